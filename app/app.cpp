@@ -1,0 +1,178 @@
+#include "app/app.h"
+
+#include "app/platform.h"
+#include "input/settings.h"
+#include "sim/autopilot.h"
+#include "world/stl_loader.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+using namespace irr;
+
+int fps_frame_counter = 0;
+f32 robot_command_gain = 0.33f;
+f32 wheel_steering_gain = 0.4f;
+
+namespace {
+
+volatile std::sig_atomic_t stop_flag = 0;
+
+// The settings live until the process ends, past the application object.
+std::unique_ptr<Csettings> process_settings;
+
+void line(const char* text)
+{
+    std::fputs(text, stdout);
+    std::fputs("\n", stdout);
+    std::fflush(stdout);
+}
+
+} // namespace
+
+void request_stop() { stop_flag = 1; }
+bool stop_requested() { return stop_flag != 0; }
+
+Capp::Capp()
+    : device(0), driver(0), smgr(0), filesystem(0), guienv(0), collision_manager(0), settings(0),
+      font_small(0), font_large(0), running(false), autopilot_enabled(false),
+      lidar_overlay_visible(false), border_node(0), arch_node(0), black_line_node(0),
+      white_line_node(0), green_line_node(0), red_line_node(0), ground_node(0), maya_camera(0),
+      robot_node(0), rear_wheel_node_1(0), rear_wheel_node_2(0), front_wheel_node_1(0),
+      front_wheel_node_2(0), lidar_left_node(0), lidar_right_node(0), lidar_top_node(0),
+      lidar_front_node(0), onboard_camera(0), lidar_left(0), lidar_right(0), lidar_top(0),
+      lidar_front(0), robot_animator(0), front_wheel_animator_1(0), front_wheel_animator_2(0),
+      onboard_camera_animator(0), manual_steering(0), manual_throttle(0), first_gate_pending(true),
+      last_gate_time(0), lap_count(0), best_lap_time(0), in_gate(false), autopilot(0),
+      hud_speed_unit(0), hud_speed(0), hud_lap1_label(0), hud_lap1_time(0), hud_lap2_label(0),
+      hud_lap2_time(0), hud_lap3_label(0), hud_lap3_time(0), hud_best_label(0), hud_best_time(0),
+      telemetry_file(0)
+{
+    std::memset(&joystick_state, 0, sizeof joystick_state);
+}
+
+Capp::~Capp()
+{
+    running = false;
+    if (device) {
+        device->closeDevice();
+        device->drop();
+        device = 0;
+        if (telemetry_file) {
+            telemetry_file->drop();
+            telemetry_file = 0;
+        }
+    }
+}
+
+bool Capp::init(video::E_DRIVER_TYPE driver_type)
+{
+    // The receiver is given at creation so that the engine's own start-up log already reaches
+    // OnEvent (and standard error) instead of mixing with our console lines.
+    SIrrlichtCreationParameters params;
+    params.DriverType = driver_type;
+    params.WindowSize = core::dimension2du(1800, 1000);
+    params.Bits = 16;
+    params.Fullscreen = false;
+    params.Stencilbuffer = false;
+    params.Vsync = false;
+    params.EventReceiver = this;
+    device = createDeviceEx(params);
+    if (!device)
+        return false;
+
+    device->setWindowCaption(L"ZURido");
+    device->setResizable(false);
+    device->setEventReceiver(this);
+
+    driver = device->getVideoDriver();
+    smgr = device->getSceneManager();
+    guienv = device->getGUIEnvironment();
+    collision_manager = smgr->getSceneCollisionManager();
+    filesystem = device->getFileSystem();
+
+    CLargeBinarySTLMeshFileLoader* loader = new CLargeBinarySTLMeshFileLoader();
+    smgr->addExternalMeshLoader(loader);
+    loader->drop();
+
+    std::fputs("load pak ...", stdout);
+    std::fflush(stdout);
+    if (!filesystem->addFileArchive("sim.pk3"))
+        return false;
+    line(" [OK]");
+
+    line("load settings ...");
+    process_settings.reset(new Csettings(device, L"xqv.xml"));
+    settings = process_settings.get();
+    if (!settings->load())
+        return false;
+    line("load settings ... [OK]");
+
+    font_small = guienv->getFont("font20.png");
+    font_large = guienv->getFont("font68.png");
+
+    if (device->activateJoysticks(joystick_infos)) {
+        std::printf("Joystick support is enabled and %u joystick(s) are present.\n", joystick_infos.size());
+        std::fflush(stdout);
+        for (u32 i = 0; i < joystick_infos.size(); ++i) {
+            const SJoystickInfo& j = joystick_infos[i];
+            std::printf("Joystick %u:\n", i);
+            std::fflush(stdout);
+            std::printf("\tName: '%s'\n", j.Name.c_str());
+            std::fflush(stdout);
+            std::printf("\tAxes: %u\n", j.Axes);
+            std::fflush(stdout);
+            std::printf("\tButtons: %u\n", j.Buttons);
+            std::fflush(stdout);
+            const char* hat = j.PovHat == SJoystickInfo::POV_HAT_PRESENT  ? "present"
+                              : j.PovHat == SJoystickInfo::POV_HAT_ABSENT ? "absent"
+                                                                          : "unknown";
+            std::printf("\tHat is: %s\n", hat);
+            std::fflush(stdout);
+        }
+    } else {
+        line("Joystick support is not enabled.");
+    }
+
+    build_track();
+    build_robot();
+    create_cameras();
+    create_hud();
+
+    telemetry_file = filesystem->createAndWriteFile("telemetry_file.csv", false);
+    if (!telemetry_file) {
+        const int err = errno;
+        std::printf("Telemetry is off: cannot create telemetry_file.csv (%s).\n", std::strerror(err));
+        std::fflush(stdout);
+    }
+
+    int code = 0;
+    if (!start_socket_library(code)) {
+        std::printf("WSAStartup failed:%d\n", code);
+        line("");
+        return false;
+    }
+    return true;
+}
+
+void Capp::set_autopilot(Cautopilot* pilot) { autopilot = pilot; }
+
+void Capp::run()
+{
+    if (!device)
+        return;
+    running = true;
+    for (;;) {
+        if (!step_frame())
+            break;
+        // A stop request (SIGINT, SIGTERM) ends the run like a closed window.
+        if (stop_requested())
+            break;
+        device->sleep(1, false);
+        if (!running)
+            break;
+    }
+}

@@ -1,0 +1,119 @@
+// The application object: owns the engine device and holds the state every part of the
+// simulator reads and writes each frame.
+#pragma once
+
+#include <irrlicht.h>
+
+class Csettings;
+class Cautopilot;
+class Clidar_animator;
+class Crobot_animator;
+class Cfront_wheel_animator;
+class Con_board_camera_animator;
+
+class Capp : public irr::IEventReceiver {
+public:
+    Capp();
+    /// Closes the device and the telemetry file.
+    ~Capp() override;
+
+    /// Keys and the configured joystick; engine log lines go to standard error. Returns false
+    /// for every other event so the engine's own handling sees it too.
+    bool OnEvent(const irr::SEvent& event) override;
+
+    /// Opens the window, mounts "sim.pk3", reads the settings, builds the world. False at the
+    /// first failure (already reported on standard output). The null driver serves tests.
+    bool init(irr::video::E_DRIVER_TYPE driver_type = irr::video::EDT_OPENGL);
+    void set_autopilot(Cautopilot* pilot);
+    /// Frames until the window closes or a stop is requested.
+    void run();
+    /// One frame; false once the device has stopped.
+    bool step_frame();
+
+    void check_lap_gate(irr::u32 now);
+    void reset_laps(irr::u32 now);
+    void write_telemetry(irr::u32 now, irr::f32 steering_command, irr::f32 throttle_command);
+    void read_joystick();
+    void build_track();
+    void build_robot();
+    void create_cameras();
+    void create_hud();
+    void update_hud();
+    void draw_command_gauges(irr::f32 steering, irr::f32 throttle);
+    void draw_acceleration_gauge(irr::f32 longitudinal, irr::f32 lateral);
+    void draw_lidar_view(irr::scene::ISceneNode* node, irr::s32 id_bit_mask, irr::s32 text_offset,
+                         const irr::core::stringw& label);
+
+    irr::IrrlichtDevice* device;
+    irr::video::IVideoDriver* driver;
+    irr::scene::ISceneManager* smgr;
+    irr::io::IFileSystem* filesystem;
+    irr::gui::IGUIEnvironment* guienv;
+    irr::scene::ISceneCollisionManager* collision_manager;
+    Csettings* settings;
+    irr::gui::IGUIFont* font_small;
+    irr::gui::IGUIFont* font_large;
+    bool running;
+    bool autopilot_enabled;
+    bool lidar_overlay_visible;
+    irr::video::SMaterial ground_material;
+    irr::scene::IMeshSceneNode* border_node;
+    irr::scene::IMeshSceneNode* arch_node;
+    irr::scene::IMeshSceneNode* black_line_node;
+    irr::scene::IMeshSceneNode* white_line_node;
+    irr::scene::IMeshSceneNode* green_line_node;
+    irr::scene::IMeshSceneNode* red_line_node;
+    irr::scene::IMeshSceneNode* ground_node;
+    irr::scene::ICameraSceneNode* maya_camera;
+    irr::scene::IMeshSceneNode* robot_node;
+    irr::scene::IMeshSceneNode* rear_wheel_node_1;
+    irr::scene::IMeshSceneNode* rear_wheel_node_2;
+    irr::scene::IMeshSceneNode* front_wheel_node_1;
+    irr::scene::IMeshSceneNode* front_wheel_node_2;
+    irr::scene::IMeshSceneNode* lidar_left_node;
+    irr::scene::IMeshSceneNode* lidar_right_node;
+    irr::scene::IMeshSceneNode* lidar_top_node;
+    irr::scene::IMeshSceneNode* lidar_front_node;
+    irr::scene::ICameraSceneNode* onboard_camera;
+    Clidar_animator* lidar_left;
+    Clidar_animator* lidar_right;
+    Clidar_animator* lidar_top;
+    Clidar_animator* lidar_front;
+    Crobot_animator* robot_animator;
+    Cfront_wheel_animator* front_wheel_animator_1;
+    Cfront_wheel_animator* front_wheel_animator_2;
+    Con_board_camera_animator* onboard_camera_animator;
+    irr::core::array<irr::SJoystickInfo> joystick_infos;
+    irr::SEvent::SJoystickEvent joystick_state;
+    irr::f32 manual_steering;
+    irr::f32 manual_throttle;
+    bool first_gate_pending;
+    irr::u32 last_gate_time;
+    irr::u32 lap_count;
+    irr::f32 best_lap_time;
+    irr::core::array<irr::f32> lap_times;
+    bool in_gate;
+    Cautopilot* autopilot;
+    irr::gui::IGUIStaticText* hud_speed_unit;
+    irr::gui::IGUIStaticText* hud_speed;
+    irr::gui::IGUIStaticText* hud_lap1_label;
+    irr::gui::IGUIStaticText* hud_lap1_time;
+    irr::gui::IGUIStaticText* hud_lap2_label;
+    irr::gui::IGUIStaticText* hud_lap2_time;
+    irr::gui::IGUIStaticText* hud_lap3_label;
+    irr::gui::IGUIStaticText* hud_lap3_time;
+    irr::gui::IGUIStaticText* hud_best_label;
+    irr::gui::IGUIStaticText* hud_best_time;
+    irr::io::IWriteFile* telemetry_file;
+};
+
+/// Frames since the last caption refresh.
+extern int fps_frame_counter;
+/// Smoothing of the blended commands into the robot and the front wheels, per frame.
+extern irr::f32 robot_command_gain;
+extern irr::f32 wheel_steering_gain;
+
+/// Asks a running `Capp::run` to finish after the current frame (safe from a signal handler).
+void request_stop();
+/// True once `request_stop` was called.
+bool stop_requested();

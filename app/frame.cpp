@@ -1,0 +1,95 @@
+// One frame of the simulator, as a list of named stages.
+#include "app/app.h"
+
+#include "sim/autopilot.h"
+#include "sim/front_wheel_animator.h"
+#include "sim/lidar_animator.h"
+#include "sim/robot_animator.h"
+
+#include <cmath>
+
+using namespace irr;
+
+namespace {
+
+// Driver's command is added to the autopilot's outside a 0.05 dead zone, then limited.
+f32 blend(f32 pilot, f32 manual)
+{
+    if (std::fabs(static_cast<double>(manual)) > 0.05) {
+        f32 sum = pilot + manual;
+        if (sum > 1)
+            sum = 1;
+        else if (sum < -1)
+            sum = -1;
+        return sum;
+    }
+    return pilot;
+}
+
+const video::SColor sky(0, 200, 200, 255);
+
+} // namespace
+
+bool Capp::step_frame()
+{
+    if (!device->run())
+        return false;
+    const u32 now = device->getTimer()->getTime();
+
+    check_lap_gate(now);
+    read_joystick();
+
+    f32 command[2] = {0, 0};
+    if (autopilot && autopilot_enabled) {
+        Sautopilot_input input;
+        input.start = 0;
+        input.time = now;
+        input.left = lidar_left->distance;
+        input.right = lidar_right->distance;
+        input.front = lidar_front->distance;
+        input.top = lidar_top->distance;
+        input.speed = robot_animator->speed;
+        input.manual_steering = manual_steering;
+        input.manual_throttle = manual_throttle;
+        autopilot->control(input, command);
+    }
+    const f32 steering_command = blend(command[0], manual_steering);
+    const f32 throttle_command = blend(command[1], manual_throttle);
+
+    const f32 a = robot_command_gain, b = wheel_steering_gain;
+    robot_animator->throttle = robot_animator->throttle * (1 - a) + a * throttle_command;
+    robot_animator->steering = (1 - a) * robot_animator->steering + a * steering_command;
+    front_wheel_animator_1->steering = front_wheel_animator_1->steering * (1 - b) + b * steering_command;
+    front_wheel_animator_2->steering = front_wheel_animator_2->steering * (1 - b) + b * steering_command;
+
+    update_hud();
+
+    driver->beginScene(true, true, sky);
+    driver->setFog(sky, video::EFT_FOG_LINEAR, 8000, 16000, 0.01f, false, false);
+    smgr->drawAll();
+
+    if (lidar_overlay_visible) {
+        draw_lidar_view(lidar_left_node, 1, 0, L"Left");
+        draw_lidar_view(lidar_right_node, 1, 30, L"Right");
+        draw_lidar_view(lidar_front_node, 1, 60, L"Front");
+        draw_lidar_view(lidar_top_node, 2, 90, L"Top");
+    }
+    draw_command_gauges(steering_command, throttle_command);
+    draw_acceleration_gauge(robot_animator->acceleration, robot_animator->yaw_rate * robot_animator->speed);
+
+    guienv->drawAll();
+    driver->endScene();
+
+    if (++fps_frame_counter == 60) {
+        core::stringw caption(L"ZURido[");
+        if (const wchar_t* name = driver->getName())
+            caption += name;
+        caption += L"] FPS: ";
+        caption += driver->getFPS();
+        device->setWindowCaption(caption.c_str());
+        fps_frame_counter = 0;
+    }
+
+    write_telemetry(now, steering_command, throttle_command);
+    return true;
+}

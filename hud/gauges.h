@@ -1,0 +1,23 @@
+// Geometry of the throttle bar, the steering bar and the acceleration diagram, as lists of
+// 2D drawing operations in window pixels, so it can be checked without a window.
+#pragma once
+
+#include <irrlicht.h>
+#include <vector>
+
+struct Sgauge_op {
+    enum Kind { outline, line, filled, polygon };
+    Kind kind;
+    irr::video::SColor colour;
+    irr::core::recti rect;           ///< outline, filled
+    irr::core::position2di from, to; ///< line; `from` is a polygon's centre
+    irr::f32 radius;                 ///< polygon
+    irr::s32 vertices;               ///< polygon
+};
+
+/// Throttle bar (t in -1..1) then steering bar (s in -1..1, positive right).
+std::vector<Sgauge_op> command_gauge_ops(irr::f32 steering, irr::f32 throttle);
+/// Axes, three rings and the dot for longitudinal and lateral acceleration in mm/s^2.
+std::vector<Sgauge_op> acceleration_gauge_ops(irr::f32 longitudinal, irr::f32 lateral);
+/// Draws the operations with the driver's 2D primitives.
+void draw_gauge_ops(irr::video::IVideoDriver* driver, const std::vector<Sgauge_op>& ops);

@@ -1,0 +1,39 @@
+// Debug overlay: each lidar beam, the triangle it hits and its exact distance in centimetres.
+#include "app/app.h"
+
+#include "sim/lidar_animator.h"
+
+#include <cmath>
+
+using namespace irr;
+
+void Capp::draw_lidar_view(scene::ISceneNode* node, s32 id_bit_mask, s32 text_offset, const core::stringw& label)
+{
+    const video::SColor red(255, 255, 0, 0);
+    const core::line3df beam = lidar_beam(node);
+    core::vector3df hit(0, 0, 0);
+    core::triangle3df triangle;
+    scene::ISceneNode* found =
+        collision_manager->getSceneNodeAndCollisionPointFromRay(beam, hit, triangle, id_bit_mask, 0, false);
+
+    video::SMaterial material;
+    material.Lighting = false;
+    material.DiffuseColor = red;
+    driver->setMaterial(material);
+    driver->setTransform(video::ETS_WORLD, core::IdentityMatrix);
+
+    core::stringw text(label);
+    text += L":";
+    if (found) {
+        driver->draw3DTriangle(triangle, red);
+        driver->draw3DLine(beam.start, hit, red);
+        const f32 dx = hit.X - beam.start.X, dy = hit.Y - beam.start.Y, dz = hit.Z - beam.start.Z;
+        text += static_cast<s32>(std::sqrt(dx * dx + dy * dy + dz * dz) / 10.0f);
+    } else {
+        text += L"0";
+    }
+    // Without the small font the skin's built-in one still shows the distances.
+    gui::IGUIFont* font = font_small ? font_small : guienv->getSkin()->getFont();
+    if (font)
+        font->draw(text, core::recti(10, 200 + text_offset, 200, 220 + text_offset), red, false, false, 0);
+}

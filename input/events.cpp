@@ -1,0 +1,110 @@
+// Function keys, the configured joystick and the engine's log.
+#include "app/app.h"
+
+#include "input/settings.h"
+#include "sim/autopilot.h"
+#include "sim/robot_animator.h"
+
+#include <cmath>
+#include <cstdio>
+
+using namespace irr;
+
+namespace {
+
+// The axis position as a command; an index outside the six axes reads as centred.
+f32 axis_command(const SEvent::SJoystickEvent& state, s32 axis, f32 divisor)
+{
+    if (axis < 0 || axis >= SEvent::SJoystickEvent::NUMBER_OF_AXES)
+        return 0;
+    f32 value = static_cast<f32>(state.Axis[axis]) / divisor;
+    if (std::fabs(value) < 0.05f)
+        value = 0;
+    return value;
+}
+
+} // namespace
+
+bool Capp::OnEvent(const SEvent& event)
+{
+    switch (event.EventType) {
+    case EET_LOG_TEXT_EVENT:
+        // Keep the engine's log off standard output, which carries the program's own lines.
+        std::fprintf(stderr, "%s\n", event.LogEvent.Text ? event.LogEvent.Text : "");
+        return true;
+
+    case EET_JOYSTICK_INPUT_EVENT:
+        if (settings && event.JoystickEvent.Joystick == settings->get_int(L"joystick:device"))
+            joystick_state = event.JoystickEvent;
+        return false;
+
+    case EET_KEY_INPUT_EVENT: {
+        if (!event.KeyInput.PressedDown || !device)
+            return false;
+        switch (event.KeyInput.Key) {
+        case KEY_F2: {
+            const u32 now = device->getTimer()->getTime();
+            reset_laps(now);
+            if (robot_animator) {
+                robot_animator->speed = 0;
+                robot_animator->acceleration = 0;
+            }
+            autopilot_enabled = false;
+            if (robot_node) {
+                robot_node->setPosition(core::vector3df(8600, 25, -5000));
+                robot_node->setRotation(core::vector3df(0, 0, 180));
+            }
+            break;
+        }
+        case KEY_F3: {
+            const u32 now = device->getTimer()->getTime();
+            if (robot_animator) {
+                robot_animator->speed = 0;
+                robot_animator->acceleration = 0;
+                robot_animator->last_time = now;
+            }
+            autopilot_enabled = true;
+            if (autopilot) {
+                Sautopilot_input input = {};
+                input.start = 1;
+                input.time = now;
+                f32 ignored[2] = {0, 0};
+                autopilot->control(input, ignored);
+            }
+            break;
+        }
+        case KEY_F4:
+            if (robot_animator) {
+                robot_animator->speed = 0;
+                robot_animator->acceleration = 0;
+            }
+            autopilot_enabled = false;
+            break;
+        case KEY_F5:
+            lidar_overlay_visible = !lidar_overlay_visible;
+            break;
+        case KEY_F10:
+            if (smgr && maya_camera)
+                smgr->setActiveCamera(maya_camera);
+            break;
+        case KEY_F11:
+            if (smgr && onboard_camera)
+                smgr->setActiveCamera(onboard_camera);
+            break;
+        default:
+            break;
+        }
+        return false;
+    }
+    default:
+        return false;
+    }
+}
+
+void Capp::read_joystick()
+{
+    if (joystick_infos.empty() || !settings)
+        return;
+    manual_steering = axis_command(joystick_state, settings->get_int(L"joystick:direction"), 32767.0f);
+    manual_throttle = axis_command(joystick_state, settings->get_int(L"joystick:throttle"), -32767.0f);
+}

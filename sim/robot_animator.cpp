@@ -1,0 +1,64 @@
+#include "sim/robot_animator.h"
+
+#include <cmath>
+
+using namespace irr;
+
+Crobot_animator::Crobot_animator()
+    : throttle(0), steering(0), last_time(0), speed(0), acceleration(0), yaw_rate(0)
+{
+}
+
+void Crobot_animator::animateNode(scene::ISceneNode* node, u32 timeMs)
+{
+    const f32 dt = static_cast<f32>(timeMs - last_time) / 1000.0f;
+    last_time = timeMs;
+
+    const f32 v = speed, u = throttle, s = steering;
+    const f32 q = v / 1000.0f;
+    const f32 c = static_cast<f32>(static_cast<double>(q) * q * q);
+
+    f32 a;
+    if (v > 0 && u < 0)
+        a = 8000.0f * u - 1500.0f - 2.0f * c;
+    else if (u > 0)
+        a = 8000.0f * u - 1500.0f - 0.2f * v - 2.0f * c;
+    else
+        a = -1500.0f - 2.0f * c;
+    acceleration = a;
+
+    f32 v1 = v + a * dt;
+    f32 k;
+    if (v1 > 0) {
+        k = v1 / (0.2f * v1 + 350.0f);
+    } else {
+        v1 = 0;
+        k = 0;
+    }
+    speed = v1;
+
+    const f32 linear = 0.45f * s;
+    const f32 cubic = static_cast<f32>(static_cast<double>(s) * s * s);
+    const f32 w = static_cast<f32>(static_cast<double>(linear) + static_cast<double>(0.55f) * cubic) * k;
+    yaw_rate = w;
+
+    if (!node)
+        return;
+    core::vector3df p = node->getPosition();
+    core::vector3df r = node->getRotation();
+    r.Y = r.Y - (core::RADTODEG * w) * dt;
+    const f32 d = dt * v1;
+    const f32 h = r.Y * core::DEGTORAD;
+    p.X = p.X - std::cos(h) * d;
+    p.Z = p.Z - d * std::sin(h);
+    node->setPosition(p);
+    node->setRotation(r);
+}
+
+scene::ISceneNodeAnimator* Crobot_animator::createClone(scene::ISceneNode*, scene::ISceneManager*)
+{
+    Crobot_animator* clone = new Crobot_animator();
+    clone->throttle = throttle;
+    clone->steering = steering;
+    return clone;
+}

@@ -1,0 +1,245 @@
+#include "world/bvh_selector.h"
+
+#include <algorithm>
+#include <cmath>
+
+using namespace irr;
+
+namespace {
+
+constexpr u32 leaf_size = 4;
+
+// Segment against box by slabs, in float with the box widened by `margin` so that rounding
+// never drops a triangle the exact test would hit.
+bool segment_touches(const core::vector3df& start, const core::vector3df& dir, const core::aabbox3df& b,
+                     f32 margin)
+{
+    f32 t0 = 0, t1 = 1;
+    const f32 s[3] = {start.X, start.Y, start.Z};
+    const f32 d[3] = {dir.X, dir.Y, dir.Z};
+    const f32 lo[3] = {b.MinEdge.X - margin, b.MinEdge.Y - margin, b.MinEdge.Z - margin};
+    const f32 hi[3] = {b.MaxEdge.X + margin, b.MaxEdge.Y + margin, b.MaxEdge.Z + margin};
+    for (int a = 0; a < 3; ++a) {
+        if (std::fabs(d[a]) < 1e-12f) {
+            if (s[a] < lo[a] || s[a] > hi[a])
+                return false;
+            continue;
+        }
+        const f32 inv = 1.0f / d[a];
+        f32 ta = (lo[a] - s[a]) * inv, tb = (hi[a] - s[a]) * inv;
+        if (ta > tb)
+            std::swap(ta, tb);
+        t0 = std::max(t0, ta);
+        t1 = std::min(t1, tb);
+        if (t0 > t1)
+            return false;
+    }
+    return true;
+}
+
+core::aabbox3df box_of(const core::triangle3df& t)
+{
+    core::aabbox3df b(t.pointA);
+    b.addInternalPoint(t.pointB);
+    b.addInternalPoint(t.pointC);
+    return b;
+}
+
+} // namespace
+
+CBVHTriangleSelector::CBVHTriangleSelector(const scene::IMesh* mesh, scene::ISceneNode* node) : scene_node_(node)
+{
+    bounds_.reset(0.f, 0.f, 0.f);
+    if (mesh) {
+        for (u32 i = 0; i < mesh->getMeshBufferCount(); ++i) {
+            const scene::IMeshBuffer* buf = mesh->getMeshBuffer(i);
+            const u16* idx = buf->getIndices();
+            for (u32 j = 0; j + 2 < buf->getIndexCount(); j += 3) {
+                triangles_.push_back(core::triangle3df(buf->getPosition(idx[j]), buf->getPosition(idx[j + 1]),
+                                                       buf->getPosition(idx[j + 2])));
+                const core::triangle3df& t = triangles_.back();
+                bounds_.addInternalPoint(t.pointA);
+                bounds_.addInternalPoint(t.pointB);
+                bounds_.addInternalPoint(t.pointC);
+            }
+        }
+    }
+    const u32 n = static_cast<u32>(triangles_.size());
+    std::vector<core::aabbox3df> boxes(n);
+    std::vector<core::vector3df> centres(n);
+    order_.resize(n);
+    for (u32 i = 0; i < n; ++i) {
+        boxes[i] = box_of(triangles_[i]);
+        centres[i] = boxes[i].getCenter();
+        order_[i] = i;
+    }
+    nodes_.reserve(n ? 2 * (n / leaf_size + 1) : 1);
+    if (n)
+        build(0, n, boxes, centres);
+}
+
+u32 CBVHTriangleSelector::build(u32 begin, u32 end, std::vector<core::aabbox3df>& boxes,
+                                std::vector<core::vector3df>& centres)
+{
+    const u32 index = static_cast<u32>(nodes_.size());
+    nodes_.push_back(Node());
+    core::aabbox3df box = boxes[order_[begin]];
+    core::aabbox3df centre_box(centres[order_[begin]]);
+    for (u32 i = begin + 1; i < end; ++i) {
+        box.addInternalBox(boxes[order_[i]]);
+        centre_box.addInternalPoint(centres[order_[i]]);
+    }
+    nodes_[index].box = box;
+    if (end - begin <= leaf_size) {
+        nodes_[index].first = begin;
+        nodes_[index].count = end - begin;
+        return index;
+    }
+    // Median split along the widest spread of the centres; depth stays below 33.
+    const core::vector3df extent = centre_box.getExtent();
+    const int axis = extent.X >= extent.Y && extent.X >= extent.Z ? 0 : (extent.Y >= extent.Z ? 1 : 2);
+    const u32 mid = begin + (end - begin) / 2;
+    std::nth_element(order_.begin() + begin, order_.begin() + mid, order_.begin() + end, [&](u32 a, u32 b) {
+        const core::vector3df& ca = centres[a];
+        const core::vector3df& cb = centres[b];
+        return axis == 0 ? ca.X < cb.X : axis == 1 ? ca.Y < cb.Y : ca.Z < cb.Z;
+    });
+    build(begin, mid, boxes, centres); // the left child sits right after its parent
+    const u32 right = build(mid, end, boxes, centres);
+    nodes_[index].first = right;
+    nodes_[index].count = 0;
+    return index;
+}
+
+template <class Box_test, class Triangle_test>
+void CBVHTriangleSelector::collect(Box_test box_test, Triangle_test triangle_test, std::vector<u32>& out) const
+{
+    out.clear();
+    if (nodes_.empty())
+        return;
+    u32 stack[64];
+    int top = 0;
+    stack[top++] = 0;
+    while (top) {
+        const u32 at = stack[--top];
+        const Node& node = nodes_[at];
+        if (!box_test(node.box))
+            continue;
+        if (node.count) {
+            for (u32 i = node.first; i < node.first + node.count; ++i)
+                if (triangle_test(triangles_[order_[i]]))
+                    out.push_back(order_[i]);
+            continue;
+        }
+        stack[top++] = node.first;
+        stack[top++] = at + 1;
+    }
+    // Mesh order, as the plain selector returns them, so ties resolve the same way.
+    std::sort(out.begin(), out.end());
+}
+
+core::matrix4 CBVHTriangleSelector::output_transform(const core::matrix4* transform) const
+{
+    core::matrix4 mat;
+    if (transform)
+        mat = *transform;
+    if (scene_node_)
+        mat *= scene_node_->getAbsoluteTransformation();
+    return mat;
+}
+
+void CBVHTriangleSelector::emit(const std::vector<u32>& indices, core::triangle3df* triangles, s32 arraySize,
+                                s32& outTriangleCount, const core::matrix4& mat) const
+{
+    s32 n = 0;
+    for (u32 i : indices) {
+        if (n >= arraySize)
+            break;
+        const core::triangle3df& t = triangles_[i];
+        mat.transformVect(triangles[n].pointA, t.pointA);
+        mat.transformVect(triangles[n].pointB, t.pointB);
+        mat.transformVect(triangles[n].pointC, t.pointC);
+        ++n;
+    }
+    outTriangleCount = n;
+}
+
+s32 CBVHTriangleSelector::getTriangleCount() const { return static_cast<s32>(triangles_.size()); }
+
+void CBVHTriangleSelector::getTriangles(core::triangle3df* triangles, s32 arraySize, s32& outTriangleCount,
+                                        const core::matrix4* transform) const
+{
+    const core::matrix4 mat = output_transform(transform);
+    s32 n = 0;
+    for (const core::triangle3df& t : triangles_) {
+        if (n >= arraySize)
+            break;
+        mat.transformVect(triangles[n].pointA, t.pointA);
+        mat.transformVect(triangles[n].pointB, t.pointB);
+        mat.transformVect(triangles[n].pointC, t.pointC);
+        ++n;
+    }
+    outTriangleCount = n;
+}
+
+// The query box in object space, exactly as the plain selector computes it.
+static core::aabbox3df object_box(const scene::ISceneNode* node, const core::aabbox3df& box)
+{
+    core::aabbox3df t(box);
+    if (node) {
+        core::matrix4 inverse(core::matrix4::EM4CONST_NOTHING);
+        node->getAbsoluteTransformation().getInverse(inverse);
+        inverse.transformBoxEx(t);
+    }
+    return t;
+}
+
+void CBVHTriangleSelector::getTriangles(core::triangle3df* triangles, s32 arraySize, s32& outTriangleCount,
+                                        const core::aabbox3d<f32>& box, const core::matrix4* transform) const
+{
+    outTriangleCount = 0;
+    const core::aabbox3df t = object_box(scene_node_, box);
+    if (!t.intersectsWithBox(bounds_))
+        return;
+    collect([&](const core::aabbox3df& b) { return b.intersectsWithBox(t); },
+            [&](const core::triangle3df& tri) { return !tri.isTotalOutsideBox(t); }, scratch_);
+    emit(scratch_, triangles, arraySize, outTriangleCount, output_transform(transform));
+}
+
+void CBVHTriangleSelector::getTriangles(core::triangle3df* triangles, s32 arraySize, s32& outTriangleCount,
+                                        const core::line3d<f32>& line, const core::matrix4* transform) const
+{
+    outTriangleCount = 0;
+    core::aabbox3df line_box(line.start);
+    line_box.addInternalPoint(line.end);
+    const core::aabbox3df t = object_box(scene_node_, line_box);
+    if (!t.intersectsWithBox(bounds_))
+        return;
+
+    core::vector3df start = line.start, end = line.end;
+    if (scene_node_) {
+        core::matrix4 inverse(core::matrix4::EM4CONST_NOTHING);
+        scene_node_->getAbsoluteTransformation().getInverse(inverse);
+        inverse.transformVect(start);
+        inverse.transformVect(end);
+    }
+    const core::vector3df dir = end - start;
+    const f32 scale = std::max(std::max(std::fabs(bounds_.MinEdge.X), std::fabs(bounds_.MaxEdge.X)),
+                               std::max(std::max(std::fabs(bounds_.MinEdge.Y), std::fabs(bounds_.MaxEdge.Y)),
+                                        std::max(std::fabs(bounds_.MinEdge.Z), std::fabs(bounds_.MaxEdge.Z))));
+    const f32 margin = 1e-3f + scale * 1e-5f;
+    collect([&](const core::aabbox3df& b) { return segment_touches(start, dir, b, margin); },
+            [&](const core::triangle3df& tri) {
+                return !tri.isTotalOutsideBox(t) && segment_touches(start, dir, box_of(tri), margin);
+            },
+            scratch_);
+    emit(scratch_, triangles, arraySize, outTriangleCount, output_transform(transform));
+}
+
+scene::ISceneNode* CBVHTriangleSelector::getSceneNodeForTriangle(u32) const { return scene_node_; }
+
+u32 CBVHTriangleSelector::getSelectorCount() const { return 1; }
+
+scene::ITriangleSelector* CBVHTriangleSelector::getSelector(u32 index) { return index == 0 ? this : 0; }
+
+const scene::ITriangleSelector* CBVHTriangleSelector::getSelector(u32 index) const { return index == 0 ? this : 0; }

@@ -1,0 +1,308 @@
+#include "world/stl_loader.h"
+
+#include <cctype>
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+using namespace irr;
+
+namespace {
+
+constexpr u32 record_size = 50;
+constexpr u32 records_per_block = 4096;
+constexpr long header_size = 84;
+
+f32 read_f32(const u8* p)
+{
+    // STL is little-endian, as is every platform the engine's 1.8 build targets here.
+    f32 f;
+    std::memcpy(&f, p, 4);
+    return f;
+}
+
+void refuse(io::IReadFile* file, const std::string& reason)
+{
+    std::printf("STL file '%s' refused: %s\n", file->getFileName().c_str(), reason.c_str());
+    std::fflush(stdout);
+}
+
+bool begins_with_solid(const u8* bytes, long size)
+{
+    long i = 0;
+    while (i < size && (bytes[i] == ' ' || bytes[i] == '\t' || bytes[i] == '\r' || bytes[i] == '\n'))
+        ++i;
+    static const char word[] = "solid";
+    for (int k = 0; k < 5; ++k, ++i)
+        if (i >= size || std::tolower(bytes[i]) != word[k])
+            return false;
+    return true;
+}
+
+} // namespace
+
+// Collects triangles into the staging area and flushes full buffers into the mesh.
+class CLargeBinarySTLMeshFileLoader::Builder {
+public:
+    explicit Builder(CLargeBinarySTLMeshFileLoader& loader) : loader_(loader), mesh_(new scene::SMesh()) {}
+    ~Builder()
+    {
+        if (mesh_)
+            mesh_->drop();
+    }
+
+    // Vertex 2, 1, 3 of the file with z negated: left-handed coordinates, same outward side.
+    void add(const f32 normal[3], const f32 v1[3], const f32 v2[3], const f32 v3[3])
+    {
+        if (used_ == stl_buffer_vertices)
+            flush();
+        const core::vector3df n(normal[0], normal[1], -normal[2]);
+        const f32* order[3] = {v2, v1, v3};
+        for (const f32* v : order) {
+            video::S3DVertex& out = loader_.staging_vertices[used_++];
+            out.Pos.set(v[0], v[1], -v[2]);
+            out.Normal = n;
+            out.Color = video::SColor(0xFFFFFFFF);
+            out.TCoords.set(0, 0);
+        }
+    }
+
+    scene::IAnimatedMesh* finish()
+    {
+        // The last flush always happens, so an empty file still gives one (empty) buffer.
+        flush();
+        mesh_->recalculateBoundingBox();
+        scene::SAnimatedMesh* animated = new scene::SAnimatedMesh(mesh_);
+        animated->recalculateBoundingBox();
+        mesh_->drop();
+        mesh_ = 0;
+        return animated;
+    }
+
+    void discard()
+    {
+        mesh_->drop();
+        mesh_ = new scene::SMesh();
+        used_ = 0;
+    }
+
+private:
+    void flush()
+    {
+        scene::SMeshBuffer* buffer = new scene::SMeshBuffer();
+        buffer->append(loader_.staging_vertices, used_, loader_.staging_indices, used_);
+        buffer->recalculateBoundingBox();
+        mesh_->addMeshBuffer(buffer);
+        buffer->drop();
+        used_ = 0;
+    }
+
+    CLargeBinarySTLMeshFileLoader& loader_;
+    scene::SMesh* mesh_;
+    u32 used_ = 0;
+};
+
+CLargeBinarySTLMeshFileLoader::CLargeBinarySTLMeshFileLoader()
+    : staging_vertices(new video::S3DVertex[stl_buffer_vertices]),
+      staging_indices(new u16[stl_buffer_vertices]),
+      read_block(new u8[records_per_block * record_size])
+{
+    for (u32 i = 0; i < stl_buffer_vertices; ++i) {
+        staging_vertices[i] = video::S3DVertex(0, 0, 0, 0, 0, 0, video::SColor(0), 0, 0);
+        staging_indices[i] = static_cast<u16>(i);
+    }
+}
+
+CLargeBinarySTLMeshFileLoader::~CLargeBinarySTLMeshFileLoader()
+{
+    delete[] staging_vertices;
+    delete[] staging_indices;
+    delete[] read_block;
+}
+
+bool CLargeBinarySTLMeshFileLoader::isALoadableFileExtension(const io::path& filename) const
+{
+    return core::hasFileExtension(filename, "stl");
+}
+
+namespace {
+
+// ASCII STL: solid / facet normal / outer loop / 3 vertices / endloop / endfacet / endsolid,
+// keywords in any case, several solids per file.
+class Ascii_reader {
+public:
+    Ascii_reader(const char* text, size_t size) : p_(text), end_(text + size) {}
+
+    template <class Add>
+    bool parse(Add add, std::string& error)
+    {
+        std::string word;
+        bool any_solid = false;
+        while (next(word)) {
+            if (!is(word, "solid"))
+                return fail(error, "expected 'solid', found '" + word + "'");
+            any_solid = true;
+            skip_line(); // the solid's name
+            for (;;) {
+                if (!next(word))
+                    return fail(error, "missing 'endsolid'");
+                if (is(word, "endsolid")) {
+                    skip_line();
+                    break;
+                }
+                f32 n[3], v[3][3];
+                if (!is(word, "facet") || !expect("normal", error) || !numbers(n, error) ||
+                    !expect("outer", error) || !expect("loop", error))
+                    return fail(error, error.empty() ? "expected 'facet normal', found '" + word + "'" : error);
+                for (auto& vertex : v)
+                    if (!expect("vertex", error) || !numbers(vertex, error))
+                        return false;
+                if (!expect("endloop", error) || !expect("endfacet", error))
+                    return false;
+                add(n, v[0], v[1], v[2]);
+            }
+        }
+        if (!any_solid)
+            return fail(error, "no 'solid' found");
+        return true;
+    }
+
+private:
+    bool fail(std::string& error, const std::string& what)
+    {
+        error = "line " + std::to_string(line_) + ": " + what;
+        return false;
+    }
+    static bool is(const std::string& word, const char* keyword)
+    {
+        if (word.size() != std::strlen(keyword))
+            return false;
+        for (size_t i = 0; i < word.size(); ++i)
+            if (std::tolower(static_cast<unsigned char>(word[i])) != keyword[i])
+                return false;
+        return true;
+    }
+    bool next(std::string& word)
+    {
+        while (p_ < end_ && std::isspace(static_cast<unsigned char>(*p_))) {
+            if (*p_ == '\n')
+                ++line_;
+            ++p_;
+        }
+        const char* start = p_;
+        while (p_ < end_ && !std::isspace(static_cast<unsigned char>(*p_)))
+            ++p_;
+        word.assign(start, p_);
+        return !word.empty();
+    }
+    void skip_line()
+    {
+        while (p_ < end_ && *p_ != '\n')
+            ++p_;
+    }
+    bool expect(const char* keyword, std::string& error)
+    {
+        std::string word;
+        if (!next(word))
+            return fail(error, std::string("expected '") + keyword + "', found the end of the file");
+        if (!is(word, keyword))
+            return fail(error, std::string("expected '") + keyword + "', found '" + word + "'");
+        return true;
+    }
+    bool numbers(f32 out[3], std::string& error)
+    {
+        std::string word;
+        for (int i = 0; i < 3; ++i) {
+            if (!next(word))
+                return fail(error, "expected a number, found the end of the file");
+            const char* first = word.c_str();
+            if (*first == '+')
+                ++first;
+            const auto r = std::from_chars(first, word.c_str() + word.size(), out[i]);
+            if (r.ec != std::errc() || r.ptr != word.c_str() + word.size())
+                return fail(error, "'" + word + "' is not a number");
+        }
+        return true;
+    }
+
+    const char* p_;
+    const char* end_;
+    long line_ = 1;
+};
+
+} // namespace
+
+scene::IAnimatedMesh* CLargeBinarySTLMeshFileLoader::createMesh(io::IReadFile* file)
+{
+    if (!staging_vertices || !staging_indices || !read_block || !file)
+        return 0;
+
+    Builder builder(*this);
+    const long size = file->getSize();
+    u8 header[header_size];
+    const long got = size > 0 ? file->read(header, size < header_size ? size : header_size) : 0;
+    if (got < 0)
+        refuse(file, "it cannot be read");
+
+    const bool ascii_start = begins_with_solid(header, got);
+    u32 count = 0;
+    if (got == header_size)
+        std::memcpy(&count, header + 80, 4);
+    const unsigned long long needed = header_size + static_cast<unsigned long long>(count) * record_size;
+    const bool binary_fits = got == header_size && needed <= static_cast<unsigned long long>(size);
+
+    // A binary file whose records fill it exactly is binary even if its header says "solid".
+    if (binary_fits && (needed == static_cast<unsigned long long>(size) || !ascii_start)) {
+        if (needed < static_cast<unsigned long long>(size)) {
+            std::printf("STL file '%s': ignored %llu bytes after its %u triangles\n",
+                        file->getFileName().c_str(), static_cast<unsigned long long>(size) - needed, count);
+            std::fflush(stdout);
+        }
+        file->seek(header_size);
+        for (u32 done = 0; done < count;) {
+            const u32 n = count - done < records_per_block ? count - done : records_per_block;
+            if (file->read(read_block, static_cast<s32>(n * record_size)) != static_cast<s32>(n * record_size)) {
+                refuse(file, "a read failed after " + std::to_string(done) + " triangles");
+                builder.discard();
+                break;
+            }
+            for (u32 k = 0; k < n; ++k) {
+                const u8* r = read_block + k * record_size;
+                const f32 normal[3] = {read_f32(r), read_f32(r + 4), read_f32(r + 8)};
+                const f32 v1[3] = {read_f32(r + 12), read_f32(r + 16), read_f32(r + 20)};
+                const f32 v2[3] = {read_f32(r + 24), read_f32(r + 28), read_f32(r + 32)};
+                const f32 v3[3] = {read_f32(r + 36), read_f32(r + 40), read_f32(r + 44)};
+                builder.add(normal, v1, v2, v3);
+            }
+            done += n;
+        }
+        return builder.finish();
+    }
+
+    if (ascii_start) {
+        std::string text(static_cast<size_t>(size), '\0');
+        file->seek(0);
+        if (file->read(&text[0], static_cast<s32>(size)) != static_cast<s32>(size)) {
+            refuse(file, "it cannot be read");
+            return builder.finish();
+        }
+        std::string error;
+        Ascii_reader reader(text.data(), text.size());
+        const bool ok = reader.parse([&](const f32* n, const f32* a, const f32* b, const f32* c) { builder.add(n, a, b, c); },
+                                     error);
+        if (!ok) {
+            refuse(file, "not valid ASCII STL (" + error + ")");
+            builder.discard();
+        }
+        return builder.finish();
+    }
+
+    if (got < header_size)
+        refuse(file, "too short for STL (" + std::to_string(size) + " bytes)");
+    else
+        refuse(file, "truncated: its " + std::to_string(count) + " triangles need " + std::to_string(needed) +
+                         " bytes, the file has " + std::to_string(size));
+    return builder.finish();
+}
