@@ -1,0 +1,56 @@
+#include "support/null_app.h"
+
+using namespace irr;
+
+namespace test_support {
+
+Null_app::Null_app(const std::string& archive)
+{
+    if (!archive.empty())
+        copy_file(archive, dir_.file("sim.pk3"));
+    cwd_.reset(new Working_dir(dir_.path()));
+    app_.reset(new Capp());
+    started_ = app_->init(video::EDT_NULL);
+    if (started_) {
+        app_->set_autopilot(&pilot_);
+        app_->device->getTimer()->stop();
+        set_time(0);
+    }
+}
+
+Null_app::~Null_app()
+{
+    if (app_ && app_->device)
+        app_->device->getTimer()->start();
+    app_.reset();
+    cwd_.reset();
+}
+
+void Null_app::set_time(u32 t)
+{
+    now_ = t;
+    app_->device->getTimer()->setTime(t);
+}
+
+bool Null_app::frame(u32 dt)
+{
+    set_time(now_ + dt);
+    return app_->step_frame();
+}
+
+void Null_app::post(const SEvent& event) { app_->device->postEventFromUser(event); }
+
+void Null_app::press(EKEY_CODE key, bool release)
+{
+    SEvent e = {};
+    e.EventType = EET_KEY_INPUT_EVENT;
+    e.KeyInput.Key = key;
+    e.KeyInput.PressedDown = true;
+    post(e);
+    if (release) {
+        e.KeyInput.PressedDown = false;
+        post(e);
+    }
+}
+
+} // namespace test_support

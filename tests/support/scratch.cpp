@@ -1,0 +1,70 @@
+#include "support/scratch.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace test_support {
+
+Scratch_dir::Scratch_dir()
+{
+    std::string pattern = (fs::temp_directory_path() / "zurido-test-XXXXXX").string();
+    if (!mkdtemp(&pattern[0]))
+        throw std::runtime_error("cannot create a scratch folder");
+    path_ = pattern;
+}
+
+Scratch_dir::~Scratch_dir()
+{
+    std::error_code ec;
+    fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
+    fs::remove_all(path_, ec);
+}
+
+Working_dir::Working_dir(const std::string& dir) : previous_(fs::current_path().string())
+{
+    fs::current_path(dir);
+}
+
+Working_dir::~Working_dir()
+{
+    std::error_code ec;
+    fs::current_path(previous_, ec);
+}
+
+std::string built_archive() { return ZURIDO_ARCHIVE; }
+
+std::string shared_dir()
+{
+    const fs::path p(ZURIDO_SHARED_DIR);
+    std::error_code ec;
+    return fs::is_directory(p, ec) ? p.string() : std::string();
+}
+
+void write_file(const std::string& path, const std::string& bytes)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    if (!out)
+        throw std::runtime_error("cannot write " + path);
+}
+
+std::string read_file(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void copy_file(const std::string& from, const std::string& to)
+{
+    fs::copy_file(from, to, fs::copy_options::overwrite_existing);
+}
+
+} // namespace test_support
