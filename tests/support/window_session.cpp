@@ -1,0 +1,296 @@
+#include "support/window_session.h"
+
+#include <irrlicht.h>
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <functional>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace test_support {
+
+namespace {
+
+bool wait_until(double seconds, const std::function<bool()>& done)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (std::chrono::steady_clock::now() < end) {
+        if (done())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return done();
+}
+
+int run_command(const std::vector<std::string>& args, const std::string& display)
+{
+    const pid_t pid = fork();
+    if (pid == 0) {
+        setenv("DISPLAY", display.c_str(), 1);
+        const int devnull = open("/dev/null", O_WRONLY);
+        dup2(devnull, 1);
+        dup2(devnull, 2);
+        std::vector<char*> argv;
+        for (const std::string& a : args)
+            argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execvp(argv[0], argv.data());
+        _exit(127);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string window_name(Display* d, Window w)
+{
+    std::string name;
+    Atom net_wm_name = XInternAtom(d, "_NET_WM_NAME", False);
+    Atom utf8 = XInternAtom(d, "UTF8_STRING", False);
+    Atom type;
+    int format;
+    unsigned long count, after;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(d, w, net_wm_name, 0, 1024, False, utf8, &type, &format, &count, &after, &data) ==
+            Success && data) {
+        name.assign(reinterpret_cast<char*>(data), count);
+        XFree(data);
+        if (!name.empty())
+            return name;
+    }
+    char* plain = nullptr;
+    if (XFetchName(d, w, &plain) && plain) {
+        name = plain;
+        XFree(plain);
+    }
+    return name;
+}
+
+Window search(Display* d, Window w, const std::string& prefix)
+{
+    if (window_name(d, w).rfind(prefix, 0) == 0)
+        return w;
+    Window root, parent, *children = nullptr;
+    unsigned n = 0;
+    if (!XQueryTree(d, w, &root, &parent, &children, &n))
+        return 0;
+    Window found = 0;
+    for (unsigned i = 0; i < n && !found; ++i)
+        found = search(d, children[i], prefix);
+    if (children)
+        XFree(children);
+    return found;
+}
+
+int ignore_x_errors(Display*, XErrorEvent*) { return 0; }
+
+} // namespace
+
+Window_session::Window_session()
+{
+    int fds[2];
+    if (pipe(fds) != 0)
+        return;
+    xvfb_ = fork();
+    if (xvfb_ == 0) {
+        close(fds[0]);
+        const int devnull = open("/dev/null", O_WRONLY);
+        dup2(devnull, 1);
+        dup2(devnull, 2);
+        const std::string fd = std::to_string(fds[1]);
+        execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1920x1080x24", "-nolisten", "tcp",
+               static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(fds[1]);
+    std::string number;
+    char c;
+    while (read(fds[0], &c, 1) == 1 && c != '\n')
+        number += c;
+    close(fds[0]);
+    if (!number.empty())
+        display_ = std::atoi(number.c_str());
+}
+
+Window_session::~Window_session()
+{
+    if (program_ > 0) {
+        kill(program_, SIGKILL);
+        waitpid(program_, nullptr, 0);
+    }
+    if (xvfb_ > 0) {
+        kill(xvfb_, SIGTERM);
+        waitpid(xvfb_, nullptr, 0);
+    }
+}
+
+void Window_session::add_archive() { copy_file(built_archive(), dir_.file("sim.pk3")); }
+
+bool Window_session::start(const std::string& program)
+{
+    if (!ok())
+        return false;
+    const std::string display = display_name();
+    const std::string out = dir_.file("stdout.txt"), err = dir_.file("stderr.txt");
+    program_ = fork();
+    if (program_ == 0) {
+        if (chdir(dir_.path().c_str()) != 0)
+            _exit(126);
+        setenv("DISPLAY", display.c_str(), 1);
+        const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int in = open("/dev/null", O_RDONLY);
+        dup2(in, 0);
+        dup2(o, 1);
+        dup2(e, 2);
+        execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    return program_ > 0;
+}
+
+unsigned long Window_session::find_window(const std::string& prefix) const
+{
+    Display* d = XOpenDisplay(display_name().c_str());
+    if (!d)
+        return 0;
+    XSetErrorHandler(ignore_x_errors);
+    const Window w = search(d, DefaultRootWindow(d), prefix);
+    XCloseDisplay(d);
+    return w;
+}
+
+bool Window_session::wait_for_window(const std::string& prefix, double seconds)
+{
+    return wait_until(seconds, [&] {
+        window_ = find_window(prefix);
+        return window_ != 0;
+    });
+}
+
+std::string Window_session::title() const
+{
+    Display* d = XOpenDisplay(display_name().c_str());
+    if (!d)
+        return "";
+    XSetErrorHandler(ignore_x_errors);
+    const std::string name = window_ ? window_name(d, window_) : "";
+    XCloseDisplay(d);
+    return name;
+}
+
+Window_geometry Window_session::geometry() const
+{
+    Window_geometry g;
+    Display* d = XOpenDisplay(display_name().c_str());
+    if (!d)
+        return g;
+    XSetErrorHandler(ignore_x_errors);
+    XWindowAttributes a;
+    if (window_ && XGetWindowAttributes(d, window_, &a)) {
+        g.width = a.width;
+        g.height = a.height;
+    }
+    XCloseDisplay(d);
+    return g;
+}
+
+bool Window_session::key(const std::string& name)
+{
+    return run_command({"xdotool", "key", "--window", std::to_string(window_), name}, display_name()) == 0;
+}
+
+bool Window_session::screenshot(const std::string& png_path)
+{
+    return run_command({"import", "-window", "root", png_path}, display_name()) == 0;
+}
+
+bool Window_session::close_window()
+{
+    Display* d = XOpenDisplay(display_name().c_str());
+    if (!d || !window_)
+        return false;
+    XEvent e = {};
+    e.xclient.type = ClientMessage;
+    e.xclient.window = window_;
+    e.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
+    e.xclient.format = 32;
+    e.xclient.data.l[0] = static_cast<long>(XInternAtom(d, "WM_DELETE_WINDOW", False));
+    e.xclient.data.l[1] = CurrentTime;
+    const bool sent = XSendEvent(d, window_, False, NoEventMask, &e) != 0;
+    XFlush(d);
+    XCloseDisplay(d);
+    return sent;
+}
+
+void Window_session::signal(int sig)
+{
+    if (program_ > 0)
+        kill(program_, sig);
+}
+
+int Window_session::wait_exit(double seconds)
+{
+    if (program_ <= 0)
+        return exit_code_;
+    wait_until(seconds, [&] {
+        int status = 0;
+        const pid_t r = waitpid(program_, &status, WNOHANG);
+        if (r == program_) {
+            exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            program_ = -1;
+            return true;
+        }
+        return false;
+    });
+    return program_ > 0 ? -1 : exit_code_;
+}
+
+std::string Window_session::stdout_text() const { return read_file(dir_.file("stdout.txt")); }
+std::string Window_session::stderr_text() const { return read_file(dir_.file("stderr.txt")); }
+
+Png_image::Png_image(const std::string& path)
+{
+    irr::SIrrlichtCreationParameters p;
+    p.DriverType = irr::video::EDT_NULL;
+    p.LoggingLevel = irr::ELL_NONE;
+    irr::IrrlichtDevice* d = irr::createDeviceEx(p);
+    device = d;
+    if (d)
+        image = d->getVideoDriver()->createImageFromFile(path.c_str());
+}
+
+Png_image::~Png_image()
+{
+    if (image)
+        static_cast<irr::video::IImage*>(image)->drop();
+    if (device)
+        static_cast<irr::IrrlichtDevice*>(device)->drop();
+}
+
+unsigned Png_image::pixel(int x, int y) const
+{
+    return image ? static_cast<irr::video::IImage*>(image)->getPixel(x, y).color : 0;
+}
+
+int Png_image::width() const
+{
+    return image ? static_cast<int>(static_cast<irr::video::IImage*>(image)->getDimension().Width) : 0;
+}
+
+int Png_image::height() const
+{
+    return image ? static_cast<int>(static_cast<irr::video::IImage*>(image)->getDimension().Height) : 0;
+}
+
+} // namespace test_support

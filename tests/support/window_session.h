@@ -1,0 +1,75 @@
+// Runs the real program in a window on a private X server (Xvfb): start it in a scratch
+// folder, wait for its window, press keys, take screenshots, close it as a user does, and
+// collect its output and exit code.
+#pragma once
+
+#include "support/scratch.h"
+
+#include <string>
+#include <sys/types.h>
+
+namespace test_support {
+
+struct Window_geometry {
+    int width = 0, height = 0;
+};
+
+class Window_session {
+public:
+    /// Starts a private X server; `ok()` tells whether it came up.
+    Window_session();
+    ~Window_session();
+
+    bool ok() const { return display_ >= 0; }
+    /// The scratch folder the program runs in.
+    const Scratch_dir& dir() const { return dir_; }
+    /// Puts the built archive into the scratch folder.
+    void add_archive();
+
+    /// Starts the program; true once it runs.
+    bool start(const std::string& program = ZURIDO_BINARY);
+    /// Waits up to `seconds` for a top-level window whose title starts with `prefix`.
+    bool wait_for_window(const std::string& prefix = "ZURido", double seconds = 20);
+    /// Title of the program's window, empty when there is none.
+    std::string title() const;
+    Window_geometry geometry() const;
+    /// Presses and releases a key through xdotool (names as xdotool takes them: F3, ...).
+    bool key(const std::string& name);
+    /// Screenshot of the whole screen to a PNG file.
+    bool screenshot(const std::string& png_path);
+    /// Asks the window to close (WM_DELETE_WINDOW), as a window manager does.
+    bool close_window();
+    /// Sends a signal to the program.
+    void signal(int sig);
+    /// Waits for the program to end; its exit code, or -1 after `seconds`, or 128+signal.
+    int wait_exit(double seconds = 20);
+
+    std::string stdout_text() const;
+    std::string stderr_text() const;
+    std::string display_name() const { return ":" + std::to_string(display_); }
+
+private:
+    unsigned long find_window(const std::string& prefix) const;
+
+    Scratch_dir dir_;
+    int display_ = -1;
+    pid_t xvfb_ = -1;
+    pid_t program_ = -1;
+    unsigned long window_ = 0;
+    int exit_code_ = -1;
+};
+
+/// Pixel of a PNG file, as 0xAARRGGBB; 0 when the file cannot be read.
+struct Png_image {
+    explicit Png_image(const std::string& path);
+    ~Png_image();
+    bool ok() const { return image != nullptr; }
+    unsigned pixel(int x, int y) const;
+    int width() const;
+    int height() const;
+
+    void* image = nullptr;
+    void* device = nullptr;
+};
+
+} // namespace test_support

@@ -1,0 +1,97 @@
+// Start-up and shutdown of the real program in a window on a private X server.
+#include "support/window_session.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <regex>
+
+using test_support::Window_session;
+
+namespace {
+
+const char* const normal_start =
+    "load pak ... [OK]\n"
+    "load settings ...\n"
+    "joystick:device 0\n"
+    "joystick:direction 0\n"
+    "joystick:throttle 1\n"
+    "load settings ... [OK]\n"
+    "Joystick support is enabled and 0 joystick(s) are present.\n";
+
+#define REQUIRE_X(session)                                    \
+    if (!(session).ok())                                      \
+        GTEST_SKIP() << "Xvfb could not be started";
+
+TEST(Startup, WithoutArchiveFailsOnTheLoadPakLine)
+{
+    Window_session s;
+    REQUIRE_X(s);
+    ASSERT_TRUE(s.start());
+    EXPECT_EQ(s.wait_exit(30), 1);
+    EXPECT_EQ(s.stdout_text(), "load pak ...Init failed!\n\n");
+    // The engine's own complaint still reaches the user, on standard error.
+    EXPECT_NE(s.stderr_text().find("Could not create archive for: sim.pk3"), std::string::npos);
+}
+
+TEST(Startup, ArchiveWithoutSettingsFailsAfterTheSettingsLine)
+{
+    Window_session s;
+    REQUIRE_X(s);
+    // An empty zip (only its end record): it mounts, but holds no settings file.
+    const std::string empty_zip("PK\x05\x06" + std::string(18, '\0'), 22);
+    test_support::write_file(s.dir().file("sim.pk3"), empty_zip);
+    ASSERT_TRUE(s.start());
+    EXPECT_EQ(s.wait_exit(30), 1);
+    const std::string out = s.stdout_text();
+    const std::string tail = "load settings ...\nInit failed!\n\n";
+    ASSERT_GE(out.size(), tail.size());
+    EXPECT_EQ(out.substr(out.size() - tail.size()), tail);
+    EXPECT_EQ(out.rfind("load pak ... [OK]\n", 0), 0u);
+}
+
+TEST(Startup, NormalRunShowsTheWindowAndClosesCleanly)
+{
+    Window_session s;
+    REQUIRE_X(s);
+    s.add_archive();
+    ASSERT_TRUE(s.start());
+    ASSERT_TRUE(s.wait_for_window("ZURido"));
+    const test_support::Window_geometry g = s.geometry();
+    EXPECT_EQ(g.width, 1800);
+    EXPECT_EQ(g.height, 1000);
+
+    // After 60 frames the caption carries the driver name and the frame rate.
+    std::string title;
+    const std::regex caption(R"(ZURido\[OpenGL[^\]]*\] FPS: -?\d+)");
+    for (int i = 0; i < 200 && !std::regex_match(title, caption); ++i) {
+        usleep(100000);
+        title = s.title();
+    }
+    EXPECT_TRUE(std::regex_match(title, caption)) << title;
+
+    ASSERT_TRUE(s.close_window());
+    EXPECT_EQ(s.wait_exit(30), 0);
+    EXPECT_EQ(s.stdout_text(), normal_start);
+    EXPECT_EQ(s.stdout_text().find("Irrlicht"), std::string::npos);
+}
+
+TEST(Startup, SecondRunReplacesTelemetryAndSigtermEndsCleanly)
+{
+    Window_session s;
+    REQUIRE_X(s);
+    s.add_archive();
+    // Stale content from an earlier run must not survive.
+    test_support::write_file(s.dir().file("telemetry_file.csv"), std::string(100000, 'x'));
+    ASSERT_TRUE(s.start());
+    ASSERT_TRUE(s.wait_for_window("ZURido"));
+    usleep(500000);
+    s.signal(SIGTERM);
+    EXPECT_EQ(s.wait_exit(30), 0);
+    const std::string csv = test_support::read_file(s.dir().file("telemetry_file.csv"));
+    EXPECT_EQ(csv.find('x'), std::string::npos);
+    ASSERT_FALSE(csv.empty());
+    EXPECT_EQ(csv.substr(csv.size() - 2), "\r\n"); // complete up to the last frame
+}
+
+} // namespace
