@@ -253,8 +253,7 @@ scene::IAnimatedMesh* CLargeBinarySTLMeshFileLoader::createMesh(io::IReadFile* f
     const unsigned long long needed = header_size + static_cast<unsigned long long>(count) * record_size;
     const bool binary_fits = got == header_size && needed <= static_cast<unsigned long long>(size);
 
-    // A binary file whose records fill it exactly is binary even if its header says "solid".
-    if (binary_fits && (needed == static_cast<unsigned long long>(size) || !ascii_start)) {
+    const auto load_binary = [&]() {
         if (needed < static_cast<unsigned long long>(size)) {
             std::printf("STL file '%s': ignored %llu bytes after its %u triangles\n",
                         file->getFileName().c_str(), static_cast<unsigned long long>(size) - needed, count);
@@ -279,7 +278,11 @@ scene::IAnimatedMesh* CLargeBinarySTLMeshFileLoader::createMesh(io::IReadFile* f
             done += n;
         }
         return builder.finish();
-    }
+    };
+
+    // Records that fill the file exactly make it binary, even when the header says "solid".
+    if (binary_fits && (needed == static_cast<unsigned long long>(size) || !ascii_start))
+        return load_binary();
 
     if (ascii_start) {
         std::string text(static_cast<size_t>(size), '\0');
@@ -290,12 +293,15 @@ scene::IAnimatedMesh* CLargeBinarySTLMeshFileLoader::createMesh(io::IReadFile* f
         }
         std::string error;
         Ascii_reader reader(text.data(), text.size());
-        const bool ok = reader.parse([&](const f32* n, const f32* a, const f32* b, const f32* c) { builder.add(n, a, b, c); },
-                                     error);
-        if (!ok) {
-            refuse(file, "not valid ASCII STL (" + error + ")");
-            builder.discard();
-        }
+        const bool ok = reader.parse(
+            [&](const f32* n, const f32* a, const f32* b, const f32* c) { builder.add(n, a, b, c); }, error);
+        if (ok)
+            return builder.finish();
+        builder.discard();
+        // Binary with a "solid" header and stray bytes after its records.
+        if (binary_fits)
+            return load_binary();
+        refuse(file, "not valid ASCII STL (" + error + ")");
         return builder.finish();
     }
 
