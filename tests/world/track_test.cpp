@@ -1,0 +1,185 @@
+// The track as the application builds it from the shipped archive.
+#include "sim/lidar_animator.h"
+#include "sim/robot_animator.h"
+#include "support/archive.h"
+#include "support/null_app.h"
+#include "support/track_check.h"
+
+#include <gtest/gtest.h>
+
+using namespace irr;
+using test_support::Null_app;
+
+namespace {
+
+void collect_nodes(scene::ISceneNode* n, std::vector<scene::ISceneNode*>& out)
+{
+    const scene::ISceneNodeList& children = n->getChildren();
+    for (scene::ISceneNodeList::ConstIterator it = children.begin(); it != children.end(); ++it) {
+        out.push_back(*it);
+        collect_nodes(*it, out);
+    }
+}
+
+scene::ISceneNode* hit(Capp& app, core::vector3df from, core::vector3df to, s32 mask, core::vector3df* at = nullptr)
+{
+    core::vector3df point;
+    core::triangle3df tri;
+    scene::ISceneNode* n =
+        app.collision_manager->getSceneNodeAndCollisionPointFromRay(core::line3df(from, to), point, tri, mask, 0, false);
+    if (at)
+        *at = point;
+    return n;
+}
+
+TEST(Track, OnlyBorderAndArchCarrySelectors)
+{
+    Null_app sim;
+    ASSERT_TRUE(sim.started());
+    Capp& app = sim.app();
+    std::vector<scene::ISceneNode*> nodes;
+    collect_nodes(app.smgr->getRootSceneNode(), nodes);
+    std::vector<scene::ISceneNode*> with_selector;
+    for (scene::ISceneNode* n : nodes)
+        if (n->getTriangleSelector())
+            with_selector.push_back(n);
+    ASSERT_EQ(with_selector.size(), 2u);
+    EXPECT_EQ(with_selector[0], app.border_node);
+    EXPECT_EQ(with_selector[1], app.arch_node);
+    EXPECT_EQ(app.border_node->getID(), 1);
+    EXPECT_EQ(app.arch_node->getID(), 2);
+    for (scene::ISceneNode* n : {app.black_line_node, app.white_line_node, app.green_line_node, app.red_line_node})
+        EXPECT_EQ(n->getID(), 0);
+    EXPECT_EQ(app.ground_node->getID(), -1);
+}
+
+TEST(Track, MasksSelectBorderOrArch)
+{
+    Null_app sim;
+    ASSERT_TRUE(sim.started());
+    Capp& app = sim.app();
+    // Across the start straight at lidar height: the wall, from inside and from outside.
+    core::vector3df at;
+    EXPECT_EQ(hit(app, {5000, 35, -5000}, {5000, 35, -3000}, 1, &at), app.border_node);
+    EXPECT_NEAR(at.Z, -4300, 1);
+    EXPECT_EQ(hit(app, {5000, 35, -7000}, {5000, 35, -5000}, 1, &at), app.border_node);
+    EXPECT_NEAR(at.Z, -5760, 1);
+    EXPECT_EQ(hit(app, {5000, 35, -5000}, {5000, 35, -3000}, 2), nullptr);
+    // Straight up under the arch's cross-beam.
+    EXPECT_EQ(hit(app, {2600, 100, -5000}, {2600, 3000, -5000}, 2), app.arch_node);
+    EXPECT_EQ(hit(app, {2600, 100, -5000}, {2600, 3000, -5000}, 1), nullptr);
+    // Down onto the start line and the floor: lines and ground are never hit.
+    EXPECT_EQ(hit(app, {8500, 500, -5000}, {8500, -100, -5000}, 0), nullptr);
+    EXPECT_EQ(hit(app, {8500, 500, -5000}, {8500, -100, -5000}, -1), nullptr);
+}
+
+TEST(Track, StartAndFinishLinesShareOneMesh)
+{
+    Null_app sim;
+    ASSERT_TRUE(sim.started());
+    Capp& app = sim.app();
+    ASSERT_NE(app.green_line_node, nullptr);
+    ASSERT_NE(app.red_line_node, nullptr);
+    EXPECT_EQ(app.green_line_node->getMesh(), app.red_line_node->getMesh());
+    video::ITexture* green = app.green_line_node->getMaterial(0).getTexture(0);
+    video::ITexture* red = app.red_line_node->getMaterial(0).getTexture(0);
+    ASSERT_TRUE(green && red);
+    EXPECT_NE(green, red);
+    EXPECT_EQ(core::stringc(green->getName().getPath()), "green.bmp");
+    EXPECT_EQ(core::stringc(red->getName().getPath()), "red.bmp");
+}
+
+TEST(Track, EveryTrackMaterialIsUnlitAndFogged)
+{
+    Null_app sim;
+    ASSERT_TRUE(sim.started());
+    Capp& app = sim.app();
+    for (scene::IMeshSceneNode* n : {app.border_node, app.black_line_node, app.white_line_node, app.arch_node,
+                                     app.green_line_node, app.red_line_node, app.ground_node}) {
+        ASSERT_NE(n, nullptr);
+        ASSERT_GT(n->getMaterialCount(), 0u);
+        for (u32 i = 0; i < n->getMaterialCount(); ++i) {
+            EXPECT_FALSE(n->getMaterial(i).Lighting);
+            EXPECT_TRUE(n->getMaterial(i).FogEnable);
+            EXPECT_FALSE(n->getMaterial(i).Wireframe);
+        }
+    }
+    EXPECT_NE(app.ground_node->getMaterial(0).getTexture(0), nullptr);
+}
+
+TEST(Track, MissingArchLeavesTheRestBuilt)
+{
+    test_support::Scratch_dir dir;
+    std::map<std::string, std::string> entries = test_support::read_archive(test_support::built_archive());
+    ASSERT_EQ(entries.erase("arche.STL"), 1u);
+    test_support::write_archive(dir.file("no-arch.pk3"), entries);
+    Null_app sim(dir.file("no-arch.pk3"));
+    ASSERT_TRUE(sim.started());
+    Capp& app = sim.app();
+    EXPECT_EQ(app.arch_node, nullptr);
+    for (scene::IMeshSceneNode* n : {app.border_node, app.black_line_node, app.white_line_node, app.green_line_node,
+                                     app.red_line_node, app.ground_node})
+        EXPECT_NE(n, nullptr);
+    // Without a gate no lap is ever started, however the robot drives.
+    sim.set_time(5000);
+    app.robot_node->setPosition(core::vector3df(2600, 25, -5000));
+    for (int i = 0; i < 100; ++i)
+        sim.frame(33);
+    EXPECT_TRUE(app.first_gate_pending);
+}
+
+TEST(Track, StartPoseIsMidCorridorOnAStraight)
+{
+    const test_support::Corridor corridor;
+    EXPECT_LT(corridor.distance_to_centre(8600, -5000), 0.5);
+    EXPECT_LT(corridor.distance_to_centre(8000, -5000), 0.5);
+    EXPECT_LT(corridor.distance_to_centre(3000, -5000), 0.5);
+    EXPECT_GE(corridor.layout().corridor_width, 1200);
+    EXPECT_LE(corridor.layout().corridor_width, 1800);
+
+    Null_app sim;
+    ASSERT_TRUE(sim.started());
+    Capp& app = sim.app();
+    // The side beams see the walls at the same distance.
+    core::vector3df l, r;
+    ASSERT_NE(hit(app, lidar_beam(app.lidar_left_node).start, lidar_beam(app.lidar_left_node).end, 1, &l), nullptr);
+    ASSERT_NE(hit(app, lidar_beam(app.lidar_right_node).start, lidar_beam(app.lidar_right_node).end, 1, &r), nullptr);
+    EXPECT_NEAR(l.getDistanceFrom(app.lidar_left_node->getAbsolutePosition()),
+                r.getDistanceFrom(app.lidar_right_node->getAbsolutePosition()), 1.0);
+}
+
+TEST(Track, ArchIsAGateTheRobotCannotJumpAndTheTopLidarSees)
+{
+    Null_app sim;
+    ASSERT_TRUE(sim.started());
+    Capp& app = sim.app();
+    const core::aabbox3df gate = app.arch_node->getTransformedBoundingBox();
+    EXPECT_GE(gate.MaxEdge.X - gate.MinEdge.X, 500);
+    EXPECT_TRUE(gate.isPointInside(core::vector3df(2600, 25, -5000)));
+    EXPECT_TRUE(gate.isPointInside(core::vector3df(2600, 25, -5650)));
+    EXPECT_TRUE(gate.isPointInside(core::vector3df(2600, 25, -4350)));
+
+    // Top speed at 33 ms frames: every pass is seen.
+    app.manual_throttle = 1; // no joystick: nothing overwrites it
+    app.robot_animator->throttle = 1;
+    app.robot_animator->speed = 12600;
+    sim.set_time(2000);
+    app.robot_animator->last_time = 2000;
+    bool top_saw_arch = false;
+    for (int pass = 0; pass < 3; ++pass) {
+        app.robot_node->setPosition(core::vector3df(4000.0f + 37.0f * pass, 25, -5000));
+        app.robot_node->setRotation(core::vector3df(0, 0, 180));
+        app.first_gate_pending = true;
+        app.in_gate = false;
+        app.last_gate_time = 0;
+        for (int i = 0; i < 12 && app.first_gate_pending; ++i) {
+            sim.frame(33);
+            top_saw_arch = top_saw_arch || app.lidar_top->distance != 0;
+        }
+        EXPECT_FALSE(app.first_gate_pending) << "pass " << pass;
+        EXPECT_GT(app.robot_animator->speed, 12000);
+    }
+    EXPECT_TRUE(top_saw_arch);
+}
+
+} // namespace
