@@ -3,6 +3,7 @@
 #pragma once
 
 #include <irrlicht.h>
+#include <string>
 
 class Csettings;
 class Cautopilot;
@@ -106,6 +107,9 @@ public:
     irr::gui::IGUIStaticText* hud_best_time;
     irr::io::IWriteFile* telemetry_file;
 };
+
+/// The console line of a completed lap: "#3 12.5 (11.5)" and a newline.
+std::string lap_line(irr::u32 lap_count, irr::f32 lap, irr::f32 best);
 
 /// Frames since the last caption refresh.
 extern int fps_frame_counter;

@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <string>
 
 using namespace irr;
 
@@ -36,9 +37,15 @@ void Capp::check_lap_gate(u32 now)
     if (best_lap_time == 0 || lap < best_lap_time)
         best_lap_time = lap;
     lap_times.push_back(lap);
-    std::printf("#%u %g (%g)\n", lap_count, static_cast<double>(lap_times.getLast()),
-                static_cast<double>(best_lap_time));
+    std::fputs(lap_line(lap_count, lap_times.getLast(), best_lap_time).c_str(), stdout);
     std::fflush(stdout);
+}
+
+std::string lap_line(u32 lap_count, f32 lap, f32 best)
+{
+    char text[96];
+    std::snprintf(text, sizeof text, "#%u %g (%g)\n", lap_count, static_cast<double>(lap), static_cast<double>(best));
+    return text;
 }
 
 void Capp::reset_laps(u32 now)

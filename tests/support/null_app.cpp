@@ -1,16 +1,22 @@
 #include "support/null_app.h"
 
+#include <gtest/gtest.h>
+
 using namespace irr;
 
 namespace test_support {
 
-Null_app::Null_app(const std::string& archive)
+Null_app::Null_app(const std::string& archive, const std::function<void(const Scratch_dir&)>& prepare)
 {
     if (!archive.empty())
         copy_file(archive, dir_.file("sim.pk3"));
+    if (prepare)
+        prepare(dir_);
     cwd_.reset(new Working_dir(dir_.path()));
     app_.reset(new Capp());
+    ::testing::internal::CaptureStdout();
     started_ = app_->init(video::EDT_NULL);
+    init_output_ = ::testing::internal::GetCapturedStdout();
     if (started_) {
         app_->set_autopilot(&pilot_);
         app_->device->getTimer()->stop();
@@ -20,10 +26,16 @@ Null_app::Null_app(const std::string& archive)
 
 Null_app::~Null_app()
 {
-    if (app_ && app_->device)
+    shutdown();
+    cwd_.reset();
+}
+
+void Null_app::shutdown()
+{
+    // The engine timer is process-wide: leave it running for whoever comes next.
+    if (app_ && app_->device && started_)
         app_->device->getTimer()->start();
     app_.reset();
-    cwd_.reset();
 }
 
 void Null_app::set_time(u32 t)

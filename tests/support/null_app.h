@@ -6,6 +6,7 @@
 #include "sim/autopilot.h"
 #include "support/scratch.h"
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -13,8 +14,10 @@ namespace test_support {
 
 class Null_app {
 public:
-    /// `archive` defaults to the built one; a test may pass its own.
-    explicit Null_app(const std::string& archive = built_archive());
+    /// `archive` defaults to the built one; a test may pass its own. `prepare` runs in the
+    /// scratch folder before start-up.
+    explicit Null_app(const std::string& archive = built_archive(),
+                      const std::function<void(const Scratch_dir&)>& prepare = nullptr);
     ~Null_app();
 
     bool started() const { return started_; }
@@ -28,6 +31,10 @@ public:
     void press(irr::EKEY_CODE key, bool release = true);
     void post(const irr::SEvent& event);
     const Scratch_dir& dir() const { return dir_; }
+    /// What start-up printed on standard output.
+    const std::string& init_output() const { return init_output_; }
+    /// Destroys the application (closing the telemetry file); the folder stays.
+    void shutdown();
 
 private:
     Scratch_dir dir_;
@@ -35,6 +42,7 @@ private:
     std::unique_ptr<Capp> app_;
     Cbasic_autopilot pilot_;
     bool started_ = false;
+    std::string init_output_;
     irr::u32 now_ = 0;
 };
 

@@ -1,0 +1,238 @@
+// Function keys and the joystick, delivered through the engine's own event posting.
+#include "sim/autopilot.h"
+#include "sim/robot_animator.h"
+#include "support/archive.h"
+#include "support/null_app.h"
+
+#include <gtest/gtest.h>
+
+using namespace irr;
+using test_support::Null_app;
+
+namespace {
+
+class Recording_pilot : public Cautopilot {
+public:
+    void control(const Sautopilot_input& in, f32 command[2]) override
+    {
+        calls.push_back(in);
+        command[0] = steering;
+        command[1] = throttle;
+    }
+    std::vector<Sautopilot_input> calls;
+    f32 steering = 0, throttle = 0;
+};
+
+SEvent key_event(EKEY_CODE key, bool down)
+{
+    SEvent e = {};
+    e.EventType = EET_KEY_INPUT_EVENT;
+    e.KeyInput.Key = key;
+    e.KeyInput.PressedDown = down;
+    return e;
+}
+
+SEvent joystick_event(u8 joystick, s16 axis0, s16 axis1)
+{
+    SEvent e = {};
+    e.EventType = EET_JOYSTICK_INPUT_EVENT;
+    e.JoystickEvent.Joystick = joystick;
+    e.JoystickEvent.Axis[0] = axis0;
+    e.JoystickEvent.Axis[1] = axis1;
+    return e;
+}
+
+TEST(Keys, F3EngagesTheAutopilotWithAStartCall)
+{
+    Null_app sim;
+    ASSERT_TRUE(sim.started());
+    Capp& app = sim.app();
+    Recording_pilot pilot;
+    app.set_autopilot(&pilot);
+    app.robot_animator->speed = 3000;
+    app.robot_animator->acceleration = 100;
+    sim.set_time(4321);
+    sim.press(KEY_F3);
+    EXPECT_TRUE(app.autopilot_enabled);
+    EXPECT_EQ(app.robot_animator->speed, 0);
+    EXPECT_EQ(app.robot_animator->acceleration, 0);
+    EXPECT_EQ(app.robot_animator->last_time, 4321u);
+    ASSERT_EQ(pilot.calls.size(), 1u);
+    EXPECT_EQ(pilot.calls[0].start, 1u);
+    EXPECT_EQ(pilot.calls[0].time, 4321u);
+    EXPECT_EQ(pilot.calls[0].left, 0);
+    EXPECT_EQ(pilot.calls[0].speed, 0);
+    // Each press calls the start again.
+    sim.press(KEY_F3);
+    EXPECT_EQ(pilot.calls.size(), 2u);
+    // The frame asks the autopilot with the previous frame's readings.
+    sim.frame(10);
+    ASSERT_EQ(pilot.calls.size(), 3u);
+    EXPECT_EQ(pilot.calls[2].start, 0u);
+    EXPECT_EQ(pilot.calls[2].time, 4331u);
+}
+
+TEST(Keys, F4StopsAndDisengagesWhereTheRobotStands)
+{
+    Null_app sim;
+    ASSERT_TRUE(sim.started());
+    Capp& app = sim.app();
+    sim.press(KEY_F3);
+    app.robot_node->setPosition(core::vector3df(5000, 25, -5000));
+    app.robot_animator->speed = 5000;
+    app.robot_animator->last_time = 77;
+    sim.press(KEY_F4);
+    EXPECT_FALSE(app.autopilot_enabled);
+    EXPECT_EQ(app.robot_animator->speed, 0);
+    EXPECT_EQ(app.robot_animator->last_time, 77u);
+    EXPECT_EQ(app.robot_node->getPosition(), core::vector3df(5000, 25, -5000));
+}
+
+TEST(Keys, F2PutsTheRobotBackAndRestartsLaps)
+{
+    Null_app sim;
+    ASSERT_TRUE(sim.started());
+    Capp& app = sim.app();
+    sim.press(KEY_F3);
+    app.robot_node->setPosition(core::vector3df(3000, 25, -4000));
+    app.robot_node->setRotation(core::vector3df(0, 33, 180));
+    app.robot_animator->speed = 6000;
+    app.robot_animator->throttle = 0.7f;
+    app.robot_animator->last_time = 55;
+    app.lap_times.push_back(5.5f);
+    app.lap_count = 1;
+    app.best_lap_time = 5.5f;
+    app.first_gate_pending = false;
+    sim.set_time(9000);
+    sim.press(KEY_F2);
+    EXPECT_FALSE(app.autopilot_enabled);
+    EXPECT_EQ(app.robot_node->getPosition(), core::vector3df(8600, 25, -5000));
+    EXPECT_EQ(app.robot_node->getRotation(), core::vector3df(0, 0, 180));
+    EXPECT_EQ(app.robot_animator->speed, 0);
+    EXPECT_EQ(app.robot_animator->throttle, 0.7f); // left as it was
+    EXPECT_EQ(app.robot_animator->last_time, 55u);
+    EXPECT_TRUE(app.first_gate_pending);
+    EXPECT_EQ(app.last_gate_time, 9000u);
+    EXPECT_EQ(app.lap_count, 0u);
+    EXPECT_EQ(app.lap_times.size(), 0u);
+}
+
+TEST(Keys, F5TogglesOnPressesOnlyAndRepeatsAct)
+{
+    Null_app sim;
+    ASSERT_TRUE(sim.started());
+    Capp& app = sim.app();
+    EXPECT_FALSE(app.lidar_overlay_visible);
+    sim.post(key_event(KEY_F5, false));
+    EXPECT_FALSE(app.lidar_overlay_visible);
+    sim.press(KEY_F5);
+    EXPECT_TRUE(app.lidar_overlay_visible);
+    sim.press(KEY_F5);
+    EXPECT_FALSE(app.lidar_overlay_visible);
+    // A held key repeats its press events; each acts.
+    sim.post(key_event(KEY_F5, true));
+    sim.post(key_event(KEY_F5, true));
+    sim.post(key_event(KEY_F5, true));
+    EXPECT_TRUE(app.lidar_overlay_visible);
+}
+
+TEST(Keys, F10AndF11ChooseTheCamera)
+{
+    Null_app sim;
+    ASSERT_TRUE(sim.started());
+    Capp& app = sim.app();
+    const std::pair<EKEY_CODE, scene::ICameraSceneNode*> presses[] = {
+        {KEY_F11, app.onboard_camera}, {KEY_F11, app.onboard_camera}, {KEY_F10, app.maya_camera},
+        {KEY_F10, app.maya_camera},    {KEY_F11, app.onboard_camera}, {KEY_F10, app.maya_camera}};
+    for (const auto& p : presses) {
+        sim.press(p.first);
+        EXPECT_EQ(app.smgr->getActiveCamera(), p.second);
+    }
+}
+
+TEST(Keys, OtherKeysDoNothingAndEveryEventIsPassedOn)
+{
+    Null_app sim;
+    ASSERT_TRUE(sim.started());
+    Capp& app = sim.app();
+    for (EKEY_CODE k : {KEY_F6, KEY_F7, KEY_F8, KEY_F9, KEY_F1, KEY_F12, KEY_KEY_A, KEY_SPACE}) {
+        EXPECT_FALSE(app.OnEvent(key_event(k, true)));
+    }
+    EXPECT_FALSE(app.autopilot_enabled);
+    EXPECT_FALSE(app.lidar_overlay_visible);
+    EXPECT_EQ(app.smgr->getActiveCamera(), app.maya_camera);
+    for (EKEY_CODE k : {KEY_F2, KEY_F3, KEY_F4, KEY_F5, KEY_F10, KEY_F11})
+        EXPECT_FALSE(app.OnEvent(key_event(k, true)));
+    EXPECT_FALSE(app.OnEvent(joystick_event(0, 0, 0)));
+    SEvent mouse = {};
+    mouse.EventType = EET_MOUSE_INPUT_EVENT;
+    EXPECT_FALSE(app.OnEvent(mouse));
+}
+
+struct Axis_case {
+    s16 position;
+    f32 steering, throttle;
+};
+
+TEST(Joystick, AxesBecomeCommands)
+{
+    Null_app sim;
+    ASSERT_TRUE(sim.started());
+    Capp& app = sim.app();
+    app.joystick_infos.push_back(SJoystickInfo()); // as if one were plugged in
+    const Axis_case cases[] = {
+        {0, 0, 0},
+        {1638, 0, 0},
+        {-1638, 0, 0},
+        {1639, 0.0500198f, -0.0500198f},
+        {32767, 1, -1},
+        {16384, 0.5000153f, -0.5000153f},
+        {-32768, -1.0000305f, 1.0000305f},
+    };
+    // The shipped settings: joystick 0, steering on axis 0, throttle on axis 1.
+    for (const Axis_case& c : cases) {
+        sim.post(joystick_event(0, c.position, c.position));
+        app.read_joystick();
+        EXPECT_NEAR(app.manual_steering, c.steering, 1e-6) << c.position;
+        EXPECT_NEAR(app.manual_throttle, c.throttle, 1e-6) << c.position;
+    }
+    // Another joystick's events are dropped.
+    sim.post(joystick_event(1, 20000, 20000));
+    app.read_joystick();
+    EXPECT_NEAR(app.manual_steering, -1.0000305f, 1e-6);
+}
+
+TEST(Joystick, NothingHappensWithoutAJoystick)
+{
+    Null_app sim;
+    ASSERT_TRUE(sim.started());
+    Capp& app = sim.app();
+    sim.post(joystick_event(0, 30000, 30000));
+    app.read_joystick();
+    EXPECT_EQ(app.manual_steering, 0);
+    EXPECT_EQ(app.manual_throttle, 0);
+}
+
+TEST(Joystick, ConfiguredAxesOutsideTheSixReadCentred)
+{
+    test_support::Scratch_dir dir;
+    std::map<std::string, std::string> entries = test_support::read_archive(test_support::built_archive());
+    entries["xqv.xml"] = R"(<joystick><setting name="device" value="1"/><setting name="direction" value="6"/>
+                            <setting name="throttle" value="-1"/></joystick>)";
+    test_support::write_archive(dir.file("odd.pk3"), entries);
+    Null_app sim(dir.file("odd.pk3"));
+    ASSERT_TRUE(sim.started());
+    Capp& app = sim.app();
+    app.joystick_infos.push_back(SJoystickInfo());
+    app.joystick_infos.push_back(SJoystickInfo());
+    SEvent e = joystick_event(1, 30000, 30000);
+    for (int a = 0; a < SEvent::SJoystickEvent::NUMBER_OF_AXES; ++a)
+        e.JoystickEvent.Axis[a] = 30000;
+    sim.post(e);
+    app.read_joystick();
+    EXPECT_EQ(app.joystick_state.Axis[0], 30000); // device 1 is followed
+    EXPECT_EQ(app.manual_steering, 0);
+    EXPECT_EQ(app.manual_throttle, 0);
+}
+
+} // namespace
