@@ -1,0 +1,112 @@
+// The head-up display texts as a user reads them.
+#include "hud/hud.h"
+#include "sim/robot_animator.h"
+#include "support/archive.h"
+#include "support/null_app.h"
+
+#include <gtest/gtest.h>
+
+using namespace irr;
+using test_support::Null_app;
+
+namespace {
+
+std::string text(gui::IGUIStaticText* t) { return core::stringc(t->getText()).c_str(); }
+
+struct Rows {
+    std::string l1, t1, l2, t2, l3, t3, best_label, best;
+};
+
+Rows rows(Capp& app)
+{
+    return {text(app.hud_lap1_label), text(app.hud_lap1_time), text(app.hud_lap2_label), text(app.hud_lap2_time),
+            text(app.hud_lap3_label), text(app.hud_lap3_time), text(app.hud_best_label), text(app.hud_best_time)};
+}
+
+void expect_rows(Capp& app, const Rows& e)
+{
+    const Rows r = rows(app);
+    EXPECT_EQ(r.l1, e.l1);
+    EXPECT_EQ(r.t1, e.t1);
+    EXPECT_EQ(r.l2, e.l2);
+    EXPECT_EQ(r.t2, e.t2);
+    EXPECT_EQ(r.l3, e.l3);
+    EXPECT_EQ(r.t3, e.t3);
+    EXPECT_EQ(r.best_label, e.best_label);
+    EXPECT_EQ(r.best, e.best);
+}
+
+void complete_lap(Capp& app, f32 seconds)
+{
+    app.lap_times.push_back(seconds);
+    if (app.best_lap_time == 0 || seconds < app.best_lap_time)
+        app.best_lap_time = seconds;
+    app.update_hud();
+}
+
+TEST(Hud, SpeedRoundsHalfUp)
+{
+    const std::pair<f32, s32> cases[] = {{0, 0}, {138, 0}, {139, 1}, {1000, 4}, {2500, 9}, {6500, 23}, {12582, 45}};
+    for (const auto& c : cases)
+        EXPECT_EQ(hud_speed_kmh(c.first), c.second) << c.first;
+}
+
+TEST(Hud, LapRowsNewestFirstAndKeptAcrossAReset)
+{
+    Null_app sim;
+    ASSERT_TRUE(sim.started());
+    Capp& app = sim.app();
+    EXPECT_EQ(text(app.hud_speed), "--");
+    EXPECT_EQ(text(app.hud_speed_unit), "Km/h");
+    sim.frame(16);
+    EXPECT_EQ(text(app.hud_speed), "0");
+    expect_rows(app, {"Lap --", "---s", "Lap --", "---s", "Lap --", "---s", "Best ", "---s"});
+
+    complete_lap(app, 12.5f);
+    expect_rows(app, {"Lap 1", "12.50s", "Lap --", "---s", "Lap --", "---s", "Best ", "12.50s  "});
+
+    app.lap_times.clear();
+    app.best_lap_time = 0;
+    for (f32 t : {20.0f, 19.5f, 19.25f, 18.0f})
+        complete_lap(app, t);
+    expect_rows(app, {"Lap 4", "18.00s", "Lap 3", "19.25s", "Lap 2", "19.50s", "Best ", "18.00s  "});
+
+    // After a reset the old rows stay until a new lap rewrites row 1 and the best time.
+    app.reset_laps(100000);
+    app.update_hud();
+    expect_rows(app, {"Lap 4", "18.00s", "Lap 3", "19.25s", "Lap 2", "19.50s", "Best ", "18.00s  "});
+    complete_lap(app, 21.0f);
+    expect_rows(app, {"Lap 1", "21.00s", "Lap 3", "19.25s", "Lap 2", "19.50s", "Best ", "21.00s  "});
+
+    app.robot_animator->speed = 6500;
+    app.update_hud();
+    EXPECT_EQ(text(app.hud_speed), "23");
+}
+
+TEST(Hud, LongTimesAreCutToTheTextLimit)
+{
+    EXPECT_EQ(core::stringc(hud_time_text("%.2fs", 99999.99f).c_str()), "99999.99s");
+    EXPECT_EQ(core::stringc(hud_time_text("%.2fs", 123456.789f).c_str()), "123456.79");
+    EXPECT_EQ(core::stringc(hud_time_text("%.2fs  ", 999.99f).c_str()), "999.99s  ");
+    EXPECT_EQ(core::stringc(hud_time_text("%.2fs  ", 1000.0f).c_str()), "1000.00s ");
+    EXPECT_EQ(core::stringc(hud_time_text("%.2fs", 3e38f).c_str()).size(), 9u);
+}
+
+TEST(Hud, WorksWithoutFonts)
+{
+    test_support::Scratch_dir dir;
+    std::map<std::string, std::string> entries = test_support::read_archive(test_support::built_archive());
+    ASSERT_EQ(entries.erase("font20.png") + entries.erase("font68.png"), 2u);
+    test_support::write_archive(dir.file("no-fonts.pk3"), entries);
+    Null_app sim(dir.file("no-fonts.pk3"));
+    ASSERT_TRUE(sim.started());
+    Capp& app = sim.app();
+    EXPECT_EQ(app.font_small, nullptr);
+    EXPECT_EQ(app.font_large, nullptr);
+    app.lidar_overlay_visible = true;
+    for (int i = 0; i < 10; ++i)
+        ASSERT_TRUE(sim.frame(16));
+    EXPECT_EQ(text(app.hud_speed), "0");
+}
+
+} // namespace
