@@ -1,5 +1,6 @@
 #include "track_model.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace zurido_assets {
@@ -112,14 +113,22 @@ private:
 // right-hand bend (the robot's right) decreases it.
 class Path {
 public:
-    Path(double x, double z, double heading) : x_(x), z_(z), h_(heading) { emit(); }
+    Path(double x, double z, double heading, double max_step)
+        : x_(x), z_(z), h_(heading), max_step_(max_step)
+    {
+        emit();
+    }
 
     void straight(double length)
     {
-        x_ += std::cos(h_) * length;
-        z_ += std::sin(h_) * length;
+        const int steps = max_step_ > 0 ? std::max(1, static_cast<int>(std::ceil(length / max_step_))) : 1;
+        const double x0 = x_, z0 = z_;
+        for (int i = 1; i <= steps; ++i) {
+            x_ = x0 + std::cos(h_) * length * i / steps;
+            z_ = z0 + std::sin(h_) * length * i / steps;
+            emit();
+        }
         length_ += length;
-        emit();
     }
 
     // Positive degrees turn left, negative right.
@@ -129,7 +138,9 @@ public:
         const double total = std::fabs(degrees) * pi / 180.0;
         const double cx = x_ - side * radius * std::sin(h_);
         const double cz = z_ + side * radius * std::cos(h_);
-        const int steps = static_cast<int>(std::ceil(std::fabs(degrees) / 3.0));
+        int steps = static_cast<int>(std::ceil(std::fabs(degrees) / 3.0));
+        if (max_step_ > 0)
+            steps = std::max(steps, static_cast<int>(std::ceil(radius * total / max_step_)));
         const double h0 = h_;
         for (int i = 1; i <= steps; ++i) {
             h_ = h0 + side * total * i / steps;
@@ -163,6 +174,7 @@ private:
     }
 
     double x_, z_, h_;
+    double max_step_;
     double length_ = 0;
     std::vector<Vec2> points_, normals_;
 };
@@ -174,9 +186,9 @@ Vec2 offset(const Track_layout& t, size_t i, double d)
 
 } // namespace
 
-Track_layout make_circuit()
+Track_layout make_circuit(double max_step)
 {
-    Path p(8600, -5000, pi);
+    Path p(8600, -5000, pi, max_step);
     p.straight(6600);   // start straight, through the arch at x = 2600
     p.arc(1200, -90);
     p.straight(1800);

@@ -22,7 +22,9 @@ struct Track_layout {
 };
 
 /// The circuit: starts at (8600, -5000) heading world -X, runs through the arch at x = 2600.
-Track_layout make_circuit();
+/// Bends are sampled every 3 degrees; `max_step` > 0 also caps every sample interval (mm),
+/// which only makes the same walls out of more triangles.
+Track_layout make_circuit(double max_step = 0);
 
 struct Track_meshes {
     std::vector<Stl_triangle> border;      ///< "bordure v2.STL"

@@ -1,6 +1,7 @@
 #include "world/bvh_selector.h"
 
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 
 using namespace irr;
@@ -9,10 +10,10 @@ namespace {
 
 constexpr u32 leaf_size = 4;
 
-// Segment against box by slabs, in float with the box widened by `margin` so that rounding
-// never drops a triangle the exact test would hit.
-bool segment_touches(const core::vector3df& start, const core::vector3df& dir, const core::aabbox3df& b,
-                     f32 margin)
+// Segment start + t * dir, t in [0, 1], against a box widened by `margin` so that rounding never
+// drops a triangle the exact test would hit. On contact, `entry` is where the segment enters.
+bool segment_enters(const core::vector3df& start, const core::vector3df& dir, const core::aabbox3df& b,
+                    f32 margin, f32& entry)
 {
     f32 t0 = 0, t1 = 1;
     const f32 s[3] = {start.X, start.Y, start.Z};
@@ -34,6 +35,7 @@ bool segment_touches(const core::vector3df& start, const core::vector3df& dir, c
         if (t0 > t1)
             return false;
     }
+    entry = t0;
     return true;
 }
 
@@ -206,6 +208,11 @@ void CBVHTriangleSelector::getTriangles(core::triangle3df* triangles, s32 arrayS
     emit(scratch_, triangles, arraySize, outTriangleCount, output_transform(transform));
 }
 
+// Front to back through the hierarchy, testing each candidate exactly as the engine's collision
+// manager will (same world triangle, same ray, same test). Boxes the segment enters beyond the
+// nearest hit so far cannot hold a nearer one and are skipped, so the cost stays near log(N).
+// Only the triangles at the nearest distance are returned, in mesh order: the engine then
+// picks the same triangle and point as it would from the plain selector's whole list.
 void CBVHTriangleSelector::getTriangles(core::triangle3df* triangles, s32 arraySize, s32& outTriangleCount,
                                         const core::line3d<f32>& line, const core::matrix4* transform) const
 {
@@ -213,7 +220,7 @@ void CBVHTriangleSelector::getTriangles(core::triangle3df* triangles, s32 arrayS
     core::aabbox3df line_box(line.start);
     line_box.addInternalPoint(line.end);
     const core::aabbox3df t = object_box(scene_node_, line_box);
-    if (!t.intersectsWithBox(bounds_))
+    if (nodes_.empty() || !t.intersectsWithBox(bounds_))
         return;
 
     core::vector3df start = line.start, end = line.end;
@@ -227,13 +234,85 @@ void CBVHTriangleSelector::getTriangles(core::triangle3df* triangles, s32 arrayS
     const f32 scale = std::max(std::max(std::fabs(bounds_.MinEdge.X), std::fabs(bounds_.MaxEdge.X)),
                                std::max(std::max(std::fabs(bounds_.MinEdge.Y), std::fabs(bounds_.MaxEdge.Y)),
                                         std::max(std::fabs(bounds_.MinEdge.Z), std::fabs(bounds_.MaxEdge.Z))));
-    const f32 margin = 1e-3f + scale * 1e-5f;
-    collect([&](const core::aabbox3df& b) { return segment_touches(start, dir, b, margin); },
-            [&](const core::triangle3df& tri) {
-                return !tri.isTotalOutsideBox(t) && segment_touches(start, dir, box_of(tri), margin);
-            },
-            scratch_);
-    emit(scratch_, triangles, arraySize, outTriangleCount, output_transform(transform));
+    const f32 margin = 0.05f + scale * 1e-5f; // object-space length covering rounding
+    const f32 object_length = dir.getLength();
+    const f32 slack = object_length > 0 ? margin / object_length : 1;
+
+    // The engine's own test (collision manager): world ray, unit direction, squared distances.
+    const core::matrix4 mat = output_transform(transform);
+    const core::vector3df linevect = line.getVector().normalize();
+    const f32 raylength = line.getLengthSQ();
+    const f32 world_length = std::sqrt(raylength);
+
+    f32 nearest = FLT_MAX; // squared world distance of the nearest hit so far
+    f32 limit = 2;          // the same as a segment parameter, with the rounding slack
+    std::vector<std::pair<u32, f32>>& hits = hit_scratch_;
+    hits.clear();
+
+    struct Item {
+        u32 node;
+        f32 entry;
+    };
+    Item stack[64];
+    int top = 0;
+    f32 entry = 0;
+    if (segment_enters(start, dir, nodes_[0].box, margin, entry))
+        stack[top++] = {0, entry};
+    while (top) {
+        const Item item = stack[--top];
+        if (item.entry > limit)
+            continue;
+        const Node& node = nodes_[item.node];
+        if (node.count) {
+            for (u32 i = node.first; i < node.first + node.count; ++i) {
+                const u32 k = order_[i];
+                const core::triangle3df& tri = triangles_[k];
+                if (tri.isTotalOutsideBox(t) || !segment_enters(start, dir, box_of(tri), margin, entry) ||
+                    entry > limit)
+                    continue;
+                core::triangle3df world;
+                mat.transformVect(world.pointA, tri.pointA);
+                mat.transformVect(world.pointB, tri.pointB);
+                mat.transformVect(world.pointC, tri.pointC);
+                core::vector3df at;
+                if (!world.getIntersectionWithLine(line.start, linevect, at))
+                    continue;
+                const f32 tmp = at.getDistanceFromSQ(line.start);
+                const f32 tmp2 = at.getDistanceFromSQ(line.end);
+                if (!(tmp < raylength && tmp2 < raylength) || tmp > nearest)
+                    continue;
+                nearest = tmp;
+                limit = (world_length > 0 ? std::sqrt(tmp) / world_length : 0) + slack;
+                hits.push_back({k, tmp});
+            }
+            continue;
+        }
+        const u32 left = item.node + 1, right = node.first;
+        f32 le = 0, re = 0;
+        const bool l = segment_enters(start, dir, nodes_[left].box, margin, le);
+        const bool r = segment_enters(start, dir, nodes_[right].box, margin, re);
+        // Nearer child on top of the stack.
+        if (l && r) {
+            if (le <= re) {
+                stack[top++] = {right, re};
+                stack[top++] = {left, le};
+            } else {
+                stack[top++] = {left, le};
+                stack[top++] = {right, re};
+            }
+        } else if (l) {
+            stack[top++] = {left, le};
+        } else if (r) {
+            stack[top++] = {right, re};
+        }
+    }
+
+    scratch_.clear();
+    for (const auto& h : hits)
+        if (h.second == nearest)
+            scratch_.push_back(h.first);
+    std::sort(scratch_.begin(), scratch_.end());
+    emit(scratch_, triangles, arraySize, outTriangleCount, mat);
 }
 
 scene::ISceneNode* CBVHTriangleSelector::getSceneNodeForTriangle(u32) const { return scene_node_; }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <irrlicht.h>
+#include <utility>
 #include <vector>
 
 class CBVHTriangleSelector : public irr::scene::ITriangleSelector {
@@ -18,8 +19,8 @@ public:
     void getTriangles(irr::core::triangle3df* triangles, irr::s32 arraySize, irr::s32& outTriangleCount,
                       const irr::core::aabbox3d<irr::f32>& box,
                       const irr::core::matrix4* transform = 0) const override;
-    /// Those of the plain selector's triangles whose bounding box the segment touches, in mesh
-    /// order: every triangle the segment can hit, so the nearest hit is the same.
+    /// The plain selector's triangles that the segment hits nearest, by the collision manager's
+    /// own test, in mesh order: the engine's query then finds the same hit.
     void getTriangles(irr::core::triangle3df* triangles, irr::s32 arraySize, irr::s32& outTriangleCount,
                       const irr::core::line3d<irr::f32>& line,
                       const irr::core::matrix4* transform = 0) const override;
@@ -49,4 +50,5 @@ private:
     std::vector<Node> nodes_;
     irr::core::aabbox3df bounds_;
     mutable std::vector<irr::u32> scratch_;
+    mutable std::vector<std::pair<irr::u32, irr::f32>> hit_scratch_;
 };

@@ -1,0 +1,105 @@
+// Cost of the four lidars' measurements per frame against border meshes of growing size,
+// with our hierarchy selector and, as the baseline in the same run, the engine's plain one.
+#include "sim/lidar_animator.h"
+#include "track_model.h"
+#include "world/bvh_selector.h"
+
+#include <benchmark/benchmark.h>
+#include <irrlicht.h>
+
+#include <cmath>
+#include <map>
+
+using namespace irr;
+
+namespace {
+
+// The shipped circuit's walls, sampled finely enough to hold about `triangles` triangles.
+scene::SMesh* border_mesh(u32 triangles)
+{
+    const double length = zurido_assets::make_circuit().length;
+    const double step = length / (triangles / 24.0);
+    const zurido_assets::Track_meshes m = zurido_assets::build_track_meshes(zurido_assets::make_circuit(step));
+    scene::SMesh* mesh = new scene::SMesh();
+    scene::SMeshBuffer* buf = nullptr;
+    for (const zurido_assets::Stl_triangle& t : m.border) {
+        if (!buf || buf->Vertices.size() + 3 > 65535) {
+            buf = new scene::SMeshBuffer();
+            mesh->addMeshBuffer(buf);
+            buf->drop();
+        }
+        // As the loader stores them: vertex 2, 1, 3 with z negated.
+        for (const zurido_assets::Stl_vec3* v : {&t.v2, &t.v1, &t.v3}) {
+            video::S3DVertex vertex;
+            vertex.Pos.set(v->x, v->y, -v->z);
+            buf->Indices.push_back(static_cast<u16>(buf->Vertices.size()));
+            buf->Vertices.push_back(vertex);
+        }
+    }
+    for (u32 i = 0; i < mesh->getMeshBufferCount(); ++i)
+        mesh->getMeshBuffer(i)->recalculateBoundingBox();
+    mesh->recalculateBoundingBox();
+    return mesh;
+}
+
+void four_lidars(benchmark::State& state, bool hierarchy)
+{
+    const u32 wanted = static_cast<u32>(state.range(0));
+    SIrrlichtCreationParameters p;
+    p.DriverType = video::EDT_NULL;
+    p.LoggingLevel = ELL_NONE;
+    IrrlichtDevice* device = createDeviceEx(p);
+    scene::ISceneManager* smgr = device->getSceneManager();
+    scene::SMesh* mesh = border_mesh(wanted);
+    scene::IMeshSceneNode* border = smgr->addMeshSceneNode(mesh, 0, 1, core::vector3df(0, 10, 0));
+    border->updateAbsolutePosition();
+    scene::ITriangleSelector* sel =
+        hierarchy ? new CBVHTriangleSelector(mesh, border) : smgr->createTriangleSelector(mesh, border);
+    border->setTriangleSelector(sel);
+    sel->drop();
+
+    // The robot's four sensors at the start pose, as the assembly mounts them.
+    scene::ISceneNode* robot = smgr->addEmptySceneNode();
+    robot->setPosition(core::vector3df(8600, 25, -5000));
+    robot->setRotation(core::vector3df(0, 0, 180));
+    const core::vector3df mounts[4][2] = {{{0, 45, 0}, {160, -10, 50}},
+                                          {{0, -45, 0}, {160, -10, -50}},
+                                          {{0, 0, 0}, {160, -10, 0}},
+                                          {{90, 0, -60}, {-90, -36, 0}}};
+    std::vector<scene::ISceneNode*> nodes;
+    std::vector<Clidar_animator*> lidars;
+    for (int i = 0; i < 4; ++i) {
+        scene::ISceneNode* n = smgr->addEmptySceneNode(robot);
+        n->setRotation(mounts[i][0]);
+        n->setPosition(mounts[i][1]);
+        nodes.push_back(n);
+        lidars.push_back(new Clidar_animator(smgr->getSceneCollisionManager(), i == 3 ? 2 : 1));
+    }
+    robot->updateAbsolutePosition();
+    for (scene::ISceneNode* n : nodes)
+        n->updateAbsolutePosition();
+
+    f32 sum = 0;
+    for (auto _ : state) {
+        for (int i = 0; i < 4; ++i) {
+            lidars[i]->animateNode(nodes[i], 0);
+            sum += lidars[i]->distance;
+        }
+    }
+    benchmark::DoNotOptimize(sum);
+    state.counters["triangles"] = static_cast<double>(sel->getTriangleCount());
+    for (Clidar_animator* l : lidars)
+        l->drop();
+    mesh->drop();
+    device->drop();
+}
+
+void BM_four_lidars_hierarchy(benchmark::State& state) { four_lidars(state, true); }
+void BM_four_lidars_plain(benchmark::State& state) { four_lidars(state, false); }
+
+BENCHMARK(BM_four_lidars_hierarchy)->Arg(10000)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_four_lidars_plain)->Arg(10000)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMicrosecond);
+
+} // namespace
+
+BENCHMARK_MAIN();
