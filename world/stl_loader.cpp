@@ -60,9 +60,12 @@ public:
             flush();
         const core::vector3df n(normal[0], normal[1], -normal[2]);
         const f32* order[3] = {v2, v1, v3};
+        if (used_ == 0)
+            box_.reset(v2[0], v2[1], -v2[2]);
         for (const f32* v : order) {
             video::S3DVertex& out = loader_.staging_vertices[used_++];
             out.Pos.set(v[0], v[1], -v[2]);
+            box_.addInternalPoint(out.Pos);
             out.Normal = n;
             out.Color = video::SColor(0xFFFFFFFF);
             out.TCoords.set(0, 0);
@@ -91,9 +94,20 @@ public:
 private:
     void flush()
     {
+        // One block copy each for vertices and indices: what append() does, without its
+        // per-vertex push and box update (the box is computed once below).
         scene::SMeshBuffer* buffer = new scene::SMeshBuffer();
-        buffer->append(loader_.staging_vertices, used_, loader_.staging_indices, used_);
-        buffer->recalculateBoundingBox();
+        buffer->Vertices.set_used(used_);
+        buffer->Indices.set_used(used_);
+        if (used_) {
+            std::memcpy(static_cast<void*>(buffer->Vertices.pointer()), loader_.staging_vertices, used_ * sizeof(video::S3DVertex));
+            std::memcpy(buffer->Indices.pointer(), loader_.staging_indices, used_ * sizeof(u16));
+        }
+        // The tight box of the buffer's vertices, gathered while they were staged.
+        if (used_)
+            buffer->BoundingBox = box_;
+        else
+            buffer->BoundingBox.reset(0, 0, 0);
         mesh_->addMeshBuffer(buffer);
         buffer->drop();
         used_ = 0;
@@ -102,6 +116,7 @@ private:
     CLargeBinarySTLMeshFileLoader& loader_;
     scene::SMesh* mesh_;
     u32 used_ = 0;
+    core::aabbox3df box_;
 };
 
 CLargeBinarySTLMeshFileLoader::CLargeBinarySTLMeshFileLoader()
