@@ -205,6 +205,19 @@ Window_geometry Window_session::geometry() const
     return g;
 }
 
+void Window_session::origin(int& x, int& y) const
+{
+    x = y = 0;
+    Display* d = XOpenDisplay(display_name().c_str());
+    if (!d)
+        return;
+    XSetErrorHandler(ignore_x_errors);
+    Window child;
+    if (window_)
+        XTranslateCoordinates(d, window_, DefaultRootWindow(d), 0, 0, &x, &y, &child);
+    XCloseDisplay(d);
+}
+
 bool Window_session::key(const std::string& name)
 {
     return run_command({"xdotool", "key", "--window", std::to_string(window_), name}, display_name()) == 0;

@@ -33,6 +33,8 @@ public:
     /// Title of the program's window, empty when there is none.
     std::string title() const;
     Window_geometry geometry() const;
+    /// Top-left corner of the window's contents on the screen.
+    void origin(int& x, int& y) const;
     /// Presses and releases a key through xdotool (names as xdotool takes them: F3, ...).
     bool key(const std::string& name);
     /// Screenshot of the whole screen to a PNG file.

@@ -1,0 +1,149 @@
+// The simulator as a user drives it: F3, laps on the console and the HUD, F2, the cameras, and
+// the telemetry file afterwards.
+#include "support/window_session.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <sstream>
+#include <thread>
+
+using test_support::Png_image;
+using test_support::Window_session;
+
+namespace {
+
+std::vector<std::string> lap_lines(const std::string& out)
+{
+    std::vector<std::string> laps;
+    std::istringstream in(out);
+    std::string line;
+    while (std::getline(in, line))
+        if (!line.empty() && line[0] == '#')
+            laps.push_back(line);
+    return laps;
+}
+
+// Share of pixels that differ between two screenshots inside a rectangle of the window.
+double changed(const Png_image& a, const Png_image& b, int ox, int oy, int x0, int y0, int x1, int y1)
+{
+    int differ = 0, total = 0;
+    for (int y = y0; y < y1; y += 2)
+        for (int x = x0; x < x1; x += 2, ++total)
+            differ += (a.pixel(ox + x, oy + y) & 0xFFFFFF) != (b.pixel(ox + x, oy + y) & 0xFFFFFF);
+    return total ? double(differ) / total : 0;
+}
+
+// Pixels darker than the sky inside a rectangle: text drawn there.
+int dark_pixels(const Png_image& img, int ox, int oy, int x0, int y0, int x1, int y1)
+{
+    int n = 0;
+    for (int y = y0; y < y1; ++y)
+        for (int x = x0; x < x1; ++x) {
+            const unsigned p = img.pixel(ox + x, oy + y);
+            const unsigned r = (p >> 16) & 0xFF, g = (p >> 8) & 0xFF, b = p & 0xFF;
+            n += r + g + b < 200;
+        }
+    return n;
+}
+
+TEST(Driving, AutopilotLapsHudResetCamerasAndTelemetry)
+{
+    Window_session s;
+    if (!s.ok())
+        GTEST_SKIP() << "Xvfb could not be started";
+    s.add_archive();
+    ASSERT_TRUE(s.start());
+    ASSERT_TRUE(s.wait_for_window("ZURido"));
+    int ox = 0, oy = 0;
+    s.origin(ox, oy);
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    const std::string before = s.dir().file("before.png");
+    ASSERT_TRUE(s.screenshot(before));
+
+    ASSERT_TRUE(s.key("F3"));
+    const std::regex lap(R"(#(\d+) (\d+(\.\d+)?) \((\d+(\.\d+)?)\))");
+    std::vector<std::string> laps;
+    for (int i = 0; i < 900 && laps.size() < 3; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        laps = lap_lines(s.stdout_text());
+    }
+    ASSERT_GE(laps.size(), 3u) << s.stdout_text();
+    double best = 1e9;
+    for (size_t i = 0; i < laps.size(); ++i) {
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(laps[i], m, lap)) << laps[i];
+        EXPECT_EQ(std::stoul(m[1]), i + 1);
+        const double t = std::stod(m[2]);
+        best = std::min(best, t);
+        EXPECT_GT(t, 3.0) << laps[i]; // a lap of about 27 m at 4 to 6.5 m/s
+        EXPECT_LT(t, 12.0) << laps[i];
+        EXPECT_DOUBLE_EQ(std::stod(m[4]), best);
+    }
+
+    // The HUD: lap rows and the speed figure now show values.
+    const std::string driving = s.dir().file("driving.png");
+    ASSERT_TRUE(s.screenshot(driving));
+    {
+        const Png_image a(before), b(driving);
+        ASSERT_TRUE(a.ok() && b.ok());
+        EXPECT_GT(changed(a, b, ox, oy, 110, 10, 210, 46), 0.01);   // newest lap time
+        EXPECT_GT(changed(a, b, ox, oy, 110, 118, 210, 154), 0.01); // best time
+        EXPECT_GT(dark_pixels(b, ox, oy, 1500, 20, 1700, 120), 200); // speed figure
+    }
+
+    // F11: the on-board view, floor and all; F10: back to the free camera.
+    ASSERT_TRUE(s.key("F11"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const std::string onboard = s.dir().file("onboard.png");
+    ASSERT_TRUE(s.screenshot(onboard));
+    ASSERT_TRUE(s.key("F10"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const std::string free_view = s.dir().file("free.png");
+    ASSERT_TRUE(s.screenshot(free_view));
+    {
+        const Png_image a(onboard), b(free_view);
+        EXPECT_GT(changed(a, b, ox, oy, 0, 300, 1800, 1000), 0.3);
+    }
+
+    // F2: back to the start, laps restart, the robot stands.
+    const size_t laps_before_reset = lap_lines(s.stdout_text()).size();
+    ASSERT_TRUE(s.key("F2"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    EXPECT_EQ(lap_lines(s.stdout_text()).size(), laps_before_reset);
+
+    ASSERT_TRUE(s.close_window());
+    ASSERT_EQ(s.wait_exit(30), 0);
+
+    // Telemetry: one well-formed line per frame, time never goes back, the lap column steps
+    // exactly where laps were printed and drops to 0 at the reset.
+    const std::string csv = test_support::read_file(s.dir().file("telemetry_file.csv"));
+    const std::regex row(R"((\d+);(\d+);(-?\d+\.\d{6};){9})");
+    std::istringstream in(csv);
+    std::string line;
+    unsigned long previous_time = 0, previous_laps = 0, frames = 0, steps = 0;
+    bool reset_seen = false;
+    while (std::getline(in, line)) {
+        ASSERT_FALSE(line.empty());
+        ASSERT_EQ(line.back(), '\r');
+        line.pop_back();
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(line, m, row)) << line;
+        const unsigned long laps_now = std::stoul(m[1]), t = std::stoul(m[2]);
+        EXPECT_GE(t, previous_time);
+        if (laps_now == previous_laps + 1)
+            ++steps;
+        else if (laps_now == 0 && previous_laps > 0)
+            reset_seen = true;
+        else
+            EXPECT_EQ(laps_now, previous_laps) << line;
+        previous_time = t;
+        previous_laps = laps_now;
+        ++frames;
+    }
+    EXPECT_EQ(steps, laps_before_reset);
+    EXPECT_TRUE(reset_seen);
+    EXPECT_GT(frames, 100u);
+}
+
+} // namespace
