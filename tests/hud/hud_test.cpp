@@ -92,6 +92,25 @@ TEST(Hud, LongTimesAreCutToTheTextLimit)
     EXPECT_EQ(core::stringc(hud_time_text("%.2fs", 3e38f).c_str()).size(), 9u);
 }
 
+TEST(Hud, ShippedBitmapFontsLoad)
+{
+    Null_app sim;
+    ASSERT_TRUE(sim.started());
+    Capp& app = sim.app();
+    ASSERT_NE(app.font_small, nullptr);
+    ASSERT_NE(app.font_large, nullptr);
+    // Every printable character has its own glyph: digits are as wide as each other, "W" is
+    // wider than "i", and the heights are those the fonts are made for.
+    const core::dimension2du small = app.font_small->getDimension(L"Lap 12.50s");
+    const core::dimension2du large = app.font_large->getDimension(L"88");
+    EXPECT_EQ(small.Height, 20u);
+    EXPECT_EQ(large.Height, 68u);
+    EXPECT_EQ(app.font_small->getDimension(L"0").Width, app.font_small->getDimension(L"8").Width);
+    EXPECT_GT(app.font_small->getDimension(L"W").Width, app.font_small->getDimension(L"i").Width);
+    EXPECT_GT(app.font_small->getDimension(L"~").Width, app.font_small->getDimension(L" ").Width);
+    EXPECT_EQ(app.font_small->getCharacterFromPos(L"Best", 0), 0);
+}
+
 TEST(Hud, WorksWithoutFonts)
 {
     test_support::Scratch_dir dir;

@@ -147,6 +147,9 @@ bool Window_session::start(const std::string& program)
         if (chdir(dir_.path().c_str()) != 0)
             _exit(126);
         setenv("DISPLAY", display.c_str(), 1);
+        // Mesa's software renderer is unloaded at exit and leaves blocks that the leak checker
+        // cannot attribute; the null-driver tests check our own code for leaks instead.
+        setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
         const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         const int in = open("/dev/null", O_RDONLY);

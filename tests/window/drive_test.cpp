@@ -113,7 +113,7 @@ TEST(Driving, AutopilotLapsHudResetCamerasAndTelemetry)
     EXPECT_EQ(lap_lines(s.stdout_text()).size(), laps_before_reset);
 
     ASSERT_TRUE(s.close_window());
-    ASSERT_EQ(s.wait_exit(30), 0);
+    ASSERT_EQ(s.wait_exit(30), 0) << s.stderr_text();
 
     // Telemetry: one well-formed line per frame, time never goes back, the lap column steps
     // exactly where laps were printed and drops to 0 at the reset.

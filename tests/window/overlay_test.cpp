@@ -71,7 +71,7 @@ TEST(Overlay, GaugesAndLidarViewAtRestAndDriving)
     const std::string driving_on = s.dir().file("driving_on.png");
     ASSERT_TRUE(s.screenshot(driving_on));
     ASSERT_TRUE(s.close_window());
-    EXPECT_EQ(s.wait_exit(30), 0);
+    EXPECT_EQ(s.wait_exit(30), 0) << s.stderr_text();
 
     const Screen off(rest_off, ox, oy), on(rest_on, ox, oy), driving(driving_on, ox, oy);
     ASSERT_TRUE(off.ok() && on.ok() && driving.ok());

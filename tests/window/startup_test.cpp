@@ -71,7 +71,7 @@ TEST(Startup, NormalRunShowsTheWindowAndClosesCleanly)
     EXPECT_TRUE(std::regex_match(title, caption)) << title;
 
     ASSERT_TRUE(s.close_window());
-    EXPECT_EQ(s.wait_exit(30), 0);
+    EXPECT_EQ(s.wait_exit(30), 0) << s.stderr_text();
     EXPECT_EQ(s.stdout_text(), normal_start);
     EXPECT_EQ(s.stdout_text().find("Irrlicht"), std::string::npos);
 }
@@ -87,7 +87,7 @@ TEST(Startup, SecondRunReplacesTelemetryAndSigtermEndsCleanly)
     ASSERT_TRUE(s.wait_for_window("ZURido"));
     usleep(500000);
     s.signal(SIGTERM);
-    EXPECT_EQ(s.wait_exit(30), 0);
+    EXPECT_EQ(s.wait_exit(30), 0) << s.stderr_text();
     const std::string csv = test_support::read_file(s.dir().file("telemetry_file.csv"));
     EXPECT_EQ(csv.find('x'), std::string::npos);
     ASSERT_FALSE(csv.empty());
