@@ -14,7 +14,7 @@ const video::SColor red(255, 255, 0, 0);
 const video::SColor green(255, 0, 255, 0);
 const video::SColor grey(255, 100, 100, 100);
 
-Sgauge_op make_rect(Sgauge_op::Kind kind, video::SColor c, s32 x0, s32 y0, s32 x1, s32 y1)
+Sgauge_op rectangle(Sgauge_op::Kind kind, video::SColor c, s32 x0, s32 y0, s32 x1, s32 y1)
 {
     Sgauge_op op = {};
     op.kind = kind;
@@ -23,7 +23,19 @@ Sgauge_op make_rect(Sgauge_op::Kind kind, video::SColor c, s32 x0, s32 y0, s32 x
     return op;
 }
 
-Sgauge_op make_line(video::SColor c, s32 x0, s32 y0, s32 x1, s32 y1)
+} // namespace
+
+Sgauge_op gauge_outline(video::SColor c, s32 x0, s32 y0, s32 x1, s32 y1)
+{
+    return rectangle(Sgauge_op::outline, c, x0, y0, x1, y1);
+}
+
+Sgauge_op gauge_fill(video::SColor c, s32 x0, s32 y0, s32 x1, s32 y1)
+{
+    return rectangle(Sgauge_op::filled, c, x0, y0, x1, y1);
+}
+
+Sgauge_op gauge_line(video::SColor c, s32 x0, s32 y0, s32 x1, s32 y1)
 {
     Sgauge_op op = {};
     op.kind = Sgauge_op::line;
@@ -33,7 +45,7 @@ Sgauge_op make_line(video::SColor c, s32 x0, s32 y0, s32 x1, s32 y1)
     return op;
 }
 
-Sgauge_op make_polygon(video::SColor c, s32 x, s32 y, f32 radius, s32 vertices)
+Sgauge_op gauge_polygon(video::SColor c, s32 x, s32 y, f32 radius, s32 vertices)
 {
     Sgauge_op op = {};
     op.kind = Sgauge_op::polygon;
@@ -44,36 +56,34 @@ Sgauge_op make_polygon(video::SColor c, s32 x, s32 y, f32 radius, s32 vertices)
     return op;
 }
 
-} // namespace
-
 std::vector<Sgauge_op> command_gauge_ops(f32 steering, f32 throttle)
 {
     std::vector<Sgauge_op> ops;
     const f32 t = throttle;
-    ops.push_back(make_rect(Sgauge_op::outline, white, 1520, 10, 1570, 110));
-    ops.push_back(make_line(white, 1520, 60, 1570, 60));
+    ops.push_back(gauge_outline(white, 1520, 10, 1570, 110));
+    ops.push_back(gauge_line(white, 1520, 60, 1570, 60));
     const s32 y = static_cast<s32>(60.0 - static_cast<double>(t) * 49.0);
     const s32 h = static_cast<s32>((1.0 - std::fabs(static_cast<double>(t))) * 200.0);
     if (t > 0.01f) {
-        ops.push_back(make_rect(Sgauge_op::filled, video::SColor(255, h, 200, h), 1521, y, 1569, 60));
-        ops.push_back(make_line(green, 1521, y, 1569, y));
+        ops.push_back(gauge_fill(video::SColor(255, h, 200, h), 1521, y, 1569, 60));
+        ops.push_back(gauge_line(green, 1521, y, 1569, y));
     }
     if (t < 0.01f) {
-        ops.push_back(make_rect(Sgauge_op::filled, video::SColor(255, 200, h, h), 1521, 60, 1569, y));
-        ops.push_back(make_line(red, 1521, y, 1569, y));
+        ops.push_back(gauge_fill(video::SColor(255, 200, h, h), 1521, 60, 1569, y));
+        ops.push_back(gauge_line(red, 1521, y, 1569, y));
     }
 
     const f32 s = steering;
-    ops.push_back(make_rect(Sgauge_op::outline, white, 1600, 130, 1780, 150));
-    ops.push_back(make_line(white, 1690, 130, 1690, 150));
+    ops.push_back(gauge_outline(white, 1600, 130, 1780, 150));
+    ops.push_back(gauge_line(white, 1690, 130, 1690, 150));
     const s32 x = static_cast<s32>(s * 89.0f + 1690.0f);
     if (s > 0.01f) {
-        ops.push_back(make_rect(Sgauge_op::filled, grey, 1690, 131, x, 149));
-        ops.push_back(make_line(red, x, 130, x, 150));
+        ops.push_back(gauge_fill(grey, 1690, 131, x, 149));
+        ops.push_back(gauge_line(red, x, 130, x, 150));
     }
     if (s < 0.01f) {
-        ops.push_back(make_rect(Sgauge_op::filled, grey, x, 131, 1690, 149));
-        ops.push_back(make_line(red, x, 130, x, 150));
+        ops.push_back(gauge_fill(grey, x, 131, 1690, 149));
+        ops.push_back(gauge_line(red, x, 130, x, 150));
     }
     return ops;
 }
@@ -81,13 +91,13 @@ std::vector<Sgauge_op> command_gauge_ops(f32 steering, f32 throttle)
 std::vector<Sgauge_op> acceleration_gauge_ops(f32 longitudinal, f32 lateral)
 {
     std::vector<Sgauge_op> ops;
-    ops.push_back(make_line(white, 1320, 100, 1480, 100));
-    ops.push_back(make_line(white, 1400, 20, 1400, 180));
+    ops.push_back(gauge_line(white, 1320, 100, 1480, 100));
+    ops.push_back(gauge_line(white, 1400, 20, 1400, 180));
     for (f32 r : {75.0f, 50.0f, 25.0f})
-        ops.push_back(make_polygon(white, 1400, 100, r, 100));
+        ops.push_back(gauge_polygon(white, 1400, 100, r, 100));
     const s32 x = static_cast<s32>(lateral * 0.005f + 1400.0f);
     const s32 y = static_cast<s32>(100.0f - longitudinal * 0.005f);
-    ops.push_back(make_polygon(red, x, y, 5, 10));
+    ops.push_back(gauge_polygon(red, x, y, 5, 10));
     return ops;
 }
 

@@ -15,6 +15,11 @@ struct Sgauge_op {
     irr::s32 vertices;               ///< polygon
 };
 
+Sgauge_op gauge_outline(irr::video::SColor c, irr::s32 x0, irr::s32 y0, irr::s32 x1, irr::s32 y1);
+Sgauge_op gauge_fill(irr::video::SColor c, irr::s32 x0, irr::s32 y0, irr::s32 x1, irr::s32 y1);
+Sgauge_op gauge_line(irr::video::SColor c, irr::s32 x0, irr::s32 y0, irr::s32 x1, irr::s32 y1);
+Sgauge_op gauge_polygon(irr::video::SColor c, irr::s32 x, irr::s32 y, irr::f32 radius, irr::s32 vertices);
+
 /// Throttle bar (t in -1..1) then steering bar (s in -1..1, positive right).
 std::vector<Sgauge_op> command_gauge_ops(irr::f32 steering, irr::f32 throttle);
 /// Axes, three rings and the dot for longitudinal and lateral acceleration in mm/s^2.

@@ -3,6 +3,7 @@
 #include "sim/front_wheel_animator.h"
 #include "sim/robot_animator.h"
 #include "support/null_app.h"
+#include "support/recording_pilot.h"
 
 #include <gtest/gtest.h>
 
@@ -11,17 +12,7 @@ using test_support::Null_app;
 
 namespace {
 
-class Recording_pilot : public Cautopilot {
-public:
-    void control(const Sautopilot_input& in, f32 command[2]) override
-    {
-        calls.push_back(in);
-        command[0] = steering;
-        command[1] = throttle;
-    }
-    std::vector<Sautopilot_input> calls;
-    f32 steering = 0, throttle = 0;
-};
+using test_support::Recording_pilot;
 
 TEST(Frame, BlendsAndSmoothsCommands)
 {

@@ -9,36 +9,6 @@ namespace {
 
 const video::SColor white(255, 255, 255, 255), red(255, 255, 0, 0), green(255, 0, 255, 0), grey(255, 100, 100, 100);
 
-Sgauge_op rect(Sgauge_op::Kind k, video::SColor c, s32 x0, s32 y0, s32 x1, s32 y1)
-{
-    Sgauge_op op = {};
-    op.kind = k;
-    op.colour = c;
-    op.rect = core::recti(x0, y0, x1, y1);
-    return op;
-}
-
-Sgauge_op line(video::SColor c, s32 x0, s32 y0, s32 x1, s32 y1)
-{
-    Sgauge_op op = {};
-    op.kind = Sgauge_op::line;
-    op.colour = c;
-    op.from = core::position2di(x0, y0);
-    op.to = core::position2di(x1, y1);
-    return op;
-}
-
-Sgauge_op polygon(video::SColor c, s32 x, s32 y, f32 r, s32 n)
-{
-    Sgauge_op op = {};
-    op.kind = Sgauge_op::polygon;
-    op.colour = c;
-    op.from = core::position2di(x, y);
-    op.radius = r;
-    op.vertices = n;
-    return op;
-}
-
 void expect_ops(const std::vector<Sgauge_op>& got, const std::vector<Sgauge_op>& want)
 {
     ASSERT_EQ(got.size(), want.size());
@@ -60,10 +30,10 @@ void expect_ops(const std::vector<Sgauge_op>& got, const std::vector<Sgauge_op>&
     }
 }
 
-const Sgauge_op throttle_frame[] = {rect(Sgauge_op::outline, white, 1520, 10, 1570, 110),
-                                    line(white, 1520, 60, 1570, 60)};
-const Sgauge_op steering_frame[] = {rect(Sgauge_op::outline, white, 1600, 130, 1780, 150),
-                                    line(white, 1690, 130, 1690, 150)};
+const Sgauge_op throttle_frame[] = {gauge_outline(white, 1520, 10, 1570, 110),
+                                    gauge_line(white, 1520, 60, 1570, 60)};
+const Sgauge_op steering_frame[] = {gauge_outline(white, 1600, 130, 1780, 150),
+                                    gauge_line(white, 1690, 130, 1690, 150)};
 
 std::vector<Sgauge_op> with_frames(std::vector<Sgauge_op> throttle_part, std::vector<Sgauge_op> steering_part)
 {
@@ -77,9 +47,9 @@ std::vector<Sgauge_op> with_frames(std::vector<Sgauge_op> throttle_part, std::ve
 TEST(Gauges, AtRestOnlyTheRedZeroLineAndCentreTick)
 {
     expect_ops(command_gauge_ops(0, 0),
-               with_frames({rect(Sgauge_op::filled, video::SColor(255, 200, 200, 200), 1521, 60, 1569, 60),
-                            line(red, 1521, 60, 1569, 60)},
-                           {rect(Sgauge_op::filled, grey, 1690, 131, 1690, 149), line(red, 1690, 130, 1690, 150)}));
+               with_frames({gauge_fill(video::SColor(255, 200, 200, 200), 1521, 60, 1569, 60),
+                            gauge_line(red, 1521, 60, 1569, 60)},
+                           {gauge_fill(grey, 1690, 131, 1690, 149), gauge_line(red, 1690, 130, 1690, 150)}));
 }
 
 TEST(Gauges, ThrottleBar)
@@ -88,10 +58,10 @@ TEST(Gauges, ThrottleBar)
         f32 t;
         std::vector<Sgauge_op> bar;
     } cases[] = {
-        {1, {rect(Sgauge_op::filled, video::SColor(255, 0, 200, 0), 1521, 11, 1569, 60), line(green, 1521, 11, 1569, 11)}},
-        {-1, {rect(Sgauge_op::filled, video::SColor(255, 200, 0, 0), 1521, 60, 1569, 109), line(red, 1521, 109, 1569, 109)}},
-        {0.5f, {rect(Sgauge_op::filled, video::SColor(255, 100, 200, 100), 1521, 35, 1569, 60),
-                line(green, 1521, 35, 1569, 35)}},
+        {1, {gauge_fill(video::SColor(255, 0, 200, 0), 1521, 11, 1569, 60), gauge_line(green, 1521, 11, 1569, 11)}},
+        {-1, {gauge_fill(video::SColor(255, 200, 0, 0), 1521, 60, 1569, 109), gauge_line(red, 1521, 109, 1569, 109)}},
+        {0.5f, {gauge_fill(video::SColor(255, 100, 200, 100), 1521, 35, 1569, 60),
+                gauge_line(green, 1521, 35, 1569, 35)}},
         {0.01f, {}}, // exactly 0.01: neither side draws
     };
     for (const Case& c : cases) {
@@ -107,22 +77,22 @@ TEST(Gauges, ThrottleBar)
 TEST(Gauges, SteeringBar)
 {
     const std::vector<Sgauge_op> right = command_gauge_ops(1, 0.01f);
-    expect_ops(right, with_frames({}, {rect(Sgauge_op::filled, grey, 1690, 131, 1779, 149), line(red, 1779, 130, 1779, 150)}));
+    expect_ops(right, with_frames({}, {gauge_fill(grey, 1690, 131, 1779, 149), gauge_line(red, 1779, 130, 1779, 150)}));
     const std::vector<Sgauge_op> left = command_gauge_ops(-1, 0.01f);
-    expect_ops(left, with_frames({}, {rect(Sgauge_op::filled, grey, 1601, 131, 1690, 149), line(red, 1601, 130, 1601, 150)}));
+    expect_ops(left, with_frames({}, {gauge_fill(grey, 1601, 131, 1690, 149), gauge_line(red, 1601, 130, 1601, 150)}));
     expect_ops(command_gauge_ops(0.01f, 0.01f), with_frames({}, {}));
 }
 
 TEST(Gauges, AccelerationDiagram)
 {
-    const std::vector<Sgauge_op> frame = {line(white, 1320, 100, 1480, 100), line(white, 1400, 20, 1400, 180),
-                                          polygon(white, 1400, 100, 75, 100), polygon(white, 1400, 100, 50, 100),
-                                          polygon(white, 1400, 100, 25, 100)};
+    const std::vector<Sgauge_op> frame = {gauge_line(white, 1320, 100, 1480, 100), gauge_line(white, 1400, 20, 1400, 180),
+                                          gauge_polygon(white, 1400, 100, 75, 100), gauge_polygon(white, 1400, 100, 50, 100),
+                                          gauge_polygon(white, 1400, 100, 25, 100)};
     std::vector<Sgauge_op> rest = frame;
-    rest.push_back(polygon(red, 1400, 107, 5, 10)); // -1500 mm/s² at standstill
+    rest.push_back(gauge_polygon(red, 1400, 107, 5, 10)); // -1500 mm/s² at standstill
     expect_ops(acceleration_gauge_ops(-1500, 0), rest);
     std::vector<Sgauge_op> turning = frame;
-    turning.push_back(polygon(red, 1425, 75, 5, 10)); // +5000 forward, +5000 to the right
+    turning.push_back(gauge_polygon(red, 1425, 75, 5, 10)); // +5000 forward, +5000 to the right
     expect_ops(acceleration_gauge_ops(5000, 5000), turning);
 }
 

@@ -1,6 +1,7 @@
 // The settings file: section rules, echoed lines, stored values and number conversion.
 #include "input/settings.h"
 #include "support/scratch.h"
+#include "support/null_device.h"
 
 #include <gtest/gtest.h>
 
@@ -22,10 +23,7 @@ class Settings_file : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        SIrrlichtCreationParameters p;
-        p.DriverType = video::EDT_NULL;
-        p.LoggingLevel = ELL_NONE;
-        device_ = createDeviceEx(p);
+        device_ = test_support::create_null_device();
         ASSERT_NE(device_, nullptr);
     }
     void TearDown() override

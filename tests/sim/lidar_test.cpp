@@ -1,5 +1,6 @@
 // The lidar: its reproducible noise and its measurement along the beam.
 #include "sim/lidar_animator.h"
+#include "support/null_device.h"
 
 #include <gtest/gtest.h>
 
@@ -33,10 +34,7 @@ class Lidar_scene : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        SIrrlichtCreationParameters p;
-        p.DriverType = video::EDT_NULL;
-        p.LoggingLevel = ELL_NONE;
-        device_ = createDeviceEx(p);
+        device_ = test_support::create_null_device();
         smgr_ = device_->getSceneManager();
         scene::IMesh* cube = smgr_->getGeometryCreator()->createCubeMesh(core::vector3df(100, 1000, 1000));
         wall_ = smgr_->addMeshSceneNode(cube, 0, 1, core::vector3df(1050, 0, 0)); // face at x = 1000

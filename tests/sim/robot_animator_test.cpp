@@ -1,5 +1,6 @@
 // The motion model: speed law, yaw law and the pose update.
 #include "sim/robot_animator.h"
+#include "support/null_device.h"
 
 #include <gtest/gtest.h>
 
@@ -20,10 +21,7 @@ class Motion : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        SIrrlichtCreationParameters p;
-        p.DriverType = video::EDT_NULL;
-        p.LoggingLevel = ELL_NONE;
-        device_ = createDeviceEx(p);
+        device_ = test_support::create_null_device();
         node_ = device_->getSceneManager()->addEmptySceneNode();
         node_->setPosition(core::vector3df(8600, 25, -5000));
         node_->setRotation(core::vector3df(0, 0, 180));

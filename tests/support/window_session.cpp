@@ -1,5 +1,7 @@
 #include "support/window_session.h"
 
+#include "support/null_device.h"
+
 #include <irrlicht.h>
 
 #include <X11/Xatom.h>
@@ -135,6 +137,12 @@ Window_session::~Window_session()
 }
 
 void Window_session::add_archive() { copy_file(built_archive(), dir_.file("sim.pk3")); }
+
+bool Window_session::launch()
+{
+    add_archive();
+    return start() && wait_for_window("ZURido");
+}
 
 bool Window_session::start(const std::string& program)
 {
@@ -277,10 +285,7 @@ std::string Window_session::stderr_text() const { return read_file(dir_.file("st
 
 Png_image::Png_image(const std::string& path)
 {
-    irr::SIrrlichtCreationParameters p;
-    p.DriverType = irr::video::EDT_NULL;
-    p.LoggingLevel = irr::ELL_NONE;
-    irr::IrrlichtDevice* d = irr::createDeviceEx(p);
+    irr::IrrlichtDevice* d = create_null_device();
     device = d;
     if (d)
         image = d->getVideoDriver()->createImageFromFile(path.c_str());

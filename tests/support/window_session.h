@@ -26,6 +26,8 @@ public:
     /// Puts the built archive into the scratch folder.
     void add_archive();
 
+    /// Puts the archive in place, starts the program and waits for its window.
+    bool launch();
     /// Starts the program; true once it runs.
     bool start(const std::string& program = ZURIDO_BINARY);
     /// Waits up to `seconds` for a top-level window whose title starts with `prefix`.

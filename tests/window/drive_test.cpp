@@ -52,9 +52,7 @@ TEST(Driving, AutopilotLapsHudResetCamerasAndTelemetry)
     Window_session s;
     if (!s.ok())
         GTEST_SKIP() << "Xvfb could not be started";
-    s.add_archive();
-    ASSERT_TRUE(s.start());
-    ASSERT_TRUE(s.wait_for_window("ZURido"));
+    ASSERT_TRUE(s.launch());
     int ox = 0, oy = 0;
     s.origin(ox, oy);
     std::this_thread::sleep_for(std::chrono::milliseconds(800));

@@ -1,5 +1,6 @@
 // The hierarchy selector answers ray queries exactly as the engine's plain selector does.
 #include "world/bvh_selector.h"
+#include "support/null_device.h"
 
 #include <gtest/gtest.h>
 
@@ -53,10 +54,7 @@ Hit cast(scene::ISceneCollisionManager* cm, const core::line3df& ray, s32 mask)
 
 TEST(Bvh_selector, SameHitsAsThePlainSelectorOnRandomRays)
 {
-    SIrrlichtCreationParameters p;
-    p.DriverType = video::EDT_NULL;
-    p.LoggingLevel = ELL_NONE;
-    IrrlichtDevice* device = createDeviceEx(p);
+    IrrlichtDevice* device = test_support::create_null_device();
     ASSERT_NE(device, nullptr);
     scene::ISceneManager* smgr = device->getSceneManager();
 

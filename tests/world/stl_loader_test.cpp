@@ -2,6 +2,7 @@
 #include "stl_writer.h"
 #include "support/scratch.h"
 #include "world/stl_loader.h"
+#include "support/null_device.h"
 
 #include <gtest/gtest.h>
 
@@ -23,10 +24,7 @@ class Stl_loader : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        SIrrlichtCreationParameters p;
-        p.DriverType = video::EDT_NULL;
-        p.LoggingLevel = ELL_NONE;
-        device_ = createDeviceEx(p);
+        device_ = test_support::create_null_device();
         ASSERT_NE(device_, nullptr);
         loader_ = new CLargeBinarySTLMeshFileLoader();
         device_->getSceneManager()->addExternalMeshLoader(loader_);
