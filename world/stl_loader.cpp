@@ -258,8 +258,10 @@ scene::IAnimatedMesh* CLargeBinarySTLMeshFileLoader::createMesh(io::IReadFile* f
     const long size = file->getSize();
     u8 header[header_size];
     const long got = size > 0 ? file->read(header, size < header_size ? size : header_size) : 0;
-    if (got < 0)
+    if (got < 0) {
         refuse(file, "it cannot be read");
+        return builder.finish();
+    }
 
     const bool ascii_start = begins_with_solid(header, got);
     u32 count = 0;
