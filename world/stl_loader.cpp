@@ -7,6 +7,9 @@
 #include <string>
 #include <vector>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 using namespace irr;
 
 namespace {
@@ -29,6 +32,22 @@ void refuse(io::IReadFile* file, const std::string& reason)
     std::fflush(stdout);
 }
 
+// Fresh vertex memory is faulted in one call rather than page by page; on a large mesh the
+// page faults otherwise cost more than the whole conversion. A hint only: failure is harmless.
+void prefault(void* memory, size_t bytes)
+{
+#ifdef MADV_POPULATE_WRITE
+    const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+    const uintptr_t begin = (reinterpret_cast<uintptr_t>(memory) + page - 1) & ~(page - 1);
+    const uintptr_t end = (reinterpret_cast<uintptr_t>(memory) + bytes) & ~(page - 1);
+    if (end > begin)
+        madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
+#else
+    (void)memory;
+    (void)bytes;
+#endif
+}
+
 bool begins_with_solid(const u8* bytes, long size)
 {
     long i = 0;
@@ -44,32 +63,42 @@ bool begins_with_solid(const u8* bytes, long size)
 } // namespace
 
 // Collects triangles into the staging area and flushes full buffers into the mesh.
+// Writes triangles straight into the mesh buffer being filled and hands full buffers to the mesh.
 class CLargeBinarySTLMeshFileLoader::Builder {
 public:
     explicit Builder(CLargeBinarySTLMeshFileLoader& loader) : loader_(loader), mesh_(new scene::SMesh()) {}
     ~Builder()
     {
+        if (current_)
+            current_->drop();
         if (mesh_)
             mesh_->drop();
     }
 
+    /// Triangles still to come when the file says so; sizes the buffers exactly.
+    void expect(u32 triangles) { remaining_ = triangles; }
+
     // Vertex 2, 1, 3 of the file with z negated: left-handed coordinates, same outward side.
     void add(const f32 normal[3], const f32 v1[3], const f32 v2[3], const f32 v3[3])
     {
-        if (used_ == stl_buffer_vertices)
+        if (current_ && used_ == stl_buffer_vertices)
             flush();
+        if (!current_)
+            open();
         const core::vector3df n(normal[0], normal[1], -normal[2]);
         const f32* order[3] = {v2, v1, v3};
         if (used_ == 0)
             box_.reset(v2[0], v2[1], -v2[2]);
         for (const f32* v : order) {
-            video::S3DVertex& out = loader_.staging_vertices[used_++];
+            video::S3DVertex& out = vertices_[used_++];
             out.Pos.set(v[0], v[1], -v[2]);
             box_.addInternalPoint(out.Pos);
             out.Normal = n;
             out.Color = video::SColor(0xFFFFFFFF);
             out.TCoords.set(0, 0);
         }
+        if (remaining_)
+            --remaining_;
     }
 
     scene::IAnimatedMesh* finish()
@@ -86,53 +115,68 @@ public:
 
     void discard()
     {
+        if (current_)
+            current_->drop();
+        current_ = 0;
         mesh_->drop();
         mesh_ = new scene::SMesh();
         used_ = 0;
+        remaining_ = 0;
     }
 
 private:
+    void open()
+    {
+        const u32 capacity = remaining_ && remaining_ < stl_buffer_vertices / 3 ? remaining_ * 3 : stl_buffer_vertices;
+        current_ = new scene::SMeshBuffer();
+        current_->Vertices.set_used(capacity);
+        prefault(current_->Vertices.pointer(), capacity * sizeof(video::S3DVertex));
+        vertices_ = current_->Vertices.pointer();
+        used_ = 0;
+    }
+
     void flush()
     {
-        // One block copy each for vertices and indices: what append() does, without its
-        // per-vertex push and box update (the box is computed once below).
-        scene::SMeshBuffer* buffer = new scene::SMeshBuffer();
-        buffer->Vertices.set_used(used_);
-        buffer->Indices.set_used(used_);
-        if (used_) {
-            std::memcpy(static_cast<void*>(buffer->Vertices.pointer()), loader_.staging_vertices, used_ * sizeof(video::S3DVertex));
-            std::memcpy(buffer->Indices.pointer(), loader_.staging_indices, used_ * sizeof(u16));
+        if (!current_) {
+            current_ = new scene::SMeshBuffer();
+            used_ = 0;
         }
-        // The tight box of the buffer's vertices, gathered while they were staged.
+        if (used_ < current_->Vertices.size()) {
+            current_->Vertices.set_used(used_);
+            current_->Vertices.reallocate(used_);
+        }
+        current_->Indices.set_used(used_);
         if (used_)
-            buffer->BoundingBox = box_;
+            std::memcpy(current_->Indices.pointer(), loader_.staging_indices, used_ * sizeof(u16));
+        // The tight box of the buffer's vertices, gathered while they were written.
+        if (used_)
+            current_->BoundingBox = box_;
         else
-            buffer->BoundingBox.reset(0, 0, 0);
-        mesh_->addMeshBuffer(buffer);
-        buffer->drop();
+            current_->BoundingBox.reset(0, 0, 0);
+        mesh_->addMeshBuffer(current_);
+        current_->drop();
+        current_ = 0;
         used_ = 0;
     }
 
     CLargeBinarySTLMeshFileLoader& loader_;
     scene::SMesh* mesh_;
+    scene::SMeshBuffer* current_ = 0;
+    video::S3DVertex* vertices_ = 0;
     u32 used_ = 0;
+    u32 remaining_ = 0;
     core::aabbox3df box_;
 };
 
 CLargeBinarySTLMeshFileLoader::CLargeBinarySTLMeshFileLoader()
-    : staging_vertices(new video::S3DVertex[stl_buffer_vertices]),
-      staging_indices(new u16[stl_buffer_vertices]),
-      read_block(new u8[records_per_block * record_size])
+    : staging_indices(new u16[stl_buffer_vertices]), read_block(new u8[records_per_block * record_size])
 {
-    for (u32 i = 0; i < stl_buffer_vertices; ++i) {
-        staging_vertices[i] = video::S3DVertex(0, 0, 0, 0, 0, 0, video::SColor(0), 0, 0);
+    for (u32 i = 0; i < stl_buffer_vertices; ++i)
         staging_indices[i] = static_cast<u16>(i);
-    }
 }
 
 CLargeBinarySTLMeshFileLoader::~CLargeBinarySTLMeshFileLoader()
 {
-    delete[] staging_vertices;
     delete[] staging_indices;
     delete[] read_block;
 }
@@ -251,7 +295,7 @@ private:
 
 scene::IAnimatedMesh* CLargeBinarySTLMeshFileLoader::createMesh(io::IReadFile* file)
 {
-    if (!staging_vertices || !staging_indices || !read_block || !file)
+    if (!staging_indices || !read_block || !file)
         return 0;
 
     Builder builder(*this);
@@ -277,6 +321,7 @@ scene::IAnimatedMesh* CLargeBinarySTLMeshFileLoader::createMesh(io::IReadFile* f
             std::fflush(stdout);
         }
         file->seek(header_size);
+        builder.expect(count);
         for (u32 done = 0; done < count;) {
             const u32 n = count - done < records_per_block ? count - done : records_per_block;
             if (file->read(read_block, static_cast<s32>(n * record_size)) != static_cast<s32>(n * record_size)) {

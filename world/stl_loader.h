@@ -1,5 +1,6 @@
 // Mesh loader for STL files of any size: cuts the triangle stream into mesh buffers of at most
-// 65535 vertices (the engine's 16-bit index limit) and returns one static mesh.
+// 65535 vertices (the engine's 16-bit index limit) and returns one static mesh. Vertices are
+// written straight into the buffer being filled, with no staging copy.
 #pragma once
 
 #include <irrlicht.h>
@@ -17,8 +18,7 @@ public:
     /// that no other loader reads it as something it is not. Null only without staging memory.
     irr::scene::IAnimatedMesh* createMesh(irr::io::IReadFile* file) override;
 
-    irr::video::S3DVertex* staging_vertices; ///< one buffer being assembled, 65535 vertices
-    irr::u16* staging_indices;               ///< 0, 1, ..., 65534
+    irr::u16* staging_indices; ///< 0, 1, ..., 65534, copied into each buffer
 
 private:
     class Builder;
