@@ -30,16 +30,24 @@ const std::string& generated(u32 triangles)
     auto it = paths.find(triangles);
     if (it != paths.end())
         return it->second;
-    std::vector<zurido_assets::Stl_triangle> t(triangles);
+    const std::string path = temp_path(("zurido-bench-" + std::to_string(triangles) + "-" + std::to_string(getpid()) + ".stl").c_str());
+    // Written in slices, so that the peak memory of a run is the loader's, not the generator's.
+    std::ofstream out(path, std::ios::binary);
+    out << zurido_assets::write_binary_stl_with_count({}, triangles, "generated");
+    std::vector<zurido_assets::Stl_triangle> t;
     for (u32 i = 0; i < triangles; ++i) {
         const float x = static_cast<float>(i % 1000), y = static_cast<float>(i / 1000);
-        t[i].normal = {0, 0, 1};
-        t[i].v1 = {x, y, 0};
-        t[i].v2 = {x + 1, y, 0};
-        t[i].v3 = {x, y + 1, 0.5f};
+        zurido_assets::Stl_triangle tri;
+        tri.normal = {0, 0, 1};
+        tri.v1 = {x, y, 0};
+        tri.v2 = {x + 1, y, 0};
+        tri.v3 = {x, y + 1, 0.5f};
+        t.push_back(tri);
+        if (t.size() == 10000 || i + 1 == triangles) {
+            out << zurido_assets::write_binary_stl(t).substr(84);
+            t.clear();
+        }
     }
-    const std::string path = temp_path(("zurido-bench-" + std::to_string(triangles) + "-" + std::to_string(getpid()) + ".stl").c_str());
-    std::ofstream(path, std::ios::binary) << zurido_assets::write_binary_stl(t);
     return paths[triangles] = path;
 }
 

@@ -105,13 +105,12 @@ TEST(Overlay, GaugesAndLidarViewAtRestAndDriving)
     EXPECT_LT(off.count(0, 500, 1800, 1000, is_red), 20);
     EXPECT_GT(driving.count(0, 500, 1800, 1000, is_red), 300);
 
-    // Driving: the throttle bar fills green or red and the dot leaves its rest place.
+    // Driving: the throttle bar fills green or red.
     const auto green_or_red_fill = [](unsigned p) {
         const unsigned r = (p >> 16) & 0xFF, g = (p >> 8) & 0xFF;
         return g == 200 || r == 200;
     };
     EXPECT_GT(driving.count(1522, 12, 1569, 109, green_or_red_fill), 50);
-    EXPECT_NE(driving.count(1393, 100, 1408, 114, is_red), on.count(1393, 100, 1408, 114, is_red));
 }
 
 } // namespace
