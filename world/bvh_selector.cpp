@@ -184,15 +184,20 @@ void CBVHTriangleSelector::getTriangles(core::triangle3df* triangles, s32 arrayS
     outTriangleCount = n;
 }
 
+// World to object space for the selector's node (identity without one).
+static core::matrix4 to_object(const scene::ISceneNode* node)
+{
+    core::matrix4 inverse;
+    if (node)
+        node->getAbsoluteTransformation().getInverse(inverse);
+    return inverse;
+}
+
 // The query box in object space, exactly as the plain selector computes it.
-static core::aabbox3df object_box(const scene::ISceneNode* node, const core::aabbox3df& box)
+static core::aabbox3df object_box(const core::matrix4& inverse, const core::aabbox3df& box)
 {
     core::aabbox3df t(box);
-    if (node) {
-        core::matrix4 inverse(core::matrix4::EM4CONST_NOTHING);
-        node->getAbsoluteTransformation().getInverse(inverse);
-        inverse.transformBoxEx(t);
-    }
+    inverse.transformBoxEx(t);
     return t;
 }
 
@@ -200,7 +205,7 @@ void CBVHTriangleSelector::getTriangles(core::triangle3df* triangles, s32 arrayS
                                         const core::aabbox3d<f32>& box, const core::matrix4* transform) const
 {
     outTriangleCount = 0;
-    const core::aabbox3df t = object_box(scene_node_, box);
+    const core::aabbox3df t = object_box(to_object(scene_node_), box);
     if (!t.intersectsWithBox(bounds_))
         return;
     collect([&](const core::aabbox3df& b) { return b.intersectsWithBox(t); },
@@ -219,17 +224,14 @@ void CBVHTriangleSelector::getTriangles(core::triangle3df* triangles, s32 arrayS
     outTriangleCount = 0;
     core::aabbox3df line_box(line.start);
     line_box.addInternalPoint(line.end);
-    const core::aabbox3df t = object_box(scene_node_, line_box);
+    const core::matrix4 inverse = to_object(scene_node_);
+    const core::aabbox3df t = object_box(inverse, line_box);
     if (nodes_.empty() || !t.intersectsWithBox(bounds_))
         return;
 
     core::vector3df start = line.start, end = line.end;
-    if (scene_node_) {
-        core::matrix4 inverse(core::matrix4::EM4CONST_NOTHING);
-        scene_node_->getAbsoluteTransformation().getInverse(inverse);
-        inverse.transformVect(start);
-        inverse.transformVect(end);
-    }
+    inverse.transformVect(start);
+    inverse.transformVect(end);
     const core::vector3df dir = end - start;
     const f32 scale = std::max(std::max(std::fabs(bounds_.MinEdge.X), std::fabs(bounds_.MaxEdge.X)),
                                std::max(std::max(std::fabs(bounds_.MinEdge.Y), std::fabs(bounds_.MaxEdge.Y)),
