@@ -212,9 +212,11 @@ public:
                     break;
                 }
                 f32 n[3], v[3][3];
-                if (!is(word, "facet") || !expect("normal", error) || !numbers(n, error) ||
-                    !expect("outer", error) || !expect("loop", error))
-                    return fail(error, error.empty() ? "expected 'facet normal', found '" + word + "'" : error);
+                if (!is(word, "facet"))
+                    return fail(error, "expected 'facet' or 'endsolid', found '" + word + "'");
+                if (!expect("normal", error) || !numbers(n, error) || !expect("outer", error) ||
+                    !expect("loop", error))
+                    return false;
                 for (auto& vertex : v)
                     if (!expect("vertex", error) || !numbers(vertex, error))
                         return false;

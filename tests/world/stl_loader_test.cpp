@@ -199,6 +199,8 @@ TEST_F(Stl_loader, FilesThatCannotHoldTheirCountAreRefused)
         {"ascii_four.stl", std::string("solid x\nfacet normal 0 0 1\nouter loop\nvertex 0 0 0\nvertex 1 0 0\n"
                                        "vertex 0 1 0\nvertex 1 1 0\nendloop\nendfacet\nendsolid\n"),
          "not valid ASCII STL (line 7: expected 'endloop', found 'vertex')"},
+        {"ascii_loop.stl", std::string("solid x\nfacet normal 0 0 1\nouter lop\n"),
+         "not valid ASCII STL (line 3: expected 'loop', found 'lop')"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
