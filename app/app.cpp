@@ -100,7 +100,7 @@ bool Capp::init(video::E_DRIVER_TYPE driver_type)
 
     std::fputs("load pak ...", stdout);
     std::fflush(stdout);
-    if (!filesystem->addFileArchive("sim.pk3"))
+    if (!filesystem->addFileArchive(archive_path.c_str()))
         return false;
     line(" [OK]");
 
@@ -142,10 +142,10 @@ bool Capp::init(video::E_DRIVER_TYPE driver_type)
     create_cameras();
     create_hud();
 
-    telemetry_file = filesystem->createAndWriteFile("telemetry_file.csv", false);
+    telemetry_file = filesystem->createAndWriteFile(telemetry_path.c_str(), false);
     if (!telemetry_file) {
         const int err = errno;
-        std::printf("Telemetry is off: cannot create telemetry_file.csv (%s).\n", std::strerror(err));
+        std::printf("Telemetry is off: cannot create %s (%s).\n", telemetry_path.c_str(), std::strerror(err));
         std::fflush(stdout);
     }
 

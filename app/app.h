@@ -12,6 +12,12 @@ class Crobot_animator;
 class Cfront_wheel_animator;
 class Con_board_camera_animator;
 
+/// The blended commands of one frame, before smoothing.
+struct Sframe_commands {
+    irr::f32 steering;
+    irr::f32 throttle;
+};
+
 class Capp : public irr::IEventReceiver {
 public:
     Capp();
@@ -30,6 +36,19 @@ public:
     void run();
     /// One frame; false once the device has stopped.
     bool step_frame();
+    /// The frame's commands: lap gate, joystick, autopilot on the previous readings, blend and
+    /// smoothing into the robot and the front wheels. Returns the blended commands.
+    Sframe_commands command_robot(irr::u32 now);
+    /// The frame without drawing, for runs without a window: `command_robot`, the animation
+    /// pass with time `now` (exactly the one drawing runs), the telemetry line.
+    Sframe_commands step_simulation(irr::u32 now);
+
+    /// F2: robot back at the start, lap timing restarted, autopilot off.
+    void reset_robot(irr::u32 now);
+    /// F3: the robot stops, the autopilot is engaged and told so (start = 1).
+    void engage_autopilot(irr::u32 now);
+    /// F4: the robot stops, the autopilot is off.
+    void disengage_autopilot();
 
     void check_lap_gate(irr::u32 now);
     void reset_laps(irr::u32 now);
@@ -106,10 +125,18 @@ public:
     irr::gui::IGUIStaticText* hud_best_label;
     irr::gui::IGUIStaticText* hud_best_time;
     irr::io::IWriteFile* telemetry_file;
+
+    /// Where `init` finds the archive and writes the telemetry; set before `init`.
+    std::string archive_path = "sim.pk3";
+    std::string telemetry_path = "telemetry_file.csv";
 };
 
 /// The console line of a completed lap: "#3 12.5 (11.5)" and a newline.
 std::string lap_line(irr::u32 lap_count, irr::f32 lap, irr::f32 best);
+
+/// Writes `value` exactly as printf's "%0.6f" does (no terminating zero) and returns the
+/// length; `out` has room for 64 characters. Many times faster than printf.
+int format_fixed6(char* out, irr::f32 value);
 
 /// Frames since the last caption refresh.
 extern int fps_frame_counter;

@@ -30,12 +30,8 @@ const video::SColor sky(0, 200, 200, 255);
 
 } // namespace
 
-bool Capp::step_frame()
+Sframe_commands Capp::command_robot(u32 now)
 {
-    if (!device->run())
-        return false;
-    const u32 now = device->getTimer()->getTime();
-
     check_lap_gate(now);
     read_joystick();
 
@@ -61,6 +57,16 @@ bool Capp::step_frame()
     robot_animator->steering = (1 - a) * robot_animator->steering + a * steering_command;
     front_wheel_animator_1->steering = front_wheel_animator_1->steering * (1 - b) + b * steering_command;
     front_wheel_animator_2->steering = front_wheel_animator_2->steering * (1 - b) + b * steering_command;
+    return {steering_command, throttle_command};
+}
+
+bool Capp::step_frame()
+{
+    if (!device->run())
+        return false;
+    const u32 now = device->getTimer()->getTime();
+
+    const Sframe_commands c = command_robot(now);
 
     update_hud();
 
@@ -74,7 +80,7 @@ bool Capp::step_frame()
         draw_lidar_view(lidar_front_node, 1, 60, L"Front");
         draw_lidar_view(lidar_top_node, 2, 90, L"Top");
     }
-    draw_command_gauges(steering_command, throttle_command);
+    draw_command_gauges(c.steering, c.throttle);
     draw_acceleration_gauge(robot_animator->acceleration, robot_animator->yaw_rate * robot_animator->speed);
 
     guienv->drawAll();
@@ -90,6 +96,15 @@ bool Capp::step_frame()
         fps_frame_counter = 0;
     }
 
-    write_telemetry(now, steering_command, throttle_command);
+    write_telemetry(now, c.steering, c.throttle);
     return true;
+}
+
+Sframe_commands Capp::step_simulation(u32 now)
+{
+    const Sframe_commands c = command_robot(now);
+    // The scene manager is the root node: this is the pass drawAll runs before rendering.
+    smgr->getRootSceneNode()->OnAnimate(now);
+    write_telemetry(now, c.steering, c.throttle);
+    return c;
 }

@@ -42,43 +42,14 @@ bool Capp::OnEvent(const SEvent& event)
         if (!event.KeyInput.PressedDown || !device)
             return false;
         switch (event.KeyInput.Key) {
-        case KEY_F2: {
-            const u32 now = device->getTimer()->getTime();
-            reset_laps(now);
-            if (robot_animator) {
-                robot_animator->speed = 0;
-                robot_animator->acceleration = 0;
-            }
-            autopilot_enabled = false;
-            if (robot_node) {
-                robot_node->setPosition(core::vector3df(8600, 25, -5000));
-                robot_node->setRotation(core::vector3df(0, 0, 180));
-            }
+        case KEY_F2:
+            reset_robot(device->getTimer()->getTime());
             break;
-        }
-        case KEY_F3: {
-            const u32 now = device->getTimer()->getTime();
-            if (robot_animator) {
-                robot_animator->speed = 0;
-                robot_animator->acceleration = 0;
-                robot_animator->last_time = now;
-            }
-            autopilot_enabled = true;
-            if (autopilot) {
-                Sautopilot_input input = {};
-                input.start = 1;
-                input.time = now;
-                f32 ignored[2] = {0, 0};
-                autopilot->control(input, ignored);
-            }
+        case KEY_F3:
+            engage_autopilot(device->getTimer()->getTime());
             break;
-        }
         case KEY_F4:
-            if (robot_animator) {
-                robot_animator->speed = 0;
-                robot_animator->acceleration = 0;
-            }
-            autopilot_enabled = false;
+            disengage_autopilot();
             break;
         case KEY_F5:
             lidar_overlay_visible = !lidar_overlay_visible;
@@ -99,6 +70,46 @@ bool Capp::OnEvent(const SEvent& event)
     default:
         return false;
     }
+}
+
+void Capp::reset_robot(u32 now)
+{
+    reset_laps(now);
+    if (robot_animator) {
+        robot_animator->speed = 0;
+        robot_animator->acceleration = 0;
+    }
+    autopilot_enabled = false;
+    if (robot_node) {
+        robot_node->setPosition(core::vector3df(8600, 25, -5000));
+        robot_node->setRotation(core::vector3df(0, 0, 180));
+    }
+}
+
+void Capp::engage_autopilot(u32 now)
+{
+    if (robot_animator) {
+        robot_animator->speed = 0;
+        robot_animator->acceleration = 0;
+        robot_animator->last_time = now;
+    }
+    autopilot_enabled = true;
+    if (autopilot) {
+        Sautopilot_input input = {};
+        input.start = 1;
+        input.time = now;
+        f32 ignored[2] = {0, 0};
+        autopilot->control(input, ignored);
+    }
+}
+
+void Capp::disengage_autopilot()
+{
+    if (robot_animator) {
+        robot_animator->speed = 0;
+        robot_animator->acceleration = 0;
+    }
+    autopilot_enabled = false;
 }
 
 void Capp::read_joystick()

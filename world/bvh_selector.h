@@ -29,6 +29,13 @@ public:
     irr::scene::ITriangleSelector* getSelector(irr::u32 index) override;
     const irr::scene::ITriangleSelector* getSelector(irr::u32 index) const override;
 
+    /// Branch and bound over the hierarchy for nearness queries. `visit` is called with each
+    /// world triangle that may lie within `reach` of the world box `near` on the ground plane
+    /// (X and Z grown by `reach`, Y as given) and returns the reach still wanted, so the search
+    /// narrows as nearer triangles turn up. Nearer parts of the hierarchy are searched first.
+    template <class Visit>
+    void visit_near(const irr::core::aabbox3df& near, irr::f32 reach, Visit visit) const;
+
 private:
     struct Node {
         irr::core::aabbox3df box;
@@ -52,3 +59,60 @@ private:
     mutable std::vector<irr::u32> scratch_;
     mutable std::vector<std::pair<irr::u32, irr::f32>> hit_scratch_;
 };
+
+template <class Visit>
+void CBVHTriangleSelector::visit_near(const irr::core::aabbox3df& near, irr::f32 reach, Visit visit) const
+{
+    using namespace irr;
+    if (nodes_.empty())
+        return;
+    core::matrix4 inverse;
+    if (scene_node_)
+        scene_node_->getAbsoluteTransformation().getInverse(inverse);
+    const core::matrix4 mat = output_transform(0);
+    // The query in object space: conservative for any placement of the node.
+    auto object_query = [&](f32 r) {
+        core::aabbox3df b(near.MinEdge.X - r, near.MinEdge.Y, near.MinEdge.Z - r, near.MaxEdge.X + r,
+                          near.MaxEdge.Y, near.MaxEdge.Z + r);
+        inverse.transformBoxEx(b);
+        return b;
+    };
+    core::aabbox3df query = object_query(reach);
+    const core::vector3df centre = query.getCenter();
+    auto gap = [&](const core::aabbox3df& b) { return b.getCenter().getDistanceFromSQ(centre); };
+
+    u32 stack[64];
+    int top = 0;
+    stack[top++] = 0;
+    while (top) {
+        const Node& node = nodes_[stack[--top]];
+        if (!node.box.intersectsWithBox(query))
+            continue;
+        if (node.count) {
+            for (u32 i = node.first; i < node.first + node.count; ++i) {
+                const core::triangle3df& t = triangles_[order_[i]];
+                if (t.isTotalOutsideBox(query))
+                    continue;
+                core::triangle3df world;
+                mat.transformVect(world.pointA, t.pointA);
+                mat.transformVect(world.pointB, t.pointB);
+                mat.transformVect(world.pointC, t.pointC);
+                const f32 wanted = visit(world);
+                if (wanted < reach) {
+                    reach = wanted;
+                    query = object_query(reach);
+                }
+            }
+            continue;
+        }
+        const u32 left = static_cast<u32>(&node - nodes_.data()) + 1, right = node.first;
+        // Nearer child on top of the stack.
+        if (gap(nodes_[left].box) <= gap(nodes_[right].box)) {
+            stack[top++] = right;
+            stack[top++] = left;
+        } else {
+            stack[top++] = left;
+            stack[top++] = right;
+        }
+    }
+}

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
+#include <limits>
 #include <regex>
 #include <sstream>
 
@@ -101,6 +103,38 @@ TEST(Telemetry, AFileThatCannotBeCreatedSwitchesTelemetryOff)
         << out;
     for (int i = 0; i < 5; ++i)
         EXPECT_TRUE(sim.frame(16));
+}
+
+} // namespace
+
+namespace {
+
+// The fast formatter must print every float exactly as printf does: ties, tiny and negative
+// values, the largest floats, and not-a-number.
+TEST(Telemetry, FixedFormatMatchesPrintf)
+{
+    auto check = [](f32 v) {
+        char ours[64], theirs[64];
+        const int n = format_fixed6(ours, v);
+        std::snprintf(theirs, sizeof theirs, "%0.6f", static_cast<double>(v));
+        ASSERT_EQ(std::string(ours, n), std::string(theirs)) << std::hexfloat << v;
+    };
+    const f32 specials[] = {0.0f, -0.0f, 1e-7f, -1e-7f, 4.9999e-7f, 5e-7f, 5.0000006e-7f, 0.5f, -1.5f,
+                            16777215.0f, 16777216.0f, 3.4028235e38f, -3.4028235e38f, 1.4e-45f,
+                            std::numeric_limits<f32>::infinity(), -std::numeric_limits<f32>::infinity(),
+                            std::numeric_limits<f32>::quiet_NaN()};
+    for (f32 v : specials)
+        check(v);
+    // Exact ties at the seventh decimal: odd multiples of 1/128.
+    for (int k = -200000; k <= 200000; ++k)
+        check(static_cast<f32>(k) / 128.0f);
+    // Every bit pattern in steps across the whole range, both signs.
+    for (u64 bits = 0; bits < (1ull << 32); bits += 4099) {
+        f32 v;
+        const u32 b = static_cast<u32>(bits);
+        std::memcpy(&v, &b, sizeof v);
+        check(v);
+    }
 }
 
 } // namespace

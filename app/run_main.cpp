@@ -1,0 +1,36 @@
+// Entry point of the runner without a window.
+#include "app/app.h"
+#include "app/runner.h"
+
+#include <csignal>
+#include <cstdio>
+
+namespace {
+
+void on_stop_signal(int) { request_stop(); }
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    Srun_options options;
+    std::string error;
+    if (!parse_run_options(argc, argv, options, error)) {
+        std::fprintf(stderr, "zurido-run: %s\n", error.c_str());
+        return RUN_BAD_ARGUMENTS;
+    }
+    if (options.help) {
+        std::fputs(run_usage(), stdout);
+        return 0;
+    }
+    if (options.version) {
+        std::printf("zurido-run %s\n", zurido_version());
+        return 0;
+    }
+    struct sigaction action = {};
+    action.sa_handler = on_stop_signal;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+    return run_headless(options);
+}

@@ -1,0 +1,392 @@
+#include "app/runner.h"
+
+#include "app/app.h"
+#include "sim/autopilot.h"
+#include "sim/lidar_animator.h"
+#include "sim/robot_animator.h"
+#include "sim/wall_contact.h"
+#include "world/bvh_selector.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <getopt.h>
+#include <limits>
+#include <memory>
+
+using namespace irr;
+
+#ifndef ZURIDO_VERSION
+#define ZURIDO_VERSION "0"
+#endif
+
+const char* zurido_version() { return ZURIDO_VERSION; }
+
+const char* run_usage()
+{
+    return "Usage: zurido-run [OPTION]...\n"
+           "Runs the simulator without a window: the autopilot drives from the start on a fixed\n"
+           "clock, as fast as the machine goes, until the lap count or the time is reached.\n"
+           "\n"
+           "  --step MS          simulated milliseconds per step, 1 to 100 (default 10)\n"
+           "  --laps N           stop after N laps (default 5)\n"
+           "  --time SECONDS     stop after this much simulated time (default 120)\n"
+           "  --seed N           give each lidar its own noise stream derived from N\n"
+           "                     (default: the standard noise sequence)\n"
+           "  --archive PATH     resource archive (default sim.pk3)\n"
+           "  --telemetry PATH   telemetry file (default telemetry_file.csv)\n"
+           "  --trace PATH       also write one CSV line per step: position, heading, motion,\n"
+           "                     commands, distances, laps, wall contact and clearance\n"
+           "  --summary PATH     also write a JSON summary of the run\n"
+           "  --stop-on-contact  end the run when the robot touches a wall\n"
+           "  --help             show this text\n"
+           "  --version          show the version\n"
+           "\n"
+           "Exit codes: 0 lap count or time reached; 1 start-up failed or an output file could not\n"
+           "be written; 2 bad arguments (nothing run); 3 stopped at a wall contact\n"
+           "(--stop-on-contact); 130 interrupted (the files are complete).\n";
+}
+
+namespace {
+
+bool parse_whole(const char* text, unsigned long long max, unsigned long long& out)
+{
+    if (!text || !*text)
+        return false;
+    for (const char* p = text; *p; ++p)
+        if (*p < '0' || *p > '9')
+            return false;
+    errno = 0;
+    char* end = nullptr;
+    const unsigned long long v = std::strtoull(text, &end, 10);
+    if (errno == ERANGE || *end || v > max)
+        return false;
+    out = v;
+    return true;
+}
+
+} // namespace
+
+bool parse_run_options(int argc, char** argv, Srun_options& o, std::string& error)
+{
+    enum { STEP = 1000, LAPS, TIME, SEED, ARCHIVE, TELEMETRY, TRACE, SUMMARY, STOP_ON_CONTACT, HELP, VERSION };
+    static const option longs[] = {
+        {"step", required_argument, nullptr, STEP},
+        {"laps", required_argument, nullptr, LAPS},
+        {"time", required_argument, nullptr, TIME},
+        {"seed", required_argument, nullptr, SEED},
+        {"archive", required_argument, nullptr, ARCHIVE},
+        {"telemetry", required_argument, nullptr, TELEMETRY},
+        {"trace", required_argument, nullptr, TRACE},
+        {"summary", required_argument, nullptr, SUMMARY},
+        {"stop-on-contact", no_argument, nullptr, STOP_ON_CONTACT},
+        {"help", no_argument, nullptr, HELP},
+        {"version", no_argument, nullptr, VERSION},
+        {nullptr, 0, nullptr, 0},
+    };
+    optind = 0; // a full restart of getopt's scan, so it can parse more than once per process
+    opterr = 0;
+    auto bad = [&](const std::string& text) {
+        error = text;
+        return false;
+    };
+    auto path = [&](const char* name, std::string& field) {
+        if (!*optarg)
+            return bad(std::string("--") + name + " needs a file name");
+        field = optarg;
+        return true;
+    };
+    for (;;) {
+        int index = -1;
+        const int c = getopt_long(argc, argv, ":", longs, &index);
+        if (c == -1)
+            break;
+        unsigned long long whole = 0;
+        switch (c) {
+        case STEP:
+            if (!parse_whole(optarg, 100, whole) || whole < 1)
+                return bad(std::string("--step must be a whole number of milliseconds from 1 to 100, not '") + optarg + "'");
+            o.step_ms = static_cast<unsigned>(whole);
+            break;
+        case LAPS:
+            if (!parse_whole(optarg, 1000000, whole) || whole < 1)
+                return bad(std::string("--laps must be a whole number from 1 to 1000000, not '") + optarg + "'");
+            o.laps = static_cast<unsigned>(whole);
+            break;
+        case TIME: {
+            char* end = nullptr;
+            errno = 0;
+            const double v = *optarg ? std::strtod(optarg, &end) : 0;
+            // The engine's clock counts milliseconds in 32 bits: keep well inside it.
+            if (!*optarg || *end || errno == ERANGE || !std::isfinite(v) || v <= 0 || v > 1000000)
+                return bad(std::string("--time must be a number of seconds above 0 and at most 1000000, not '") +
+                           optarg + "'");
+            o.time_s = v;
+            break;
+        }
+        case SEED:
+            if (!parse_whole(optarg, std::numeric_limits<std::uint64_t>::max(), whole))
+                return bad(std::string("--seed must be a whole number from 0 to 18446744073709551615, not '") +
+                           optarg + "'");
+            o.seeded = true;
+            o.seed = whole;
+            break;
+        case ARCHIVE:
+            if (!path("archive", o.archive))
+                return false;
+            break;
+        case TELEMETRY:
+            if (!path("telemetry", o.telemetry))
+                return false;
+            break;
+        case TRACE:
+            if (!path("trace", o.trace))
+                return false;
+            break;
+        case SUMMARY:
+            if (!path("summary", o.summary))
+                return false;
+            break;
+        case STOP_ON_CONTACT:
+            o.stop_on_contact = true;
+            break;
+        case HELP:
+            o.help = true;
+            break;
+        case VERSION:
+            o.version = true;
+            break;
+        case ':':
+            return bad(std::string(argv[optind - 1]) + " needs a value");
+        default:
+            return bad(std::string("unknown option '") + argv[optind - 1] + "' (see --help)");
+        }
+    }
+    if (optind < argc)
+        return bad(std::string("unexpected argument '") + argv[optind] + "' (see --help)");
+    return true;
+}
+
+std::uint32_t lidar_seed_state(std::uint64_t seed, unsigned index)
+{
+    // SplitMix64 over the seed and the lidar's index.
+    std::uint64_t z = seed + 0x9E3779B97F4A7C15ull * (index + 1);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    z ^= z >> 31;
+    return static_cast<std::uint32_t>(1 + z % 2147483646ull);
+}
+
+namespace {
+
+struct File_closer {
+    void operator()(std::FILE* f) const
+    {
+        if (f)
+            std::fclose(f);
+    }
+};
+using File = std::unique_ptr<std::FILE, File_closer>;
+
+bool open_output(const std::string& path, const char* what, File& file)
+{
+    if (path.empty())
+        return true;
+    file.reset(std::fopen(path.c_str(), "wb"));
+    if (!file) {
+        std::printf("Cannot create the %s file %s (%s).\n", what, path.c_str(), std::strerror(errno));
+        std::fflush(stdout);
+        return false;
+    }
+    return true;
+}
+
+// Decimal rounding that prints short: 123.4, not 123.40000000000001.
+double rounded(double v, double per_unit) { return std::round(v * per_unit) / per_unit; }
+
+const char* const trace_header = "time_ms,x_mm,z_mm,heading_deg,speed_mm_s,yaw_rate_rad_s,steering,throttle,"
+                                 "left_mm,right_mm,front_mm,top_mm,laps,contact,clearance_mm\n";
+
+void write_trace_line(std::FILE* f, const Capp& app, u32 now, const Sframe_commands& c, const Swall_reading& w)
+{
+    const core::vector3df p = app.robot_node->getAbsolutePosition();
+    const Crobot_animator& r = *app.robot_animator;
+    char line[512];
+    int n = std::snprintf(line, sizeof line, "%u,%.1f,%.1f,%.3f,%.1f,%.5f,%.6f,%.6f,%.1f,%.1f,%.1f,%.1f,%u,%d,", now,
+                          static_cast<double>(p.X), static_cast<double>(p.Z),
+                          static_cast<double>(app.robot_node->getRotation().Y), static_cast<double>(r.speed),
+                          static_cast<double>(r.yaw_rate), static_cast<double>(c.steering),
+                          static_cast<double>(c.throttle), static_cast<double>(app.lidar_left->distance),
+                          static_cast<double>(app.lidar_right->distance), static_cast<double>(app.lidar_front->distance),
+                          static_cast<double>(app.lidar_top->distance), app.lap_times.size(), w.contact ? 1 : 0);
+    if (n < 0 || n >= static_cast<int>(sizeof line) - 32)
+        return;
+    // No wall within the measuring range leaves the field empty.
+    if (w.clearance < Cwall_contact::beyond_range)
+        n += std::snprintf(line + n, sizeof line - n, "%.1f", static_cast<double>(w.clearance));
+    line[n++] = '\n';
+    std::fwrite(line, 1, static_cast<size_t>(n), f);
+}
+
+} // namespace
+
+int run_headless(const Srun_options& o)
+{
+    File trace, summary;
+    if (!open_output(o.trace, "trace", trace) || !open_output(o.summary, "summary", summary))
+        return RUN_START_FAILED;
+
+    Cbasic_autopilot pilot;
+    Capp app;
+    app.archive_path = o.archive;
+    app.telemetry_path = o.telemetry;
+    // A run that cannot keep its telemetry is not worth running.
+    if (!app.init(video::EDT_NULL) || !app.telemetry_file) {
+        std::fputs("Init failed!\n\n", stdout);
+        std::fflush(stdout);
+        return RUN_START_FAILED;
+    }
+    app.set_autopilot(&pilot);
+
+    if (o.seeded) {
+        Clidar_animator* const lidars[4] = {app.lidar_left, app.lidar_right, app.lidar_front, app.lidar_top};
+        for (unsigned i = 0; i < 4; ++i) {
+            lidars[i]->noise.state = lidar_seed_state(o.seed, i);
+            lidars[i]->noise.has_cached = false;
+        }
+    }
+
+    const CBVHTriangleSelector* border =
+        app.border_node ? dynamic_cast<const CBVHTriangleSelector*>(app.border_node->getTriangleSelector()) : nullptr;
+    Cwall_contact walls(border);
+    for (const scene::ISceneNode* part :
+         {static_cast<scene::ISceneNode*>(app.robot_node), static_cast<scene::ISceneNode*>(app.rear_wheel_node_1),
+          static_cast<scene::ISceneNode*>(app.rear_wheel_node_2), static_cast<scene::ISceneNode*>(app.front_wheel_node_1),
+          static_cast<scene::ISceneNode*>(app.front_wheel_node_2), static_cast<scene::ISceneNode*>(app.lidar_left_node),
+          static_cast<scene::ISceneNode*>(app.lidar_right_node), static_cast<scene::ISceneNode*>(app.lidar_front_node),
+          static_cast<scene::ISceneNode*>(app.lidar_top_node)})
+        walls.add_part(part);
+
+    if (trace) {
+        std::setvbuf(trace.get(), nullptr, _IOFBF, 1 << 20);
+        std::fputs(trace_header, trace.get());
+    }
+
+    // The engine's clock stands still and moves only by whole steps.
+    ITimer* timer = app.device->getTimer();
+    timer->stop();
+    u32 now = 0;
+    timer->setTime(now);
+    app.engage_autopilot(now);
+
+    const std::uint64_t limit_ms = static_cast<std::uint64_t>(std::ceil(o.time_s * 1000.0));
+    std::uint64_t steps = 0, contact_steps = 0;
+    long long first_contact_ms = -1;
+    f32 min_clearance = Cwall_contact::beyond_range;
+    const char* reason = "time";
+    int code = RUN_DONE;
+
+    const auto started = std::chrono::steady_clock::now();
+    for (;;) {
+        if (stop_requested()) {
+            reason = "interrupted";
+            code = RUN_INTERRUPTED;
+            break;
+        }
+        now += o.step_ms;
+        timer->setTime(now);
+        const Sframe_commands c = app.step_simulation(now);
+        ++steps;
+        const Swall_reading w = walls.measure();
+        if (w.contact) {
+            ++contact_steps;
+            if (first_contact_ms < 0)
+                first_contact_ms = now;
+        }
+        if (w.clearance < min_clearance)
+            min_clearance = w.clearance;
+        if (trace)
+            write_trace_line(trace.get(), app, now, c, w);
+        if (w.contact && o.stop_on_contact) {
+            reason = "wall contact";
+            code = RUN_WALL_CONTACT;
+            break;
+        }
+        if (app.lap_count >= o.laps) {
+            reason = "laps";
+            break;
+        }
+        if (now >= limit_ms)
+            break;
+    }
+    const double wall_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    timer->start();
+
+    const double simulated_s = now / 1000.0;
+    const double factor = wall_s > 0 ? simulated_s / wall_s : 0;
+
+    char best[32] = "-";
+    if (app.lap_count)
+        std::snprintf(best, sizeof best, "%.3f s", static_cast<double>(app.best_lap_time));
+    char contact_text[96] = "no wall contact";
+    if (contact_steps)
+        std::snprintf(contact_text, sizeof contact_text, "wall contact in %llu steps from %.3f s",
+                      static_cast<unsigned long long>(contact_steps), first_contact_ms / 1000.0);
+    std::printf("Run: %u laps, best %s, simulated %.3f s in %.3f s wall clock (%.0fx real time), %s\n", app.lap_count,
+                best, simulated_s, wall_s, factor, contact_text);
+    std::fflush(stdout);
+
+    bool written = true;
+    if (trace)
+        written = std::fflush(trace.get()) == 0 && !std::ferror(trace.get());
+    if (summary) {
+        nlohmann::ordered_json j;
+        j["program"] = "zurido-run";
+        j["version"] = zurido_version();
+        j["options"] = {
+            {"step_ms", o.step_ms},
+            {"laps", o.laps},
+            {"time_s", o.time_s},
+            {"seed", o.seeded ? nlohmann::ordered_json(o.seed) : nlohmann::ordered_json()},
+            {"archive", o.archive},
+            {"telemetry", o.telemetry},
+            {"trace", o.trace.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(o.trace)},
+            {"summary", o.summary},
+            {"stop_on_contact", o.stop_on_contact},
+        };
+        j["stop_reason"] = reason;
+        j["exit_code"] = code;
+        j["laps"] = app.lap_count;
+        nlohmann::ordered_json laps = nlohmann::ordered_json::array();
+        for (u32 i = 0; i < app.lap_times.size(); ++i)
+            laps.push_back(rounded(app.lap_times[i], 1000));
+        j["lap_times_s"] = laps;
+        j["best_lap_s"] = app.lap_count ? nlohmann::ordered_json(rounded(app.best_lap_time, 1000)) : nlohmann::ordered_json();
+        j["simulated_time_s"] = simulated_s;
+        j["steps"] = steps;
+        j["wall_contact"] = {
+            {"steps", contact_steps},
+            {"first_time_s", first_contact_ms < 0 ? nlohmann::ordered_json() : nlohmann::ordered_json(first_contact_ms / 1000.0)},
+        };
+        j["min_clearance_mm"] = min_clearance < Cwall_contact::beyond_range
+                                    ? nlohmann::ordered_json(rounded(min_clearance, 10))
+                                    : nlohmann::ordered_json();
+        // Last, so that runs compare equal line by line above them.
+        j["wall_clock_s"] = rounded(wall_s, 1e6);
+        j["real_time_factor"] = rounded(factor, 10);
+        const std::string text = j.dump(2) + "\n";
+        written = std::fwrite(text.data(), 1, text.size(), summary.get()) == text.size() &&
+                  std::fflush(summary.get()) == 0 && written;
+    }
+    if (!written) {
+        std::printf("Could not write the trace or summary file completely (%s).\n", std::strerror(errno));
+        std::fflush(stdout);
+        return RUN_START_FAILED;
+    }
+    return code;
+}

@@ -1,0 +1,47 @@
+// Runs without a window: the same world and frame, stepped on a fixed clock as fast as the
+// machine goes, with wall contact, a per-step trace and a JSON summary.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+struct Srun_options {
+    unsigned step_ms = 10;
+    unsigned laps = 5;
+    double time_s = 120;
+    bool seeded = false;
+    std::uint64_t seed = 0;
+    std::string archive = "sim.pk3";
+    std::string telemetry = "telemetry_file.csv";
+    std::string trace;   ///< empty: no trace
+    std::string summary; ///< empty: no summary
+    bool stop_on_contact = false;
+    bool help = false;
+    bool version = false;
+};
+
+/// Exit codes of `zurido-run`.
+enum Erun_exit : int {
+    RUN_DONE = 0,            ///< reached its lap count or time
+    RUN_START_FAILED = 1,    ///< start-up failed, or an output file could not be created
+    RUN_BAD_ARGUMENTS = 2,   ///< nothing was run
+    RUN_WALL_CONTACT = 3,    ///< --stop-on-contact and the robot touched a wall
+    RUN_INTERRUPTED = 130,   ///< SIGINT or SIGTERM; every file is complete
+};
+
+/// Parses the command line (GNU long options). On a bad argument returns false and sets
+/// `error` to one line naming the option.
+bool parse_run_options(int argc, char** argv, Srun_options& options, std::string& error);
+
+/// The `--help` text.
+const char* run_usage();
+
+/// The program version.
+const char* zurido_version();
+
+/// The run itself; prints the start-up, lap and closing lines. Returns an `Erun_exit`.
+int run_headless(const Srun_options& options);
+
+/// Each lidar's noise stream for `--seed`: a generator state in 1..2147483646 derived from
+/// the seed and the lidar's index.
+std::uint32_t lidar_seed_state(std::uint64_t seed, unsigned index);

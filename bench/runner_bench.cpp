@@ -1,0 +1,178 @@
+// Cost of one step of the run without a window, against the four lidar measurements of a step
+// measured in the same run, on the same scene and along the same driven line.
+#include "app/app.h"
+#include "sim/autopilot.h"
+#include "sim/lidar_animator.h"
+#include "sim/robot_animator.h"
+#include "sim/wall_contact.h"
+#include "world/bvh_selector.h"
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+using namespace irr;
+
+namespace {
+
+double four_lidars_ns = 0; // the baseline, set by the first benchmark
+
+// The application as the runner sets it up: null driver, built archive, autopilot engaged.
+struct Run {
+    Run()
+    {
+        char dir[] = "/tmp/zurido-bench-XXXXXX";
+        folder = mkdtemp(dir) ? dir : "/tmp";
+        app.reset(new Capp());
+        app->archive_path = ZURIDO_ARCHIVE;
+        app->telemetry_path = folder + "/telemetry_file.csv";
+        ok = app->init(video::EDT_NULL);
+        if (!ok)
+            return;
+        app->set_autopilot(&pilot);
+        app->device->getTimer()->stop();
+        app->device->getTimer()->setTime(0);
+        app->engage_autopilot(0);
+        walls.reset(new Cwall_contact(
+            dynamic_cast<const CBVHTriangleSelector*>(app->border_node->getTriangleSelector())));
+        for (scene::ISceneNode* n : parts())
+            walls->add_part(n);
+    }
+    ~Run()
+    {
+        if (ok)
+            app->device->getTimer()->start();
+        app.reset();
+        std::remove((folder + "/telemetry_file.csv").c_str());
+        rmdir(folder.c_str());
+    }
+    std::vector<scene::ISceneNode*> parts() const
+    {
+        return {app->robot_node,         app->rear_wheel_node_1, app->rear_wheel_node_2,
+                app->front_wheel_node_1, app->front_wheel_node_2, app->lidar_left_node,
+                app->lidar_right_node,   app->lidar_front_node,   app->lidar_top_node};
+    }
+    Swall_reading step(u32 step_ms)
+    {
+        now += step_ms;
+        app->device->getTimer()->setTime(now);
+        app->step_simulation(now);
+        return walls->measure();
+    }
+
+    std::string folder;
+    Cbasic_autopilot pilot;
+    std::unique_ptr<Capp> app;
+    std::unique_ptr<Cwall_contact> walls;
+    bool ok = false;
+    u32 now = 0;
+};
+
+struct Pose {
+    core::vector3df position, rotation;
+};
+
+// Poses of a driven stretch (3000 steps of 10 ms, about five laps).
+std::vector<Pose> driven_poses(Run& run)
+{
+    std::vector<Pose> poses;
+    for (int i = 0; i < 3000; ++i) {
+        run.step(10);
+        poses.push_back({run.app->robot_node->getPosition(), run.app->robot_node->getRotation()});
+    }
+    return poses;
+}
+
+// The four lidars along the driven line: each pose of the robot in turn, then the four rays.
+void BM_four_lidars(benchmark::State& state)
+{
+    Run run;
+    if (!run.ok) {
+        state.SkipWithError("start-up failed");
+        return;
+    }
+    const std::vector<Pose> poses = driven_poses(run);
+    Capp& app = *run.app;
+    scene::ISceneNode* const nodes[4] = {app.lidar_left_node, app.lidar_right_node, app.lidar_front_node,
+                                         app.lidar_top_node};
+    Clidar_animator* const lidars[4] = {app.lidar_left, app.lidar_right, app.lidar_front, app.lidar_top};
+    size_t at = 0;
+    u64 count = 0;
+    const auto start = std::chrono::steady_clock::now();
+    for (auto _ : state) {
+        const Pose& p = poses[at];
+        at = (at + 1) % poses.size();
+        app.robot_node->setPosition(p.position);
+        app.robot_node->setRotation(p.rotation);
+        app.robot_node->updateAbsolutePosition();
+        for (int i = 0; i < 4; ++i) {
+            nodes[i]->updateAbsolutePosition();
+            lidars[i]->animateNode(nodes[i], 0);
+        }
+        benchmark::DoNotOptimize(lidars[3]->distance);
+        ++count;
+    }
+    four_lidars_ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count() / count;
+    state.counters["ns_per_step"] = four_lidars_ns;
+}
+
+// Wall contact and clearance alone along the same line, for the breakdown of a step.
+void BM_wall_contact(benchmark::State& state)
+{
+    Run run;
+    if (!run.ok) {
+        state.SkipWithError("start-up failed");
+        return;
+    }
+    const std::vector<Pose> poses = driven_poses(run);
+    Capp& app = *run.app;
+    const std::vector<scene::ISceneNode*> parts = run.parts();
+    size_t at = 0;
+    for (auto _ : state) {
+        const Pose& p = poses[at];
+        at = (at + 1) % poses.size();
+        app.robot_node->setPosition(p.position);
+        app.robot_node->setRotation(p.rotation);
+        app.robot_node->updateAbsolutePosition();
+        for (size_t i = 1; i < parts.size(); ++i)
+            parts[i]->updateAbsolutePosition();
+        benchmark::DoNotOptimize(run.walls->measure());
+    }
+}
+
+// Whole steps of the run (frame without drawing, telemetry line, wall contact) at a step size.
+void BM_run_step(benchmark::State& state)
+{
+    const u32 step_ms = static_cast<u32>(state.range(0));
+    Run run;
+    if (!run.ok) {
+        state.SkipWithError("start-up failed");
+        return;
+    }
+    u64 count = 0;
+    const auto start = std::chrono::steady_clock::now();
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(run.step(step_ms));
+        ++count;
+    }
+    const double ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count() / count;
+    state.counters["ns_per_step"] = ns;
+    state.counters["steps_per_s"] = 1e9 / ns;
+    state.counters["x_real_time"] = 1e9 / ns * step_ms / 1000.0;
+    if (four_lidars_ns > 0)
+        state.counters["x_four_lidars"] = ns / four_lidars_ns;
+    state.counters["laps"] = run.app->lap_count;
+}
+
+BENCHMARK(BM_four_lidars)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
+BENCHMARK(BM_wall_contact)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
+BENCHMARK(BM_run_step)->Arg(1)->Arg(10)->Arg(33)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
+
+} // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,59 @@
+// Whether the robot touches the border, and how far it is from it.
+//
+// The robot is driven on the ground plane, so distances are measured there: each part of the
+// robot (chassis, wheels, lidar housings) counts as the outline of its box seen from above,
+// standing over the box's height range, and each wall triangle as the part of it inside that
+// range, seen from above. The clearance is the smallest gap between the two on the ground
+// plane; the robot is in contact when a part overlaps or touches a wall. The clearance is
+// measured up to a range (300 mm by default) and reads as infinite beyond it.
+#pragma once
+
+#include <irrlicht.h>
+#include <limits>
+
+class CBVHTriangleSelector;
+
+struct Swall_reading {
+    bool contact;        ///< a part overlaps or touches the border
+    irr::f32 clearance;  ///< mm on the ground plane; 0 in contact; infinite beyond the range
+};
+
+class Cwall_contact {
+public:
+    static constexpr int max_parts = 12;
+
+    static constexpr irr::f32 default_range = 300;
+    static constexpr irr::f32 beyond_range = std::numeric_limits<irr::f32>::infinity();
+
+    /// `border` is the border node's selector; it is searched, never changed. Null: no walls.
+    explicit Cwall_contact(const CBVHTriangleSelector* border, irr::f32 range = default_range);
+    /// A part of the robot: its node's bounding box placed by its absolute transformation.
+    bool add_part(const irr::scene::ISceneNode* node);
+
+    /// From the parts' absolute transformations as the last animation pass left them.
+    /// No allocation; the cost follows the triangles near the robot, not the mesh size.
+    Swall_reading measure();
+
+
+    struct Outline {
+        irr::core::vector2df points[8]; ///< convex, counter-clockwise in (x, z)
+        int count;
+        irr::f32 y_low, y_high;
+        irr::core::vector2df low, high; ///< bounds in the chassis' ground frame
+    };
+
+private:
+    const CBVHTriangleSelector* border_;
+    irr::f32 range_;
+    const irr::scene::ISceneNode* parts_[max_parts];
+    Outline outlines_[max_parts];
+    int part_count_;
+    // The nearest wall triangle and part of the last measurement: the robot moves little
+    // between steps, so starting from it leaves little of the border to look at.
+    irr::core::triangle3df last_triangle_;
+    int last_part_;
+};
+
+/// Smallest distance between two convex polygons in the plane, 0 when they overlap or touch.
+/// Either may be degenerate (a segment or a point); vertices in any consistent order.
+irr::f32 convex_distance(const irr::core::vector2df* a, int na, const irr::core::vector2df* b, int nb);
