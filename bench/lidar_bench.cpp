@@ -1,6 +1,7 @@
 // Cost of the four lidars' measurements per frame against border meshes of growing size,
 // with our hierarchy selector and, as the baseline in the same run, the engine's plain one.
 #include "sim/lidar_animator.h"
+#include "sim/wall_contact.h"
 #include "track_model.h"
 #include "world/bvh_selector.h"
 
@@ -94,10 +95,65 @@ void four_lidars(benchmark::State& state, bool hierarchy)
     device->drop();
 }
 
+// Wall contact of a robot-sized set of boxes driving along the centre line near a wall: its cost
+// follows the triangles near the robot, not the size of the border.
+void BM_wall_contact(benchmark::State& state)
+{
+    const u32 wanted = static_cast<u32>(state.range(0));
+    SIrrlichtCreationParameters p;
+    p.DriverType = video::EDT_NULL;
+    p.LoggingLevel = ELL_NONE;
+    IrrlichtDevice* device = createDeviceEx(p);
+    scene::ISceneManager* smgr = device->getSceneManager();
+    scene::SMesh* mesh = border_mesh(wanted);
+    scene::IMeshSceneNode* border = smgr->addMeshSceneNode(mesh, 0, 1, core::vector3df(0, 10, 0));
+    border->updateAbsolutePosition();
+    CBVHTriangleSelector* sel = new CBVHTriangleSelector(mesh, border);
+    border->setTriangleSelector(sel);
+
+    // Chassis and four wheels as the assembly places them.
+    scene::IMesh* chassis = smgr->getGeometryCreator()->createCubeMesh(core::vector3df(230, 36, 90));
+    scene::IMesh* wheel = smgr->getGeometryCreator()->createCubeMesh(core::vector3df(48, 48, 40));
+    scene::IMeshSceneNode* robot = smgr->addMeshSceneNode(chassis);
+    Cwall_contact walls(sel);
+    walls.add_part(robot);
+    for (const core::vector3df& at : {core::vector3df(-100, 0, -70), core::vector3df(-100, 0, 70),
+                                     core::vector3df(100, 0, -70), core::vector3df(100, 0, 70)})
+        walls.add_part(smgr->addMeshSceneNode(wheel, robot, -1, at));
+    chassis->drop();
+    wheel->drop();
+
+    // Poses along the centre line, shifted 500 mm toward the left wall.
+    const zurido_assets::Track_layout layout = zurido_assets::make_circuit(50);
+    std::vector<std::pair<core::vector3df, f32>> poses;
+    for (size_t i = 0; i + 1 < layout.centre.size(); ++i) {
+        const zurido_assets::Vec2 a = layout.centre[i], b = layout.centre[i + 1], n = layout.left_normal[i];
+        const f32 heading = static_cast<f32>(std::atan2(-(b.z - a.z), -(b.x - a.x)) * core::RADTODEG64);
+        poses.push_back({core::vector3df(static_cast<f32>(a.x + 500 * n.x), 25, static_cast<f32>(a.z + 500 * n.z)), heading});
+    }
+    size_t at = 0;
+    f32 sum = 0;
+    for (auto _ : state) {
+        robot->setPosition(poses[at].first);
+        robot->setRotation(core::vector3df(0, poses[at].second, 180));
+        at = (at + 1) % poses.size();
+        robot->updateAbsolutePosition();
+        for (scene::ISceneNode* wheel_node : robot->getChildren())
+            wheel_node->updateAbsolutePosition();
+        sum += walls.measure().clearance;
+    }
+    benchmark::DoNotOptimize(sum);
+    state.counters["triangles"] = static_cast<double>(sel->getTriangleCount());
+    sel->drop();
+    mesh->drop();
+    device->drop();
+}
+
 void BM_four_lidars_hierarchy(benchmark::State& state) { four_lidars(state, true); }
 void BM_four_lidars_plain(benchmark::State& state) { four_lidars(state, false); }
 
 BENCHMARK(BM_four_lidars_hierarchy)->Arg(10000)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_wall_contact)->Arg(10000)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_four_lidars_plain)->Arg(10000)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMicrosecond);
 
 } // namespace

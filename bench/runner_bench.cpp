@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <fcntl.h>
 #include <unistd.h>
 #include <vector>
 
@@ -22,8 +23,30 @@ namespace {
 
 double four_lidars_ns = 0; // the baseline, set by the first benchmark
 
+// The simulator's console lines would drown the report: standard output goes to /dev/null
+// while a run exists.
+struct Silence {
+    Silence()
+    {
+        std::fflush(stdout);
+        saved = dup(1);
+        const int null = open("/dev/null", O_WRONLY);
+        dup2(null, 1);
+        close(null);
+    }
+    ~Silence()
+    {
+        std::fflush(stdout);
+        dup2(saved, 1);
+        close(saved);
+    }
+    int saved;
+};
+
 // The application as the runner sets it up: null driver, built archive, autopilot engaged.
 struct Run {
+    Silence silence;
+
     Run()
     {
         char dir[] = "/tmp/zurido-bench-XXXXXX";

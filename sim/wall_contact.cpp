@@ -262,21 +262,45 @@ Swall_reading Cwall_contact::measure()
     }
     // Walls beyond the range are not looked for: near the robot there are few triangles,
     // within half a metre there are hundreds.
-    best = std::min(best, range_);
-    border_->visit_near(all, best, [&](const core::triangle3df& t) {
+    best = std::min(best, range_ + tolerance);
+    // Triangles that cannot beat the nearest so far by more than the tolerance are passed
+    // over, so a finely meshed wall alongside the robot costs no more than a coarse one.
+    // Anything that might touch is always looked at: contact is exact.
+    auto cut = [&] { return std::max(0.0f, best - tolerance); };
+    auto beyond = [&](f32 lower_sq) { return lower_sq > 0 && lower_sq >= cut() * cut(); };
+    auto within = [&](const core::aabbox3df& box, f32 reach) {
+        if (box.MaxEdge.Y < y_low || box.MinEdge.Y > y_high)
+            return false;
+        const vector2df c[4] = {frame(vector2df(box.MinEdge.X, box.MinEdge.Z)), frame(vector2df(box.MaxEdge.X, box.MinEdge.Z)),
+                                frame(vector2df(box.MinEdge.X, box.MaxEdge.Z)), frame(vector2df(box.MaxEdge.X, box.MaxEdge.Z))};
+        vector2df lo = c[0], hi = c[0];
+        for (int i = 1; i < 4; ++i) {
+            lo.set(std::min(lo.X, c[i].X), std::min(lo.Y, c[i].Y));
+            hi.set(std::max(hi.X, c[i].X), std::max(hi.Y, c[i].Y));
+        }
+        const f32 reach_sq = reach * reach;
+        if (gap_sq(lo, hi, robot_low, robot_high) > reach_sq)
+            return false;
+        // Then each part: the robot's overall bounds are loose beside its narrow middle.
+        for (int i = 0; i < part_count_; ++i)
+            if (gap_sq(lo, hi, outlines_[i].low, outlines_[i].high) <= reach_sq)
+                return true;
+        return false;
+    };
+    border_->visit_near(all, cut(), within, [&](const core::triangle3df& t) {
         const f32 ty_low = std::min(t.pointA.Y, std::min(t.pointB.Y, t.pointC.Y));
         const f32 ty_high = std::max(t.pointA.Y, std::max(t.pointB.Y, t.pointC.Y));
         if (ty_high < y_low || ty_low > y_high)
-            return best;
+            return cut();
         const vector2df a = frame(vector2df(t.pointA.X, t.pointA.Z)), b = frame(vector2df(t.pointB.X, t.pointB.Z)),
                         c = frame(vector2df(t.pointC.X, t.pointC.Z));
         const vector2df lo(std::min(a.X, std::min(b.X, c.X)), std::min(a.Y, std::min(b.Y, c.Y)));
         const vector2df hi(std::max(a.X, std::max(b.X, c.X)), std::max(a.Y, std::max(b.Y, c.Y)));
-        if (gap_sq(lo, hi, robot_low, robot_high) >= best * best)
-            return best;
+        if (beyond(gap_sq(lo, hi, robot_low, robot_high)))
+            return cut();
         for (int i = 0; i < part_count_ && best > 0; ++i) {
             const Outline& o = outlines_[i];
-            if (ty_high < o.y_low || ty_low > o.y_high || gap_sq(lo, hi, o.low, o.high) >= best * best)
+            if (ty_high < o.y_low || ty_low > o.y_high || beyond(gap_sq(lo, hi, o.low, o.high)))
                 continue;
             vector2df wall[6];
             const int n = clip_to_band(t, o.y_low, o.y_high, wall);
@@ -289,7 +313,7 @@ Swall_reading Cwall_contact::measure()
                 last_part_ = i;
             }
         }
-        return best;
+        return cut();
     });
     reading.contact = best <= 0;
     if (best < range_)

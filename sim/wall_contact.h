@@ -5,7 +5,8 @@
 // standing over the box's height range, and each wall triangle as the part of it inside that
 // range, seen from above. The clearance is the smallest gap between the two on the ground
 // plane; the robot is in contact when a part overlaps or touches a wall. The clearance is
-// measured up to a range (300 mm by default) and reads as infinite beyond it.
+// measured up to a range (300 mm by default) and reads as infinite beyond it; it may read up
+// to `tolerance` high, while contact is decided exactly.
 #pragma once
 
 #include <irrlicht.h>
@@ -23,6 +24,7 @@ public:
     static constexpr int max_parts = 12;
 
     static constexpr irr::f32 default_range = 300;
+    static constexpr irr::f32 tolerance = 1; ///< mm
     static constexpr irr::f32 beyond_range = std::numeric_limits<irr::f32>::infinity();
 
     /// `border` is the border node's selector; it is searched, never changed. Null: no walls.

@@ -32,9 +32,11 @@ public:
     /// Branch and bound over the hierarchy for nearness queries. `visit` is called with each
     /// world triangle that may lie within `reach` of the world box `near` on the ground plane
     /// (X and Z grown by `reach`, Y as given) and returns the reach still wanted, so the search
-    /// narrows as nearer triangles turn up. Nearer parts of the hierarchy are searched first.
-    template <class Visit>
-    void visit_near(const irr::core::aabbox3df& near, irr::f32 reach, Visit visit) const;
+    /// narrows as nearer triangles turn up. `within(world_box, reach)` tells whether anything
+    /// inside a world box may lie within the reach; parts of the hierarchy it rules out are
+    /// skipped. Nearer parts of the hierarchy are searched first.
+    template <class Within, class Visit>
+    void visit_near(const irr::core::aabbox3df& near, irr::f32 reach, Within within, Visit visit) const;
 
 private:
     struct Node {
@@ -60,8 +62,8 @@ private:
     mutable std::vector<std::pair<irr::u32, irr::f32>> hit_scratch_;
 };
 
-template <class Visit>
-void CBVHTriangleSelector::visit_near(const irr::core::aabbox3df& near, irr::f32 reach, Visit visit) const
+template <class Within, class Visit>
+void CBVHTriangleSelector::visit_near(const irr::core::aabbox3df& near, irr::f32 reach, Within within, Visit visit) const
 {
     using namespace irr;
     if (nodes_.empty())
@@ -70,6 +72,10 @@ void CBVHTriangleSelector::visit_near(const irr::core::aabbox3df& near, irr::f32
     if (scene_node_)
         scene_node_->getAbsoluteTransformation().getInverse(inverse);
     const core::matrix4 mat = output_transform(0);
+    // The usual placement only moves the mesh: boxes then move without the general transform.
+    const bool moved_only = mat[0] == 1 && mat[1] == 0 && mat[2] == 0 && mat[4] == 0 && mat[5] == 1 &&
+                            mat[6] == 0 && mat[8] == 0 && mat[9] == 0 && mat[10] == 1;
+    const core::vector3df shift = mat.getTranslation();
     // The query in object space: conservative for any placement of the node.
     auto object_query = [&](f32 r) {
         core::aabbox3df b(near.MinEdge.X - r, near.MinEdge.Y, near.MinEdge.Z - r, near.MaxEdge.X + r,
@@ -87,6 +93,15 @@ void CBVHTriangleSelector::visit_near(const irr::core::aabbox3df& near, irr::f32
     while (top) {
         const Node& node = nodes_[stack[--top]];
         if (!node.box.intersectsWithBox(query))
+            continue;
+        core::aabbox3df world_box(node.box);
+        if (moved_only) {
+            world_box.MinEdge += shift;
+            world_box.MaxEdge += shift;
+        } else {
+            mat.transformBoxEx(world_box);
+        }
+        if (!within(world_box, reach))
             continue;
         if (node.count) {
             for (u32 i = node.first; i < node.first + node.count; ++i) {

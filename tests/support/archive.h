@@ -11,4 +11,8 @@ std::map<std::string, std::string> read_archive(const std::string& path);
 /// Writes a zip file holding exactly `entries`.
 void write_archive(const std::string& path, const std::map<std::string, std::string>& entries);
 
+/// Binary STL of a box 150 high standing on the ground, from x0 to x1 and z0 to z1 in world
+/// coordinates once loaded as the border (the loader negates z, the node stands at y = 10).
+std::string border_box_stl(float x0, float x1, float z0, float z1);
+
 } // namespace test_support

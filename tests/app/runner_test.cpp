@@ -1,0 +1,299 @@
+// The runner without a window: the same simulation as the frame loop, its options, its files
+// and its exit codes.
+#include "app/runner.h"
+#include "support/archive.h"
+#include "support/null_app.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <cstdlib>
+#include <filesystem>
+#include <set>
+#include <sstream>
+#include <sys/wait.h>
+
+using namespace irr;
+using test_support::Null_app;
+using test_support::Scratch_dir;
+
+namespace {
+
+// Runs the runner in this process; returns its exit code, its console output in `out`.
+int run_in_process(const Srun_options& o, std::string* out = nullptr)
+{
+    ::testing::internal::CaptureStdout();
+    const int code = run_headless(o);
+    const std::string text = ::testing::internal::GetCapturedStdout();
+    if (out)
+        *out = text;
+    return code;
+}
+
+Srun_options options_in(const Scratch_dir& dir, const std::string& name)
+{
+    Srun_options o;
+    o.archive = test_support::built_archive();
+    o.telemetry = dir.file(name + ".csv");
+    o.trace = dir.file(name + "-trace.csv");
+    o.summary = dir.file(name + ".json");
+    return o;
+}
+
+class Same_as_frame_loop : public ::testing::TestWithParam<u32> {};
+
+// The frame loop on the null driver, F3 at time 0, stepped by fixed frames, writes the very
+// bytes the runner writes for the same step and time.
+TEST_P(Same_as_frame_loop, TelemetryByteForByte)
+{
+    const u32 step = GetParam();
+    const u32 steps = 20000 / step; // 20 s: a few laps
+    std::string frames;
+    {
+        Null_app sim;
+        ASSERT_TRUE(sim.started());
+        sim.press(KEY_F3);
+        ::testing::internal::CaptureStdout();
+        for (u32 i = 0; i < steps; ++i)
+            ASSERT_TRUE(sim.frame(step));
+        ::testing::internal::GetCapturedStdout();
+        ASSERT_GE(sim.app().lap_count, 2u);
+        sim.shutdown();
+        frames = test_support::read_file(sim.dir().file("telemetry_file.csv"));
+    }
+    Scratch_dir dir;
+    Srun_options o = options_in(dir, "run");
+    o.step_ms = step;
+    o.laps = 1000;
+    o.time_s = steps * step / 1000.0;
+    std::string console;
+    ASSERT_EQ(run_in_process(o, &console), RUN_DONE) << console;
+    const std::string run = test_support::read_file(o.telemetry);
+    EXPECT_EQ(std::count(run.begin(), run.end(), '\n'), static_cast<long>(steps));
+    EXPECT_TRUE(run == frames) << "the runner's telemetry differs from the frame loop's";
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, Same_as_frame_loop, ::testing::Values(10u, 33u));
+
+// The summary without its wall-clock fields, as text.
+std::string comparable(const std::string& summary_text)
+{
+    nlohmann::ordered_json j = nlohmann::ordered_json::parse(summary_text);
+    j.erase("wall_clock_s");
+    j.erase("real_time_factor");
+    j["options"].erase("telemetry");
+    j["options"].erase("trace");
+    j["options"].erase("summary");
+    return j.dump();
+}
+
+TEST(Runner, RunsAreReproducibleAndSeedsChangeTheNoise)
+{
+    Scratch_dir dir;
+    auto run = [&](const std::string& name, bool seeded, std::uint64_t seed) {
+        Srun_options o = options_in(dir, name);
+        o.laps = 2;
+        o.seeded = seeded;
+        o.seed = seed;
+        EXPECT_EQ(run_in_process(o), RUN_DONE);
+        return std::vector<std::string>{test_support::read_file(o.telemetry), test_support::read_file(o.trace),
+                                        comparable(test_support::read_file(o.summary))};
+    };
+    const auto a = run("a", false, 0), b = run("b", false, 0);
+    EXPECT_TRUE(a == b) << "two runs with the same options differ";
+    const auto s1 = run("s1", true, 7), s2 = run("s2", true, 7), s3 = run("s3", true, 8);
+    EXPECT_TRUE(s1 == s2) << "the same seed gave different runs";
+    EXPECT_NE(s1[0], s3[0]);
+    EXPECT_NE(s1[0], a[0]);
+    // The lidars' streams differ from each other under a seed.
+    std::set<std::uint32_t> states;
+    for (unsigned i = 0; i < 4; ++i)
+        states.insert(lidar_seed_state(7, i));
+    EXPECT_EQ(states.size(), 4u);
+    for (std::uint32_t s : states)
+        EXPECT_TRUE(s >= 1 && s <= 2147483646u);
+}
+
+TEST(Runner, SummaryAndTraceDescribeTheRun)
+{
+    Scratch_dir dir;
+    Srun_options o = options_in(dir, "run");
+    o.laps = 3;
+    o.step_ms = 20;
+    std::string console;
+    ASSERT_EQ(run_in_process(o, &console), RUN_DONE);
+
+    const nlohmann::json j = nlohmann::json::parse(test_support::read_file(o.summary));
+    EXPECT_EQ(j["stop_reason"], "laps");
+    EXPECT_EQ(j["laps"], 3);
+    ASSERT_EQ(j["lap_times_s"].size(), 3u);
+    double best = 1e9;
+    for (const auto& t : j["lap_times_s"])
+        best = std::min(best, t.get<double>());
+    EXPECT_DOUBLE_EQ(j["best_lap_s"].get<double>(), best);
+    const unsigned steps = j["steps"];
+    EXPECT_DOUBLE_EQ(j["simulated_time_s"].get<double>(), steps * 0.02);
+    EXPECT_EQ(j["wall_contact"]["steps"], 0);
+    EXPECT_TRUE(j["wall_contact"]["first_time_s"].is_null());
+    EXPECT_GT(j["min_clearance_mm"].get<double>(), 0);
+    EXPECT_GT(j["real_time_factor"].get<double>(), 0);
+    EXPECT_EQ(j["options"]["step_ms"], 20);
+    EXPECT_FALSE(j["version"].get<std::string>().empty());
+
+    // Console: start-up lines, three lap lines, one closing line.
+    EXPECT_EQ(console.find("load pak ... [OK]\n"), 0u) << console;
+    EXPECT_NE(console.find("\n#3 "), std::string::npos) << console;
+    EXPECT_NE(console.find("\nRun: 3 laps, best "), std::string::npos) << console;
+
+    // Trace: header and one line per step with 15 fields; laps and time agree with the summary.
+    std::istringstream trace(test_support::read_file(o.trace));
+    std::string line;
+    std::getline(trace, line);
+    EXPECT_EQ(line, "time_ms,x_mm,z_mm,heading_deg,speed_mm_s,yaw_rate_rad_s,steering,throttle,left_mm,right_mm,"
+                    "front_mm,top_mm,laps,contact,clearance_mm");
+    unsigned count = 0;
+    std::string last;
+    while (std::getline(trace, line)) {
+        ++count;
+        ASSERT_EQ(std::count(line.begin(), line.end(), ','), 14) << line;
+        last = line;
+    }
+    EXPECT_EQ(count, steps);
+    EXPECT_EQ(last.substr(0, last.find(',')), std::to_string(steps * 20));
+}
+
+TEST(RunnerOptions, ValuesAndRefusals)
+{
+    auto parse = [](std::vector<std::string> args, Srun_options& o, std::string& error) {
+        args.insert(args.begin(), "zurido-run");
+        std::vector<char*> argv;
+        for (std::string& a : args)
+            argv.push_back(&a[0]);
+        argv.push_back(nullptr);
+        return parse_run_options(static_cast<int>(args.size()), argv.data(), o, error);
+    };
+    Srun_options o;
+    std::string error;
+    ASSERT_TRUE(parse({"--step", "33", "--laps=2", "--time", "12.5", "--seed", "18446744073709551615", "--archive",
+                       "a.pk3", "--telemetry", "t.csv", "--trace", "tr.csv", "--summary", "s.json",
+                       "--stop-on-contact"},
+                      o, error))
+        << error;
+    EXPECT_EQ(o.step_ms, 33u);
+    EXPECT_EQ(o.laps, 2u);
+    EXPECT_DOUBLE_EQ(o.time_s, 12.5);
+    EXPECT_TRUE(o.seeded);
+    EXPECT_EQ(o.seed, 18446744073709551615ull);
+    EXPECT_EQ(o.archive, "a.pk3");
+    EXPECT_TRUE(o.stop_on_contact);
+
+    const Srun_options defaults;
+    EXPECT_EQ(defaults.step_ms, 10u);
+    EXPECT_EQ(defaults.laps, 5u);
+    EXPECT_DOUBLE_EQ(defaults.time_s, 120);
+    EXPECT_EQ(defaults.archive, "sim.pk3");
+    EXPECT_EQ(defaults.telemetry, "telemetry_file.csv");
+
+    struct Refusal {
+        std::vector<std::string> args;
+        const char* names;
+    } refusals[] = {
+        {{"--step", "0"}, "--step"},           {{"--step", "101"}, "--step"},
+        {{"--step", "10ms"}, "--step"},        {{"--step", "-5"}, "--step"},
+        {{"--step"}, "--step"},                {{"--laps", "0"}, "--laps"},
+        {{"--laps", "1e3"}, "--laps"},         {{"--time", "0"}, "--time"},
+        {{"--time", "nan"}, "--time"},         {{"--time", "inf"}, "--time"},
+        {{"--time", "1e300"}, "--time"},       {{"--time", ""}, "--time"},
+        {{"--seed", "-1"}, "--seed"},          {{"--seed", "18446744073709551616"}, "--seed"},
+        {{"--trace", ""}, "--trace"},          {{"--frobnicate"}, "--frobnicate"},
+        {{"extra"}, "extra"},
+    };
+    for (const Refusal& r : refusals) {
+        Srun_options fresh;
+        std::string message;
+        EXPECT_FALSE(parse(r.args, fresh, message)) << r.args[0];
+        EXPECT_NE(message.find(r.names), std::string::npos) << message;
+        EXPECT_EQ(message.find('\n'), std::string::npos) << message;
+    }
+}
+
+// The program itself: exit codes and what it leaves behind.
+struct Outcome {
+    int code;
+    std::string out, err;
+};
+
+Outcome run_program(const Scratch_dir& dir, const std::string& args)
+{
+    const std::string command = "cd '" + dir.path() + "' && '" ZURIDO_RUN_BINARY "' " + args + " >stdout.txt 2>stderr.txt";
+    const int status = std::system(command.c_str());
+    Outcome o{WIFEXITED(status) ? WEXITSTATUS(status) : -1, test_support::read_file(dir.file("stdout.txt")),
+              test_support::read_file(dir.file("stderr.txt"))};
+    std::filesystem::remove(dir.file("stdout.txt"));
+    std::filesystem::remove(dir.file("stderr.txt"));
+    return o;
+}
+
+TEST(RunnerProgram, ExitCodes)
+{
+    Scratch_dir dir;
+    const Outcome bad = run_program(dir, "--step 0");
+    EXPECT_EQ(bad.code, 2);
+    EXPECT_EQ(bad.err, "zurido-run: --step must be a whole number of milliseconds from 1 to 100, not '0'\n");
+    EXPECT_EQ(bad.out, "");
+    EXPECT_FALSE(std::filesystem::exists(dir.file("telemetry_file.csv"))) << "nothing is run on a bad argument";
+
+    const Outcome help = run_program(dir, "--help");
+    EXPECT_EQ(help.code, 0);
+    EXPECT_NE(help.out.find("--stop-on-contact"), std::string::npos);
+
+    const Outcome missing = run_program(dir, "--laps 1");
+    EXPECT_EQ(missing.code, 1);
+    EXPECT_EQ(missing.out, "load pak ...Init failed!\n\n");
+
+    // A wall standing where the robot starts: contact at the first step.
+    std::map<std::string, std::string> entries = test_support::read_archive(test_support::built_archive());
+    entries["bordure v2.STL"] = test_support::border_box_stl(8500, 8700, -5100, -4900);
+    test_support::write_archive(dir.file("sim.pk3"), entries);
+    const Outcome contact = run_program(dir, "--stop-on-contact --summary s.json --trace t.csv");
+    EXPECT_EQ(contact.code, 3) << contact.out << contact.err;
+    const nlohmann::json j = nlohmann::json::parse(test_support::read_file(dir.file("s.json")));
+    EXPECT_EQ(j["stop_reason"], "wall contact");
+    EXPECT_EQ(j["wall_contact"]["steps"], 1);
+    EXPECT_DOUBLE_EQ(j["wall_contact"]["first_time_s"].get<double>(), 0.01);
+    EXPECT_EQ(j["min_clearance_mm"], 0);
+    EXPECT_NE(contact.out.find("wall contact in 1 steps from 0.010 s"), std::string::npos) << contact.out;
+
+    // Without --stop-on-contact the same run goes on to its time.
+    const Outcome on = run_program(dir, "--time 0.5 --summary s.json");
+    EXPECT_EQ(on.code, 0);
+    EXPECT_EQ(nlohmann::json::parse(test_support::read_file(dir.file("s.json")))["stop_reason"], "time");
+
+    // An output that cannot be created stops the run before it starts.
+    const Outcome unwritable = run_program(dir, "--summary no/such/folder/s.json");
+    EXPECT_EQ(unwritable.code, 1);
+    EXPECT_NE(unwritable.out.find("Cannot create the summary file no/such/folder/s.json"), std::string::npos);
+}
+
+// A small grid through GNU parallel: one summary per run, gathered into one CSV.
+TEST(RunnerProgram, SweepGathersEverySummary)
+{
+    Scratch_dir dir;
+    const std::string command = "cd '" + dir.path() + "' && ZURIDO_RUN='" ZURIDO_RUN_BINARY "' ZURIDO_ARCHIVE='" +
+                                test_support::built_archive() + "' '" ZURIDO_SOURCE_DIR "/scripts/sweep' " +
+                                "--seeds '3 4' --steps '10 25' --out grid -- --laps 1 >out.txt 2>&1";
+    const int status = std::system(command.c_str());
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << test_support::read_file(dir.file("out.txt"));
+    std::istringstream csv(test_support::read_file(dir.file("grid/summary.csv")));
+    std::string line;
+    std::getline(csv, line);
+    EXPECT_EQ(line.substr(0, 30), "run,seed,step_ms,laps,best_lap");
+    std::set<std::string> runs;
+    while (std::getline(csv, line)) {
+        runs.insert(line.substr(0, line.find(',')));
+        EXPECT_NE(line.find(",1,"), std::string::npos) << line; // one lap each
+    }
+    EXPECT_EQ(runs, (std::set<std::string>{"seed-3_step-10", "seed-3_step-25", "seed-4_step-10", "seed-4_step-25"}));
+}
+
+} // namespace

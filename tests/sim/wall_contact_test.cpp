@@ -1,0 +1,175 @@
+// Wall contact and clearance: the assembled robot placed at known distances from a wall.
+#include "sim/wall_contact.h"
+#include "support/archive.h"
+#include "support/null_app.h"
+#include "world/bvh_selector.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+using namespace irr;
+using test_support::Null_app;
+
+namespace {
+
+using core::vector2df;
+
+TEST(ConvexDistance, ShapesInThePlane)
+{
+    const vector2df square[4] = {{0, 0}, {10, 0}, {10, 10}, {0, 10}};
+    struct Case {
+        const char* what;
+        std::vector<vector2df> other;
+        f32 distance;
+    } cases[] = {
+        {"segment beside", {{13, -5}, {13, 20}}, 3},
+        {"segment across", {{-5, 5}, {15, 5}}, 0},
+        {"segment touching an edge", {{10, 2}, {20, 2}}, 0},
+        {"segment diagonal to a corner", {{12, 14}, {16, 10}}, std::sqrt(18.0f)},
+        {"point inside", {{5, 5}}, 0},
+        {"point outside a corner", {{13, 14}}, 5},
+        {"triangle holding the square", {{-50, -50}, {100, -50}, {-50, 100}}, 0},
+        {"triangle clockwise, apart", {{0, 20}, {10, 30}, {10, 20}}, 10},
+        {"collinear points, apart along the line", {{20, 5}, {25, 5}, {30, 5}}, 10},
+    };
+    for (const Case& c : cases) {
+        const f32 d = convex_distance(square, 4, c.other.data(), static_cast<int>(c.other.size()));
+        EXPECT_NEAR(d, c.distance, 1e-4f) << c.what;
+        // Symmetric in its arguments.
+        EXPECT_NEAR(convex_distance(c.other.data(), static_cast<int>(c.other.size()), square, 4), c.distance, 1e-4f)
+            << c.what;
+    }
+}
+
+// The robot's outline points on the ground, in its own frame (+X front, +Z right), from its
+// assembly's dimensions: chassis, wheels and the lidar housings. The top lidar sits inside
+// the chassis' outline.
+std::vector<core::vector3df> outline_points()
+{
+    std::vector<core::vector3df> p;
+    for (f32 sz : {-1.f, 1.f}) {
+        for (f32 x : {-115.f, 115.f})
+            p.push_back({x, 0, 45 * sz}); // chassis
+        for (f32 x : {-124.f, -76.f})
+            for (f32 z : {50.f, 90.f})
+                p.push_back({x, 0, z * sz}); // rear wheels
+        for (f32 x : {76.f, 124.f})
+            for (f32 z : {57.5f, 82.5f})
+                p.push_back({x, 0, z * sz}); // front wheels, straight
+    }
+    // Lidar housings, 21 long and 18.5 wide: at (160, 0), and at (160, ±50) turned by ±45
+    // degrees about the vertical (a turn by a maps local x to (cos a, -sin a) in x and z).
+    const f32 c = std::cos(core::PI / 4), s = std::sin(core::PI / 4);
+    for (f32 hx : {-10.5f, 10.5f})
+        for (f32 hz : {-9.25f, 9.25f}) {
+            p.push_back({160 + hx, 0, hz});
+            p.push_back({160 + hx * c + hz * s, 0, 50 - hx * s + hz * c});
+            p.push_back({160 + hx * c - hz * s, 0, -50 + hx * s + hz * c});
+        }
+    return p;
+}
+
+class Wall_fixture : public ::testing::Test {
+protected:
+    // One wall: its face toward the robot at z = 300 (world), from x = 0 to 10000.
+    static constexpr f32 face = 300;
+
+    void SetUp() override
+    {
+        std::map<std::string, std::string> entries = test_support::read_archive(test_support::built_archive());
+        entries["bordure v2.STL"] = test_support::border_box_stl(0, 10000, face, face + 100);
+        test_support::write_archive(dir_.file("wall.pk3"), entries);
+        sim_.reset(new Null_app(dir_.file("wall.pk3")));
+        ASSERT_TRUE(sim_->started());
+        Capp& app = sim_->app();
+        walls_.reset(new Cwall_contact(
+            dynamic_cast<const CBVHTriangleSelector*>(app.border_node->getTriangleSelector())));
+        for (scene::ISceneNode* n :
+             {static_cast<scene::ISceneNode*>(app.robot_node), static_cast<scene::ISceneNode*>(app.rear_wheel_node_1),
+              static_cast<scene::ISceneNode*>(app.rear_wheel_node_2), static_cast<scene::ISceneNode*>(app.front_wheel_node_1),
+              static_cast<scene::ISceneNode*>(app.front_wheel_node_2), static_cast<scene::ISceneNode*>(app.lidar_left_node),
+              static_cast<scene::ISceneNode*>(app.lidar_right_node), static_cast<scene::ISceneNode*>(app.lidar_front_node),
+              static_cast<scene::ISceneNode*>(app.lidar_top_node)})
+            ASSERT_TRUE(walls_->add_part(n));
+    }
+
+    // Places the robot with heading `heading` (degrees) so that its outline comes `gap` mm
+    // short of the wall's face; returns the measurement.
+    Swall_reading place(f32 heading, f32 gap)
+    {
+        Capp& app = sim_->app();
+        app.robot_node->setPosition(core::vector3df(5000, 25, 0));
+        app.robot_node->setRotation(core::vector3df(0, heading, 180));
+        app.robot_node->updateAbsolutePosition();
+        // The outline's farthest point toward the wall, by the assembly's dimensions.
+        f32 reach = -1e9f;
+        for (core::vector3df p : outline_points()) {
+            app.robot_node->getAbsoluteTransformation().transformVect(p);
+            reach = std::max(reach, p.Z);
+        }
+        app.robot_node->setPosition(core::vector3df(5000, 25, face - gap - reach));
+        app.robot_node->updateAbsolutePosition();
+        for (scene::ISceneNode* child : app.robot_node->getChildren())
+            child->updateAbsolutePosition();
+        return walls_->measure();
+    }
+
+    test_support::Scratch_dir dir_;
+    std::unique_ptr<Null_app> sim_;
+    std::unique_ptr<Cwall_contact> walls_;
+};
+
+TEST_F(Wall_fixture, KnownGapsStraightAndAtAnAngle)
+{
+    struct Case {
+        f32 heading, gap;
+    } cases[] = {
+        // Side on (the wheels), nose on (the turned lidar housings) and in between.
+        {0, 120}, {0, 5}, {0, 0.5f}, {90, 40}, {-90, 3}, {30, 17}, {-20, 60}, {135, 8},
+    };
+    for (const Case& c : cases) {
+        const Swall_reading r = place(c.heading, c.gap);
+        EXPECT_FALSE(r.contact) << c.heading << " " << c.gap;
+        // Exact, or at most the tolerance high.
+        EXPECT_GE(r.clearance, c.gap - 0.02f) << c.heading << " " << c.gap;
+        EXPECT_LE(r.clearance, c.gap + Cwall_contact::tolerance) << c.heading << " " << c.gap;
+    }
+}
+
+TEST_F(Wall_fixture, TouchingAndOverlappingAreContact)
+{
+    for (f32 heading : {0.f, 30.f, 90.f, -135.f})
+        for (f32 gap : {-0.5f, -20.f, -150.f}) {
+            const Swall_reading r = place(heading, gap);
+            EXPECT_TRUE(r.contact) << heading << " " << gap;
+            EXPECT_EQ(r.clearance, 0.0f);
+        }
+}
+
+TEST_F(Wall_fixture, BeyondTheRangeReadsInfinite)
+{
+    const Swall_reading near = place(0, Cwall_contact::default_range - 1);
+    EXPECT_NEAR(near.clearance, Cwall_contact::default_range - 1, Cwall_contact::tolerance);
+    const Swall_reading far = place(0, Cwall_contact::default_range + 1);
+    EXPECT_FALSE(far.contact);
+    EXPECT_TRUE(std::isinf(far.clearance));
+    // And back: nothing is left over from the far measurement.
+    EXPECT_NEAR(place(45, 12).clearance, 12, Cwall_contact::tolerance);
+}
+
+TEST_F(Wall_fixture, SteeredFrontWheelsCount)
+{
+    // Steering turns the front wheels about their centres: their corners swing toward the wall.
+    Capp& app = sim_->app();
+    const f32 straight = place(0, 20).clearance;
+    app.front_wheel_node_2->setRotation(core::vector3df(90, -45, 0));
+    app.front_wheel_node_2->updateAbsolutePosition();
+    const f32 turned = walls_->measure().clearance;
+    EXPECT_NEAR(straight, 20, Cwall_contact::tolerance);
+    EXPECT_LT(turned, straight - 1);
+}
+
+} // namespace
