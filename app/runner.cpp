@@ -3,6 +3,7 @@
 #include "app/app.h"
 #include "sim/autopilot.h"
 #include "sim/lidar_animator.h"
+#include "sim/pilot_link.h"
 #include "sim/robot_animator.h"
 #include "sim/wall_contact.h"
 #include "world/bvh_selector.h"
@@ -44,12 +45,20 @@ const char* run_usage()
            "                     commands, distances, laps, wall contact and clearance\n"
            "  --summary PATH     also write a JSON summary of the run\n"
            "  --stop-on-contact  end the run when the robot touches a wall\n"
+           "  --pilot listen[:PORT]\n"
+           "                     an autopilot in another process drives: listen on PORT (default\n"
+           "                     5555, 0 for any free one) and wait for each of its answers\n"
+           "  --pilot-address ADDRESS\n"
+           "                     listen on this IPv4 address instead of 127.0.0.1\n"
+           "  --pilot-wait SECONDS     how long to wait for the autopilot to connect (default 30)\n"
+           "  --pilot-timeout SECONDS  how long to wait for each answer (default 10)\n"
            "  --help             show this text\n"
            "  --version          show the version\n"
            "\n"
            "Exit codes: 0 lap count or time reached; 1 start-up failed or an output file could not\n"
            "be written; 2 bad arguments (nothing run); 3 stopped at a wall contact\n"
-           "(--stop-on-contact); 130 interrupted (the files are complete).\n";
+           "(--stop-on-contact); 4 no autopilot connected in time; 5 the autopilot disconnected or\n"
+           "did not answer in time; 130 interrupted (the files are complete).\n";
 }
 
 namespace {
@@ -74,7 +83,10 @@ bool parse_whole(const char* text, unsigned long long max, unsigned long long& o
 
 bool parse_run_options(int argc, char** argv, Srun_options& o, std::string& error)
 {
-    enum { STEP = 1000, LAPS, TIME, SEED, ARCHIVE, TELEMETRY, TRACE, SUMMARY, STOP_ON_CONTACT, HELP, VERSION };
+    enum {
+        STEP = 1000, LAPS, TIME, SEED, ARCHIVE, TELEMETRY, TRACE, SUMMARY, STOP_ON_CONTACT, HELP, VERSION,
+        PILOT, PILOT_ADDRESS, PILOT_WAIT, PILOT_TIMEOUT
+    };
     static const option longs[] = {
         {"step", required_argument, nullptr, STEP},
         {"laps", required_argument, nullptr, LAPS},
@@ -87,6 +99,10 @@ bool parse_run_options(int argc, char** argv, Srun_options& o, std::string& erro
         {"stop-on-contact", no_argument, nullptr, STOP_ON_CONTACT},
         {"help", no_argument, nullptr, HELP},
         {"version", no_argument, nullptr, VERSION},
+        {"pilot", required_argument, nullptr, PILOT},
+        {"pilot-address", required_argument, nullptr, PILOT_ADDRESS},
+        {"pilot-wait", required_argument, nullptr, PILOT_WAIT},
+        {"pilot-timeout", required_argument, nullptr, PILOT_TIMEOUT},
         {nullptr, 0, nullptr, 0},
     };
     optind = 0; // a full restart of getopt's scan, so it can parse more than once per process
@@ -99,6 +115,16 @@ bool parse_run_options(int argc, char** argv, Srun_options& o, std::string& erro
         if (!*optarg)
             return bad(std::string("--") + name + " needs a file name");
         field = optarg;
+        return true;
+    };
+    auto seconds = [&](const char* name, double max, double& field) {
+        char* end = nullptr;
+        errno = 0;
+        const double v = *optarg ? std::strtod(optarg, &end) : 0;
+        if (!*optarg || *end || errno == ERANGE || !std::isfinite(v) || v <= 0 || v > max)
+            return bad(std::string("--") + name + " must be a number of seconds above 0 and at most " +
+                       std::to_string(static_cast<long long>(max)) + ", not '" + optarg + "'");
+        field = v;
         return true;
     };
     for (;;) {
@@ -118,17 +144,38 @@ bool parse_run_options(int argc, char** argv, Srun_options& o, std::string& erro
                 return bad(std::string("--laps must be a whole number from 1 to 1000000, not '") + optarg + "'");
             o.laps = static_cast<unsigned>(whole);
             break;
-        case TIME: {
-            char* end = nullptr;
-            errno = 0;
-            const double v = *optarg ? std::strtod(optarg, &end) : 0;
+        case TIME:
             // The engine's clock counts milliseconds in 32 bits: keep well inside it.
-            if (!*optarg || *end || errno == ERANGE || !std::isfinite(v) || v <= 0 || v > 1000000)
-                return bad(std::string("--time must be a number of seconds above 0 and at most 1000000, not '") +
-                           optarg + "'");
-            o.time_s = v;
+            if (!seconds("time", 1000000, o.time_s))
+                return false;
+            break;
+        case PILOT: {
+            const std::string v = optarg;
+            const bool plain = v == "listen";
+            const bool with_port = v.compare(0, 7, "listen:") == 0;
+            if (!plain && !with_port)
+                return bad("--pilot must be listen or listen:PORT, not '" + v + "'");
+            if (with_port) {
+                if (!parse_whole(v.c_str() + 7, 65535, whole))
+                    return bad("--pilot must be listen or listen:PORT with PORT from 0 to 65535, not '" + v + "'");
+                o.pilot_port = static_cast<unsigned>(whole);
+            }
+            o.pilot = true;
             break;
         }
+        case PILOT_ADDRESS:
+            if (!*optarg)
+                return bad("--pilot-address needs an IPv4 address");
+            o.pilot_address = optarg;
+            break;
+        case PILOT_WAIT:
+            if (!seconds("pilot-wait", 86400, o.pilot_wait_s))
+                return false;
+            break;
+        case PILOT_TIMEOUT:
+            if (!seconds("pilot-timeout", 86400, o.pilot_timeout_s))
+                return false;
+            break;
         case SEED:
             if (!parse_whole(optarg, std::numeric_limits<std::uint64_t>::max(), whole))
                 return bad(std::string("--seed must be a whole number from 0 to 18446744073709551615, not '") +
@@ -272,6 +319,35 @@ int run_headless(const Srun_options& o)
           static_cast<scene::ISceneNode*>(app.lidar_top_node)})
         walls.add_part(part);
 
+    // An autopilot in another process: listen, wait for it, greet it.
+    std::unique_ptr<Cpilot_server> server;
+    std::unique_ptr<Cremote_autopilot> remote;
+    if (o.pilot) {
+        server.reset(new Cpilot_server());
+        std::string error;
+        if (!server->listen(o.pilot_address, o.pilot_port, error)) {
+            std::printf("Autopilot link: %s.\n", error.c_str());
+            std::fflush(stdout);
+            return RUN_START_FAILED;
+        }
+        std::printf("Autopilot link: listening on %s:%u\n", o.pilot_address.c_str(), server->port());
+        std::fflush(stdout);
+        if (!server->accept_client(static_cast<int>(o.pilot_wait_s * 1000))) {
+            std::printf("No autopilot connected to %s:%u within %g s.\n", o.pilot_address.c_str(), server->port(),
+                        o.pilot_wait_s);
+            std::fflush(stdout);
+            return stop_requested() ? RUN_INTERRUPTED : RUN_NO_PILOT;
+        }
+        const int answer_ms = static_cast<int>(o.pilot_timeout_s * 1000);
+        remote.reset(new Cremote_autopilot(*server, app, true, answer_ms));
+        if (!remote->greet("zurido-run", o.step_ms, answer_ms)) {
+            std::printf("Autopilot link: %s.\n", remote->lost_reason.c_str());
+            std::fflush(stdout);
+            return RUN_PILOT_LOST;
+        }
+        app.set_autopilot(remote.get());
+    }
+
     if (trace) {
         std::setvbuf(trace.get(), nullptr, _IOFBF, 1 << 20);
         std::fputs(trace_header, trace.get());
@@ -291,6 +367,24 @@ int run_headless(const Srun_options& o)
     const char* reason = "time";
     int code = RUN_DONE;
 
+    // What ends a run on the autopilot's side, checked after each call to it.
+    auto pilot_ends = [&] {
+        if (!remote)
+            return false;
+        if (remote->lost) {
+            std::printf("Autopilot link: %s; the run ends here.\n", remote->lost_reason.c_str());
+            std::fflush(stdout);
+            reason = "autopilot lost";
+            code = stop_requested() ? RUN_INTERRUPTED : RUN_PILOT_LOST;
+            return true;
+        }
+        if (remote->close_requested) {
+            reason = "autopilot closed";
+            return true;
+        }
+        return false;
+    };
+
     const auto started = std::chrono::steady_clock::now();
     for (;;) {
         if (stop_requested()) {
@@ -298,11 +392,17 @@ int run_headless(const Srun_options& o)
             code = RUN_INTERRUPTED;
             break;
         }
+        if (pilot_ends())
+            break;
         now += o.step_ms;
         timer->setTime(now);
         const Sframe_commands c = app.step_simulation(now);
         ++steps;
         const Swall_reading w = walls.measure();
+        if (remote) {
+            remote->extra.contact = w.contact ? 1 : 0;
+            remote->extra.clearance = w.clearance < Cwall_contact::beyond_range ? w.clearance : -1;
+        }
         if (w.contact) {
             ++contact_steps;
             if (first_contact_ms < 0)
@@ -323,6 +423,15 @@ int run_headless(const Srun_options& o)
         }
         if (now >= limit_ms)
             break;
+        if (remote && !remote->lost && remote->reset_requested) {
+            // The client's reset put the robot back as the reset key does; drive on from there.
+            remote->reset_requested = false;
+            app.engage_autopilot(now);
+        }
+    }
+    if (remote && server->connected()) {
+        server->send(pilot_end_line(reason));
+        server->disconnect();
     }
     const double wall_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     timer->start();
@@ -358,6 +467,8 @@ int run_headless(const Srun_options& o)
             {"trace", o.trace.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(o.trace)},
             {"summary", o.summary},
             {"stop_on_contact", o.stop_on_contact},
+            {"pilot", o.pilot ? nlohmann::ordered_json(o.pilot_address + ":" + std::to_string(o.pilot_port))
+                              : nlohmann::ordered_json()},
         };
         j["stop_reason"] = reason;
         j["exit_code"] = code;
@@ -373,6 +484,8 @@ int run_headless(const Srun_options& o)
             {"steps", contact_steps},
             {"first_time_s", first_contact_ms < 0 ? nlohmann::ordered_json() : nlohmann::ordered_json(first_contact_ms / 1000.0)},
         };
+        if (remote)
+            j["pilot"] = {{"name", remote->client_name}, {"observations", remote->steps}, {"bad_messages", remote->errors}};
         j["min_clearance_mm"] = min_clearance < Cwall_contact::beyond_range
                                     ? nlohmann::ordered_json(rounded(min_clearance, 10))
                                     : nlohmann::ordered_json();

@@ -16,6 +16,11 @@ struct Srun_options {
     std::string trace;   ///< empty: no trace
     std::string summary; ///< empty: no summary
     bool stop_on_contact = false;
+    bool pilot = false;                     ///< an external autopilot drives, in lockstep
+    unsigned pilot_port = 5555;             ///< 0: any free port (printed)
+    std::string pilot_address = "127.0.0.1";
+    double pilot_wait_s = 30;               ///< for the autopilot to connect
+    double pilot_timeout_s = 10;            ///< for each answer
     bool help = false;
     bool version = false;
 };
@@ -26,6 +31,8 @@ enum Erun_exit : int {
     RUN_START_FAILED = 1,    ///< start-up failed, or an output file could not be created
     RUN_BAD_ARGUMENTS = 2,   ///< nothing was run
     RUN_WALL_CONTACT = 3,    ///< --stop-on-contact and the robot touched a wall
+    RUN_NO_PILOT = 4,        ///< --pilot and no autopilot connected in time
+    RUN_PILOT_LOST = 5,      ///< --pilot and the autopilot disconnected or fell silent
     RUN_INTERRUPTED = 130,   ///< SIGINT or SIGTERM; every file is complete
 };
 

@@ -1,0 +1,524 @@
+#include "sim/pilot_link.h"
+
+#include "app/app.h"
+#include "app/runner.h"
+
+#include <nlohmann/json.hpp>
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+using namespace irr;
+using nlohmann::json;
+
+namespace {
+
+// Text from the client may be any bytes: never let it break a JSON line we write.
+std::string dump(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+bool number_field(const json& j, const char* name, double& value, std::string& error)
+{
+    const auto it = j.find(name);
+    if (it == j.end()) {
+        error = std::string("\"") + name + "\" is missing";
+        return false;
+    }
+    if (!it->is_number()) {
+        error = std::string("\"") + name + "\" is not a number";
+        return false;
+    }
+    value = it->get<double>();
+    if (!std::isfinite(value)) {
+        error = std::string("\"") + name + "\" is not a finite number";
+        return false;
+    }
+    return true;
+}
+
+// Shortest text that reads back as the same float; JSON has no infinity, so those are null.
+void append_number(std::string& out, f32 v)
+{
+    if (!std::isfinite(v)) {
+        out += "null";
+        return;
+    }
+    char text[32];
+    std::snprintf(text, sizeof text, "%.9g", static_cast<double>(v));
+    out += text;
+}
+
+} // namespace
+
+bool parse_pilot_message(const std::string& line, Spilot_message& out, std::string& error)
+{
+    const json j = json::parse(line, nullptr, false);
+    if (j.is_discarded()) {
+        error = "not valid JSON";
+        return false;
+    }
+    if (!j.is_object()) {
+        error = "a message is a JSON object";
+        return false;
+    }
+    const auto type = j.find("type");
+    if (type == j.end() || !type->is_string()) {
+        error = "\"type\" is missing or not a string";
+        return false;
+    }
+    const std::string& kind = type->get_ref<const std::string&>();
+    out = Spilot_message();
+    if (kind == "command") {
+        double steering = 0, throttle = 0;
+        if (!number_field(j, "steering", steering, error) || !number_field(j, "throttle", throttle, error))
+            return false;
+        const auto step = j.find("step");
+        if (step != j.end()) {
+            if (!step->is_number_integer()) {
+                error = "\"step\" is not a whole number";
+                return false;
+            }
+            out.step = step->get<long long>();
+        }
+        out.limited = std::fabs(steering) > 1 || std::fabs(throttle) > 1;
+        out.kind = Epilot_message::COMMAND;
+        out.steering = static_cast<f32>(std::max(-1.0, std::min(1.0, steering)));
+        out.throttle = static_cast<f32>(std::max(-1.0, std::min(1.0, throttle)));
+        return true;
+    }
+    if (kind == "hello") {
+        out.kind = Epilot_message::HELLO;
+        const auto name = j.find("name");
+        if (name != j.end() && name->is_string())
+            out.name = name->get<std::string>().substr(0, 200);
+        return true;
+    }
+    if (kind == "reset") {
+        out.kind = Epilot_message::RESET;
+        return true;
+    }
+    if (kind == "close") {
+        out.kind = Epilot_message::CLOSE;
+        return true;
+    }
+    error = "unknown message type " + dump(json(kind.substr(0, 100)));
+    return false;
+}
+
+std::string pilot_observation_line(long long step, const Sautopilot_input& in, const Spilot_extra& extra)
+{
+    std::string s;
+    s.reserve(400);
+    char head[96];
+    std::snprintf(head, sizeof head, "{\"type\":\"observation\",\"step\":%lld,\"time_ms\":%u,\"start\":%s", step,
+                  in.time, in.start ? "true" : "false");
+    s += head;
+    const struct {
+        const char* name;
+        f32 value;
+    } fields[] = {{"left", in.left},         {"right", in.right},
+                  {"front", in.front},       {"top", in.top},
+                  {"speed", in.speed},       {"manual_steering", in.manual_steering},
+                  {"manual_throttle", in.manual_throttle}, {"last_lap", extra.last_lap},
+                  {"best_lap", extra.best_lap}};
+    for (const auto& f : fields) {
+        s += ",\"";
+        s += f.name;
+        s += "\":";
+        append_number(s, f.value);
+    }
+    s += ",\"laps\":" + std::to_string(extra.laps);
+    s += ",\"contact\":";
+    s += extra.contact < 0 ? "null" : extra.contact ? "true" : "false";
+    s += ",\"clearance\":";
+    if (extra.clearance < 0)
+        s += "null";
+    else
+        append_number(s, extra.clearance);
+    s += "}\n";
+    return s;
+}
+
+std::string pilot_hello_line(const char* program, unsigned step_ms)
+{
+    // Mounts in the robot's frame: forward, to the right, up (mm); yaw to the right and pitch
+    // up (degrees). What each lidar sees: "border" (the walls) or "arch" (the lap gate).
+    auto lidar = [](const char* name, int forward, int right, int up, int yaw, int pitch, const char* sees) {
+        return json{{"name", name},   {"forward_mm", forward}, {"right_mm", right}, {"up_mm", up},
+                    {"yaw_deg", yaw}, {"pitch_deg", pitch},    {"sees", sees}};
+    };
+    const json j = {
+        {"type", "hello"},
+        {"protocol", pilot_protocol_version},
+        {"program", program},
+        {"version", zurido_version()},
+        {"step_ms", step_ms},
+        {"max_line", pilot_max_line},
+        {"lidars",
+         {lidar("left", 160, 50, 10, -45, 0, "border"), lidar("right", 160, -50, 10, 45, 0, "border"),
+          lidar("front", 160, 0, 10, 0, 0, "border"), lidar("top", -90, 0, 36, 0, 60, "arch")}},
+        {"lidar_range_mm", 6000},
+        {"lidar_noise_mm", 50},
+    };
+    return dump(j) + "\n";
+}
+
+std::string pilot_error_line(const std::string& message) { return dump(json{{"type", "error"}, {"message", message}}) + "\n"; }
+
+std::string pilot_end_line(const std::string& reason) { return dump(json{{"type", "end"}, {"reason", reason}}) + "\n"; }
+
+// ---------------------------------------------------------------------------------------------
+
+Cpilot_server::Cpilot_server() : listener_(-1), client_(-1), port_(0), skipping_(false) {}
+
+Cpilot_server::~Cpilot_server()
+{
+    disconnect();
+    if (listener_ >= 0)
+        close(listener_);
+}
+
+bool Cpilot_server::listen(const std::string& address, unsigned port, std::string& error)
+{
+    sockaddr_in at = {};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(static_cast<uint16_t>(port));
+    if (port > 65535 || inet_pton(AF_INET, address.c_str(), &at.sin_addr) != 1) {
+        error = "not an IPv4 address and port: " + address + ":" + std::to_string(port);
+        return false;
+    }
+    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    const int yes = 1;
+    if (listener_ < 0 || setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes) != 0 ||
+        bind(listener_, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 || ::listen(listener_, 4) != 0) {
+        error = "cannot listen on " + address + ":" + std::to_string(port) + " (" + std::strerror(errno) + ")";
+        if (listener_ >= 0)
+            close(listener_);
+        listener_ = -1;
+        return false;
+    }
+    socklen_t len = sizeof at;
+    getsockname(listener_, reinterpret_cast<sockaddr*>(&at), &len);
+    port_ = ntohs(at.sin_port);
+    return true;
+}
+
+bool Cpilot_server::accept_client(int timeout_ms)
+{
+    if (client_ >= 0)
+        return true;
+    if (listener_ < 0)
+        return false;
+    pollfd p = {listener_, POLLIN, 0};
+    if (poll(&p, 1, timeout_ms) <= 0)
+        return false;
+    client_ = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (client_ < 0)
+        return false;
+    // Small lines each way in lockstep: send them at once.
+    const int yes = 1;
+    setsockopt(client_, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+    // An autopilot that stops reading must not stop the simulator.
+    timeval limit = {2, 0};
+    setsockopt(client_, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    buffer_.clear();
+    skipping_ = false;
+    return true;
+}
+
+void Cpilot_server::turn_away_others()
+{
+    for (;;) {
+        const int other = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (other < 0)
+            return;
+        const std::string line = pilot_error_line("another autopilot is connected; one at a time");
+        (void)!::send(other, line.data(), line.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        close(other);
+        std::printf("Autopilot link: a second autopilot was turned away.\n");
+        std::fflush(stdout);
+    }
+}
+
+bool Cpilot_server::send(const std::string& line)
+{
+    if (client_ < 0)
+        return false;
+    size_t done = 0;
+    while (done < line.size()) {
+        const ssize_t n = ::send(client_, line.data() + done, line.size() - done, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            disconnect();
+            return false;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+Cpilot_server::Eread Cpilot_server::read_line(std::string& line, int timeout_ms)
+{
+    using clock = std::chrono::steady_clock;
+    const auto deadline = clock::now() + std::chrono::milliseconds(timeout_ms < 0 ? 0 : timeout_ms);
+    char chunk[16384];
+    for (;;) {
+        if (client_ < 0)
+            return CLOSED;
+        const size_t nl = buffer_.find('\n');
+        if (nl != std::string::npos) {
+            if (skipping_) {
+                // The end of a line that was too long: drop it and say so.
+                buffer_.erase(0, nl + 1);
+                skipping_ = false;
+                return TOO_LONG;
+            }
+            line.assign(buffer_, 0, nl);
+            buffer_.erase(0, nl + 1);
+            if (!line.empty() && line.back() == '\r')
+                line.pop_back();
+            return LINE;
+        }
+        if (buffer_.size() >= pilot_max_line) {
+            buffer_.clear();
+            skipping_ = true;
+        }
+        int wait = -1;
+        if (timeout_ms >= 0) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
+            if (left < 0)
+                return TIMEOUT;
+            wait = static_cast<int>(left);
+        }
+        pollfd p[2] = {{client_, POLLIN, 0}, {listener_, POLLIN, 0}};
+        const int ready = poll(p, listener_ >= 0 ? 2 : 1, wait);
+        if (ready < 0 && errno == EINTR) {
+            if (stop_requested())
+                return TIMEOUT;
+            continue;
+        }
+        if (ready <= 0)
+            return TIMEOUT;
+        if (listener_ >= 0 && (p[1].revents & POLLIN))
+            turn_away_others();
+        if (!(p[0].revents & (POLLIN | POLLHUP | POLLERR)))
+            continue;
+        // Never more than the limit held: a client cannot make us buffer without bound.
+        const size_t room = std::min(sizeof chunk, pilot_max_line + 1 - std::min(buffer_.size(), pilot_max_line));
+        const ssize_t n = recv(client_, chunk, room, 0);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN))
+            continue;
+        if (n <= 0) {
+            disconnect();
+            return CLOSED;
+        }
+        if (skipping_) {
+            const void* end = std::memchr(chunk, '\n', static_cast<size_t>(n));
+            if (!end)
+                continue;
+            const size_t after = static_cast<const char*>(end) - chunk + 1;
+            buffer_.assign(chunk + after, static_cast<size_t>(n) - after);
+            skipping_ = false;
+            return TOO_LONG;
+        }
+        buffer_.append(chunk, static_cast<size_t>(n));
+    }
+}
+
+void Cpilot_server::disconnect()
+{
+    if (client_ >= 0)
+        close(client_);
+    client_ = -1;
+    buffer_.clear();
+    skipping_ = false;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+Cremote_autopilot::Cremote_autopilot(Cpilot_server& server, Capp& app, bool lockstep, int answer_wait_ms)
+    : server_(server), app_(app), lockstep_(lockstep), answer_wait_ms_(answer_wait_ms)
+{
+}
+
+void Cremote_autopilot::report(const std::string& message)
+{
+    ++errors;
+    std::printf("Autopilot link: %s\n", message.c_str());
+    std::fflush(stdout);
+    server_.send(pilot_error_line(message));
+}
+
+bool Cremote_autopilot::greet(const char* program, unsigned step_ms, int timeout_ms)
+{
+    if (!server_.send(pilot_hello_line(program, step_ms)))
+        return false;
+    std::string line, error;
+    for (;;) {
+        const Cpilot_server::Eread r = server_.read_line(line, timeout_ms);
+        if (r == Cpilot_server::CLOSED || r == Cpilot_server::TIMEOUT) {
+            lost = true;
+            lost_reason = r == Cpilot_server::CLOSED ? "the autopilot disconnected before its hello"
+                                                     : "the autopilot sent no hello in time";
+            server_.disconnect();
+            return false;
+        }
+        Spilot_message m;
+        if (r == Cpilot_server::TOO_LONG) {
+            report("line longer than " + std::to_string(pilot_max_line) + " bytes");
+            continue;
+        }
+        if (!parse_pilot_message(line, m, error)) {
+            report(error);
+            continue;
+        }
+        if (m.kind != Epilot_message::HELLO) {
+            report("the first message is a hello");
+            continue;
+        }
+        client_name = m.name;
+        std::printf("Autopilot link: \"%s\" connected.\n", client_name.c_str());
+        std::fflush(stdout);
+        return true;
+    }
+}
+
+void Cremote_autopilot::apply(const Spilot_message& m, u32 now, f32 command[2])
+{
+    if (m.kind == Epilot_message::RESET) {
+        reset_requested = true;
+        app_.reset_robot(now);
+        command[0] = command[1] = 0;
+        return;
+    }
+    if (m.kind == Epilot_message::CLOSE) {
+        close_requested = true;
+        command[0] = command[1] = 0;
+        return;
+    }
+    if (m.limited && !told_limited_) {
+        told_limited_ = true;
+        report("steering or throttle outside -1..1: limited to it (said once)");
+        --errors; // a warning, not a bad message
+    }
+    command[0] = held_[0] = m.steering;
+    command[1] = held_[1] = m.throttle;
+}
+
+void Cremote_autopilot::control(const Sautopilot_input& input, f32 command[2])
+{
+    command[0] = held_[0];
+    command[1] = held_[1];
+    if (lost || !server_.connected()) {
+        lost = true;
+        if (lost_reason.empty())
+            lost_reason = "the autopilot disconnected";
+        command[0] = command[1] = 0;
+        return;
+    }
+    extra.laps = app_.lap_count;
+    extra.last_lap = app_.lap_times.empty() ? 0 : app_.lap_times.getLast();
+    extra.best_lap = app_.best_lap_time;
+    const long long step = steps++;
+    if (!server_.send(pilot_observation_line(step, input, extra))) {
+        lost = true;
+        lost_reason = "the autopilot disconnected";
+        return;
+    }
+    using clock = std::chrono::steady_clock;
+    const int limit = answer_wait_ms_;
+    const auto deadline = clock::now() + std::chrono::milliseconds(limit);
+    std::string line, error;
+    for (;;) {
+        const long long left =
+            std::max<long long>(0, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count());
+        const Cpilot_server::Eread r = server_.read_line(line, static_cast<int>(left));
+        if (r == Cpilot_server::CLOSED) {
+            lost = true;
+            lost_reason = "the autopilot disconnected";
+            command[0] = command[1] = 0;
+            return;
+        }
+        if (r == Cpilot_server::TIMEOUT) {
+            if (lockstep_) {
+                lost = true;
+                lost_reason = stop_requested() ? "interrupted while waiting for the autopilot"
+                                               : "the autopilot did not answer within " +
+                                                     std::to_string(limit / 1000) + " s";
+                server_.disconnect();
+                command[0] = command[1] = 0;
+            } else {
+                ++late_answers; // the previous command holds
+            }
+            return;
+        }
+        if (r == Cpilot_server::TOO_LONG) {
+            report("line longer than " + std::to_string(pilot_max_line) + " bytes");
+            return; // the previous command holds
+        }
+        Spilot_message m;
+        if (!parse_pilot_message(line, m, error)) {
+            report(error);
+            return;
+        }
+        if (m.kind == Epilot_message::HELLO) {
+            report("hello again in the middle of a run");
+            return;
+        }
+        // An answer to an earlier observation came too late for it: skip it.
+        if (m.kind == Epilot_message::COMMAND && m.step >= 0 && m.step != step)
+            continue;
+        apply(m, input.time, command);
+        return;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+
+Cswitching_autopilot::Cswitching_autopilot(Cpilot_server& server, Capp& app, Cautopilot& built_in)
+    : remote(server, app, false, answer_wait_ms), server_(server), built_in_(built_in)
+{
+}
+
+void Cswitching_autopilot::control(const Sautopilot_input& input, f32 command[2])
+{
+    if (input.start) {
+        // Engagement: take a waiting autopilot now, greet it once.
+        driving_ = false;
+        if (server_.accept_client(0) && !greeted_) {
+            remote.lost = false;
+            remote.lost_reason.clear();
+            greeted_ = remote.greet("zurido", 0, 2000);
+        }
+        driving_ = greeted_ && server_.connected();
+    }
+    if (!driving_) {
+        built_in_.control(input, command);
+        return;
+    }
+    remote.control(input, command);
+    if (remote.lost) {
+        std::printf("Autopilot link: %s; the built-in autopilot drives.\n", remote.lost_reason.c_str());
+        std::fflush(stdout);
+        server_.disconnect();
+        greeted_ = driving_ = false;
+        built_in_.control(input, command);
+    }
+}
+
+std::string Cswitching_autopilot::closing_line() const
+{
+    char text[160];
+    std::snprintf(text, sizeof text, "Autopilot link: %lld observations, %lld late answers, %lld bad messages.\n",
+                  remote.steps, remote.late_answers, remote.errors);
+    return text;
+}

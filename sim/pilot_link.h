@@ -1,0 +1,139 @@
+// The link to an autopilot in another process: newline-delimited JSON over TCP. The simulator
+// listens, the autopilot connects; each step the simulator sends an observation and takes the
+// command back where the built-in autopilot's `control` would stand.
+#pragma once
+
+#include "sim/autopilot.h"
+
+#include <cstdint>
+#include <string>
+
+class Capp;
+
+constexpr int pilot_protocol_version = 1;
+/// Longest line either side may send, newline included; longer ones are refused unread.
+constexpr std::size_t pilot_max_line = 65536;
+
+enum class Epilot_message { HELLO, COMMAND, RESET, CLOSE };
+
+/// One message from the autopilot.
+struct Spilot_message {
+    Epilot_message kind = Epilot_message::COMMAND;
+    std::string name;        ///< HELLO: the autopilot's name
+    irr::f32 steering = 0;   ///< COMMAND: limited to -1..1
+    irr::f32 throttle = 0;
+    bool limited = false;    ///< COMMAND: a value lay outside -1..1
+    long long step = -1;     ///< COMMAND: the observation it answers; -1 when not given
+};
+
+/// Parses one line (without its newline). False with a one-line reason for anything that is
+/// not a well-formed message: bad JSON, an unknown type, a missing, non-numeric or infinite field.
+bool parse_pilot_message(const std::string& line, Spilot_message& out, std::string& error);
+
+/// What the simulator tells the autopilot each step besides the autopilot input.
+struct Spilot_extra {
+    irr::u32 laps = 0;
+    irr::f32 last_lap = 0; ///< s, 0 before the first lap
+    irr::f32 best_lap = 0; ///< s, 0 before the first lap
+    int contact = -1;      ///< 1 touching a wall, 0 not, -1 not measured (the window)
+    irr::f32 clearance = -1; ///< mm; -1 beyond the measuring range or not measured
+};
+
+/// The observation line (with its newline) for step `step`.
+std::string pilot_observation_line(long long step, const Sautopilot_input& in, const Spilot_extra& extra);
+/// The simulator's opening line; `step_ms` 0 when steps follow the wall clock (the window).
+std::string pilot_hello_line(const char* program, unsigned step_ms);
+/// {"type":"error","message":...} and a newline.
+std::string pilot_error_line(const std::string& message);
+/// {"type":"end","reason":...} and a newline.
+std::string pilot_end_line(const std::string& reason);
+
+/// The listening socket and the one connected autopilot. Every read is bounded in size and
+/// time; a second autopilot is told why in one line and closed.
+class Cpilot_server {
+public:
+    Cpilot_server();
+    ~Cpilot_server();
+    Cpilot_server(const Cpilot_server&) = delete;
+    Cpilot_server& operator=(const Cpilot_server&) = delete;
+
+    /// Listens on `address` (numeric IPv4) and `port` (0: any free port). False with a reason.
+    bool listen(const std::string& address, unsigned port, std::string& error);
+    unsigned port() const { return port_; }
+    bool connected() const { return client_ >= 0; }
+    /// Waits up to `timeout_ms` for a client (-1: no limit). True once one is connected.
+    bool accept_client(int timeout_ms);
+    /// Sends a whole line; false (and disconnected) when the client is gone.
+    bool send(const std::string& line);
+
+    enum Eread { LINE, TIMEOUT, TOO_LONG, CLOSED };
+    /// The next line without its newline, waiting up to `timeout_ms` (-1: no limit). A line
+    /// longer than the limit is skipped up to its newline and reported as TOO_LONG.
+    Eread read_line(std::string& line, int timeout_ms);
+    void disconnect();
+
+private:
+    void turn_away_others();
+    int listener_;
+    int client_;
+    unsigned port_;
+    std::string buffer_;
+    bool skipping_; ///< inside a line that was too long
+};
+
+/// An autopilot in another process, behind `Cautopilot`. In lockstep (the runner) every
+/// observation waits for its answer; otherwise (the window) the answer is awaited for at most
+/// `answer_wait_ms` and the previous command holds when it is late.
+class Cremote_autopilot : public Cautopilot {
+public:
+    /// `app` gives laps and lap times and takes the client's resets (as the reset key); both
+    /// outlive this object. In lockstep `answer_wait_ms` is how long a silent client is waited for.
+    Cremote_autopilot(Cpilot_server& server, Capp& app, bool lockstep, int answer_wait_ms);
+
+    void control(const Sautopilot_input& input, irr::f32 command[2]) override;
+
+    /// Opening exchange with a freshly connected client: hello out, its hello back.
+    bool greet(const char* program, unsigned step_ms, int timeout_ms);
+
+    Spilot_extra extra;          ///< filled by the caller before each step (contact, clearance)
+    bool reset_requested = false; ///< the client asked for a reset (done at once, as the reset key)
+    bool close_requested = false; ///< the client said it is done
+    bool lost = false;           ///< the client went away or stopped answering
+    std::string lost_reason;
+    std::string client_name;
+    long long steps = 0;         ///< observations sent
+    long long late_answers = 0;  ///< answers that came after their step (window)
+    long long errors = 0;        ///< bad messages received
+
+private:
+    void report(const std::string& message);
+    void apply(const Spilot_message& m, irr::u32 now, irr::f32 command[2]);
+
+    Cpilot_server& server_;
+    Capp& app_;
+    bool lockstep_;
+    int answer_wait_ms_;
+    irr::f32 held_[2] = {0, 0};
+    bool told_limited_ = false;
+};
+
+/// The window's autopilot with a link: on engagement (F3) a connected autopilot drives, else
+/// the built-in one. Answers are awaited for at most `answer_wait_ms` a frame; a late one
+/// leaves the previous command in force. A lost link hands over to the built-in autopilot.
+class Cswitching_autopilot : public Cautopilot {
+public:
+    static constexpr int answer_wait_ms = 5;
+
+    Cswitching_autopilot(Cpilot_server& server, Capp& app, Cautopilot& built_in);
+    void control(const Sautopilot_input& input, irr::f32 command[2]) override;
+    /// "Autopilot link: ..." with the counts, for the closing console line.
+    std::string closing_line() const;
+
+    Cremote_autopilot remote;
+
+private:
+    Cpilot_server& server_;
+    Cautopilot& built_in_;
+    bool greeted_ = false;
+    bool driving_ = false; ///< the remote autopilot drives since the last engagement
+};
