@@ -138,14 +138,18 @@ Window_session::~Window_session()
 
 void Window_session::add_archive() { copy_file(built_archive(), dir_.file("sim.pk3")); }
 
-bool Window_session::launch()
+bool Window_session::launch(const std::vector<std::string>& args)
 {
     add_archive();
-    return start() && wait_for_window("ZURido");
+    return start(ZURIDO_BINARY, args) && wait_for_window("ZURido");
 }
 
-bool Window_session::start(const std::string& program)
+bool Window_session::start(const std::string& program, const std::vector<std::string>& args)
 {
+    std::vector<char*> argv{const_cast<char*>(program.c_str())};
+    for (const std::string& a : args)
+        argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
     if (!ok())
         return false;
     const std::string display = display_name();
@@ -164,7 +168,7 @@ bool Window_session::start(const std::string& program)
         dup2(in, 0);
         dup2(o, 1);
         dup2(e, 2);
-        execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
+        execv(program.c_str(), argv.data());
         _exit(127);
     }
     return program_ > 0;

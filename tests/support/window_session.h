@@ -6,6 +6,7 @@
 #include "support/scratch.h"
 
 #include <string>
+#include <vector>
 #include <sys/types.h>
 
 namespace test_support {
@@ -26,10 +27,10 @@ public:
     /// Puts the built archive into the scratch folder.
     void add_archive();
 
-    /// Puts the archive in place, starts the program and waits for its window.
-    bool launch();
-    /// Starts the program; true once it runs.
-    bool start(const std::string& program = ZURIDO_BINARY);
+    /// Puts the archive in place, starts the program with `args` and waits for its window.
+    bool launch(const std::vector<std::string>& args = {});
+    /// Starts the program with `args`; true once it runs.
+    bool start(const std::string& program = ZURIDO_BINARY, const std::vector<std::string>& args = {});
     /// Waits up to `seconds` for a top-level window whose title starts with `prefix`.
     bool wait_for_window(const std::string& prefix = "ZURido", double seconds = 20);
     /// Title of the program's window, empty when there is none.

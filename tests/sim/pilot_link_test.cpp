@@ -1,0 +1,492 @@
+// The autopilot link: its messages, and zurido-run driven by autopilots in other processes,
+// well-behaved and not.
+#include "sim/pilot_link.h"
+#include "support/scratch.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <arpa/inet.h>
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <sstream>
+#include <thread>
+#include <unistd.h>
+
+using test_support::Scratch_dir;
+using nlohmann::json;
+
+namespace {
+
+TEST(PilotMessages, ParsedOrRefusedWithAReason)
+{
+    struct Good {
+        const char* line;
+        Epilot_message kind;
+        float steering, throttle;
+        bool limited;
+        long long step;
+    } good[] = {
+        {R"({"type":"command","steering":0.25,"throttle":-1})", Epilot_message::COMMAND, 0.25f, -1, false, -1},
+        {R"({"type":"command","step":7,"steering":-0.0,"throttle":1e-3,"extra":[1,2]})", Epilot_message::COMMAND, -0.0f,
+         0.001f, false, 7},
+        {R"({"type":"command","steering":3,"throttle":-2.5})", Epilot_message::COMMAND, 1, -1, true, -1},
+        {R"({"type":"reset"})", Epilot_message::RESET, 0, 0, false, -1},
+        {R"({"type":"close"})", Epilot_message::CLOSE, 0, 0, false, -1},
+        {R"( {"type":"hello","name":"mine"} )", Epilot_message::HELLO, 0, 0, false, -1},
+    };
+    for (const Good& g : good) {
+        Spilot_message m;
+        std::string error;
+        ASSERT_TRUE(parse_pilot_message(g.line, m, error)) << g.line << ": " << error;
+        EXPECT_EQ(m.kind, g.kind) << g.line;
+        EXPECT_EQ(m.steering, g.steering) << g.line;
+        EXPECT_EQ(std::signbit(m.steering), std::signbit(g.steering)) << g.line;
+        EXPECT_EQ(m.throttle, g.throttle) << g.line;
+        EXPECT_EQ(m.limited, g.limited) << g.line;
+        EXPECT_EQ(m.step, g.step) << g.line;
+    }
+    struct Bad {
+        std::string line;
+        const char* reason;
+    } bad[] = {
+        {"{\"type\":\"command\",\"steering\":0.1", "not valid JSON"},
+        {"NaN", "not valid JSON"},
+        {R"({"type":"command","steering":NaN,"throttle":0})", "not valid JSON"},
+        {R"({"type":"command","steering":1e999,"throttle":0})", "not valid JSON"}, // beyond a double
+        {R"({"type":"command","throttle":0})", "\"steering\" is missing"},
+        {R"({"type":"command","steering":"0.5","throttle":0})", "\"steering\" is not a number"},
+        {R"({"type":"command","steering":0,"throttle":null})", "\"throttle\" is not a number"},
+        {R"({"type":"command","step":1.5,"steering":0,"throttle":0})", "\"step\""},
+        {R"({"type":"steer"})", "unknown message type \"steer\""},
+        {R"({"steering":0,"throttle":0})", "\"type\""},
+        {R"([1,2])", "JSON object"},
+        {"", "not valid JSON"},
+        {std::string("{\"type\":\"\xff\xfe\"}"), "not valid JSON"}, // not UTF-8
+    };
+    for (const Bad& b : bad) {
+        Spilot_message m;
+        std::string error;
+        EXPECT_FALSE(parse_pilot_message(b.line, m, error)) << b.line;
+        EXPECT_NE(error.find(b.reason), std::string::npos) << b.line << " -> " << error;
+        EXPECT_EQ(error.find('\n'), std::string::npos);
+    }
+}
+
+TEST(PilotMessages, ObservationCarriesFloatsExactly)
+{
+    Sautopilot_input in = {};
+    in.time = 1230;
+    in.left = 1054.59998f;
+    in.right = -20.000001f;
+    in.speed = 6499.9995f;
+    in.manual_steering = -0.0f;
+    Spilot_extra extra;
+    extra.laps = 2;
+    extra.best_lap = 5.52f;
+    extra.contact = 0;
+    extra.clearance = 71.4f;
+    const std::string line = pilot_observation_line(41, in, extra);
+    ASSERT_EQ(line.back(), '\n');
+    const json j = json::parse(line);
+    EXPECT_EQ(j["type"], "observation");
+    EXPECT_EQ(j["step"], 41);
+    EXPECT_EQ(j["time_ms"], 1230);
+    EXPECT_EQ(j["start"], false);
+    EXPECT_EQ(j["left"].get<float>(), in.left);
+    EXPECT_EQ(j["right"].get<float>(), in.right);
+    EXPECT_EQ(j["speed"].get<float>(), in.speed);
+    EXPECT_EQ(j["best_lap"].get<float>(), 5.52f);
+    EXPECT_EQ(j["laps"], 2);
+    EXPECT_EQ(j["contact"], false);
+    EXPECT_EQ(j["clearance"].get<float>(), 71.4f);
+    extra.contact = -1;
+    extra.clearance = -1;
+    const json window = json::parse(pilot_observation_line(0, in, extra));
+    EXPECT_TRUE(window["contact"].is_null());
+    EXPECT_TRUE(window["clearance"].is_null());
+
+    const json hello = json::parse(pilot_hello_line("zurido-run", 10));
+    EXPECT_EQ(hello["protocol"], pilot_protocol_version);
+    EXPECT_EQ(hello["step_ms"], 10);
+    ASSERT_EQ(hello["lidars"].size(), 4u);
+    EXPECT_EQ(hello["lidars"][3]["sees"], "arch");
+}
+
+// ---------------------------------------------------------------------------------------------
+// zurido-run as a child process, and a client that speaks the protocol by hand.
+
+unsigned free_port()
+{
+    const int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in at = {};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(s, reinterpret_cast<sockaddr*>(&at), sizeof at);
+    socklen_t len = sizeof at;
+    getsockname(s, reinterpret_cast<sockaddr*>(&at), &len);
+    close(s);
+    return ntohs(at.sin_port);
+}
+
+class Runner_process {
+public:
+    Runner_process(const Scratch_dir& dir, const std::vector<std::string>& args) : dir_(dir)
+    {
+        test_support::copy_file(test_support::built_archive(), dir.file("sim.pk3"));
+        std::vector<std::string> all{ZURIDO_RUN_BINARY};
+        all.insert(all.end(), args.begin(), args.end());
+        pid_ = fork();
+        if (pid_ == 0) {
+            if (chdir(dir.path().c_str()) != 0)
+                _exit(126);
+            const int o = open("stdout.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            const int e = open("stderr.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            dup2(o, 1);
+            dup2(e, 2);
+            std::vector<char*> argv;
+            for (std::string& a : all)
+                argv.push_back(&a[0]);
+            argv.push_back(nullptr);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+    }
+    ~Runner_process()
+    {
+        if (pid_ > 0 && code_ < 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    // Exit code, or -1 when it did not end within `seconds`.
+    int wait(double seconds = 120)
+    {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+        while (code_ < 0 && std::chrono::steady_clock::now() < end) {
+            int status = 0;
+            if (waitpid(pid_, &status, WNOHANG) == pid_) {
+                code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return code_;
+    }
+    std::string out() const { return test_support::read_file(dir_.file("stdout.txt")); }
+    std::string err() const { return test_support::read_file(dir_.file("stderr.txt")); }
+
+private:
+    const Scratch_dir& dir_;
+    pid_t pid_ = -1;
+    int code_ = -1;
+};
+
+class Client {
+public:
+    // Connects, retrying while the runner starts (slowly, in a sanitized build).
+    bool connect_to(unsigned port, double seconds = 60)
+    {
+        sockaddr_in at = {};
+        at.sin_family = AF_INET;
+        at.sin_port = htons(static_cast<uint16_t>(port));
+        at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+        while (std::chrono::steady_clock::now() < end) {
+            fd_ = socket(AF_INET, SOCK_STREAM, 0);
+            if (connect(fd_, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0)
+                return true;
+            close(fd_);
+            fd_ = -1;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return false;
+    }
+    ~Client() { hang_up(); }
+    void hang_up()
+    {
+        if (fd_ >= 0)
+            close(fd_);
+        fd_ = -1;
+    }
+    void send(const std::string& text) { ASSERT_EQ(::send(fd_, text.data(), text.size(), MSG_NOSIGNAL), static_cast<ssize_t>(text.size())); }
+    // The next line, or "" at the end of the stream or after 60 s.
+    std::string line()
+    {
+        for (;;) {
+            const size_t nl = buffer_.find('\n');
+            if (nl != std::string::npos) {
+                std::string l = buffer_.substr(0, nl);
+                buffer_.erase(0, nl + 1);
+                return l;
+            }
+            pollfd p = {fd_, POLLIN, 0};
+            if (poll(&p, 1, 60000) <= 0)
+                return "";
+            char chunk[4096];
+            const ssize_t n = recv(fd_, chunk, sizeof chunk, 0);
+            if (n <= 0)
+                return "";
+            buffer_.append(chunk, static_cast<size_t>(n));
+        }
+    }
+    json message()
+    {
+        const std::string l = line();
+        return l.empty() ? json() : json::parse(l);
+    }
+    // The next message that is not an error; errors are collected.
+    json next()
+    {
+        for (;;) {
+            json m = message();
+            if (!m.is_object() || m["type"] != "error")
+                return m;
+            errors.push_back(m["message"]);
+        }
+    }
+    std::vector<std::string> errors;
+
+private:
+    int fd_ = -1;
+    std::string buffer_;
+};
+
+std::string command(const json& observation, double steering, double throttle)
+{
+    return json{{"type", "command"}, {"step", observation["step"]}, {"steering", steering}, {"throttle", throttle}}.dump() +
+           "\n";
+}
+
+size_t lines_in(const std::string& path)
+{
+    const std::string text = test_support::read_file(path);
+    return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+// Each bad input gets an error line back and one console line; the run goes on and its
+// telemetry has a line for every step.
+TEST(PilotLink, BadInputIsToldAndTheRunGoesOn)
+{
+    Scratch_dir dir;
+    const unsigned port = free_port();
+    Runner_process run(dir, {"--pilot", "listen:" + std::to_string(port), "--time", "0.5", "--summary", "s.json"});
+    Client c;
+    ASSERT_TRUE(c.connect_to(port));
+    const json hello = c.message();
+    ASSERT_EQ(hello["type"], "hello") << hello;
+    EXPECT_EQ(hello["step_ms"], 10);
+    c.send(R"({"type":"command","steering":0,"throttle":0})" "\n"); // not a hello
+    c.send(R"({"type":"hello","name":"rude"})" "\n");
+    json o = c.next();
+    ASSERT_EQ(o["type"], "observation") << o;
+    EXPECT_EQ(o["start"], true);
+    EXPECT_EQ(c.errors.size(), 1u);
+
+    const std::vector<std::string> bad = {
+        "{not json\n",
+        R"({"type":"command","steering":NaN,"throttle":0})" "\n",
+        R"({"type":"command","steering":1e999,"throttle":0})" "\n",
+        R"({"type":"command","throttle":0.5})" "\n",
+        R"({"type":"command","steering":"left","throttle":0.5})" "\n",
+        R"({"type":"fly"})" "\n",
+        std::string(70000, 'x') + "\n",
+        R"({"type":"hello","name":"again"})" "\n",
+    };
+    for (const std::string& b : bad) {
+        c.send(b);
+        o = c.next();
+        ASSERT_EQ(o["type"], "observation") << o;
+    }
+    EXPECT_EQ(c.errors.size(), 1 + bad.size());
+    // Out of range: limited, and said once.
+    c.send(command(o, 5, 2));
+    o = c.next();
+    c.send(command(o, -5, 2));
+    o = c.next();
+    EXPECT_EQ(c.errors.size(), 2 + bad.size());
+    while (o["type"] == "observation") {
+        c.send(command(o, 0, 0.5));
+        o = c.next();
+    }
+    EXPECT_EQ(o["type"], "end");
+    EXPECT_EQ(o["reason"], "time");
+    ASSERT_EQ(run.wait(), 0) << run.out();
+    EXPECT_EQ(lines_in(dir.file("telemetry_file.csv")), 50u);
+    const std::string out = run.out();
+    for (const char* said : {"not valid JSON", "\"steering\" is missing",
+                             "\"steering\" is not a number", "unknown message type \"fly\"", "line longer than 65536 bytes",
+                             "hello again", "steering or throttle outside -1..1"})
+        EXPECT_NE(out.find(std::string("Autopilot link: ") + said), std::string::npos) << said << "\n" << out;
+    const json s = json::parse(test_support::read_file(dir.file("s.json")));
+    EXPECT_EQ(s["pilot"]["name"], "rude");
+    EXPECT_EQ(s["pilot"]["bad_messages"], static_cast<int>(1 + bad.size()));
+}
+
+TEST(PilotLink, NobodyComes)
+{
+    Scratch_dir dir;
+    const unsigned port = free_port();
+    Runner_process run(dir, {"--pilot", "listen:" + std::to_string(port), "--pilot-wait", "0.3"});
+    EXPECT_EQ(run.wait(), 4);
+    EXPECT_NE(run.out().find("No autopilot connected to 127.0.0.1:" + std::to_string(port) + " within 0.3 s.\n"),
+              std::string::npos)
+        << run.out();
+}
+
+TEST(PilotLink, DisconnectMidRunEndsItWithCompleteFiles)
+{
+    Scratch_dir dir;
+    const unsigned port = free_port();
+    Runner_process run(dir, {"--pilot", "listen:" + std::to_string(port), "--summary", "s.json"});
+    Client c;
+    ASSERT_TRUE(c.connect_to(port));
+    c.message();
+    c.send(R"({"type":"hello","name":"leaving"})" "\n");
+    // The engagement observation and 30 steps, then the client goes away.
+    for (int i = 0; i <= 30; ++i) {
+        const json o = c.next();
+        ASSERT_EQ(o["type"], "observation");
+        c.send(command(o, 0, 1));
+    }
+    c.next();
+    c.hang_up();
+    EXPECT_EQ(run.wait(), 5);
+    EXPECT_NE(run.out().find("Autopilot link: the autopilot disconnected; the run ends here.\n"), std::string::npos)
+        << run.out();
+    const json s = json::parse(test_support::read_file(dir.file("s.json")));
+    EXPECT_EQ(s["stop_reason"], "autopilot lost");
+    EXPECT_EQ(lines_in(dir.file("telemetry_file.csv")), s["steps"].get<size_t>());
+    EXPECT_EQ(s["steps"], 31);
+}
+
+TEST(PilotLink, SilentAutopilotTimesOut)
+{
+    Scratch_dir dir;
+    const unsigned port = free_port();
+    Runner_process run(dir, {"--pilot", "listen:" + std::to_string(port), "--pilot-timeout", "0.5"});
+    Client c;
+    ASSERT_TRUE(c.connect_to(port));
+    c.message();
+    c.send(R"({"type":"hello"})" "\n");
+    c.next(); // and no answer
+    EXPECT_EQ(run.wait(), 5);
+    EXPECT_NE(run.out().find("did not answer within"), std::string::npos) << run.out();
+}
+
+TEST(PilotLink, SecondAutopilotIsTurnedAway)
+{
+    Scratch_dir dir;
+    const unsigned port = free_port();
+    Runner_process run(dir, {"--pilot", "listen:" + std::to_string(port), "--time", "0.3"});
+    Client first, second;
+    ASSERT_TRUE(first.connect_to(port));
+    first.message();
+    first.send(R"({"type":"hello"})" "\n");
+    json o = first.next();
+    ASSERT_TRUE(second.connect_to(port));
+    // The runner notices the second one while it waits for the first one's answer.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    first.send(command(o, 0, 0));
+    const json refusal = second.message();
+    EXPECT_EQ(refusal["type"], "error");
+    EXPECT_NE(refusal["message"].get<std::string>().find("one at a time"), std::string::npos);
+    EXPECT_EQ(second.line(), ""); // closed
+    for (o = first.next(); o["type"] == "observation"; o = first.next())
+        first.send(command(o, 0, 0));
+    EXPECT_EQ(run.wait(), 0);
+    EXPECT_NE(run.out().find("Autopilot link: a second autopilot was turned away.\n"), std::string::npos);
+}
+
+TEST(PilotLink, ResetPutsTheRobotBackAndEngagesAgain)
+{
+    Scratch_dir dir;
+    const unsigned port = free_port();
+    Runner_process run(dir, {"--pilot", "listen:" + std::to_string(port), "--time", "3", "--trace", "t.csv"});
+    Client c;
+    ASSERT_TRUE(c.connect_to(port));
+    c.message();
+    c.send(R"({"type":"hello"})" "\n");
+    json o = c.next();
+    for (int i = 0; i < 100; ++i) {
+        c.send(command(o, 0.3, 1));
+        o = c.next();
+        ASSERT_EQ(o["start"], false);
+    }
+    EXPECT_GT(o["speed"].get<double>(), 1000);
+    c.send("{\"type\":\"reset\"}\n");
+    o = c.next();
+    EXPECT_EQ(o["start"], true) << o; // engaged again: the design's start call
+    c.send(command(o, 0, 0));
+    o = c.next();
+    EXPECT_EQ(o["start"], false);
+    c.send("{\"type\":\"close\"}\n");
+    EXPECT_EQ(c.next()["type"], "end");
+    EXPECT_EQ(run.wait(), 0) << run.out();
+    // The trace shows the robot far from the start, then back there after the reset.
+    std::istringstream trace(test_support::read_file(dir.file("t.csv")));
+    std::string line;
+    std::getline(trace, line);
+    bool went_away = false, came_back = false;
+    while (std::getline(trace, line)) {
+        const double x = std::stod(line.substr(line.find(',') + 1));
+        went_away = went_away || x < 8000;
+        came_back = came_back || (went_away && x > 8590);
+    }
+    EXPECT_TRUE(went_away && came_back);
+}
+
+// The C++ example autopilot uses the built-in autopilot's arithmetic: its run's telemetry is
+// the built-in autopilot's, byte for byte.
+TEST(PilotLink, ExampleClientMatchesTheBuiltInAutopilot)
+{
+    Scratch_dir dir;
+    {
+        Runner_process built_in(dir, {"--laps", "2", "--telemetry", "built-in.csv"});
+        ASSERT_EQ(built_in.wait(), 0);
+    }
+    const unsigned port = free_port();
+    Runner_process linked(dir, {"--pilot", "listen:" + std::to_string(port), "--laps", "2", "--telemetry", "linked.csv"});
+    const std::string client =
+        std::string("'" ZURIDO_WALL_FOLLOWER "' --port ") + std::to_string(port) + " > '" + dir.file("client.txt") + "'";
+    ASSERT_EQ(std::system(client.c_str()), 0);
+    ASSERT_EQ(linked.wait(), 0) << linked.out();
+    EXPECT_NE(test_support::read_file(dir.file("client.txt")).find("2 laps"), std::string::npos);
+    EXPECT_TRUE(test_support::read_file(dir.file("linked.csv")) == test_support::read_file(dir.file("built-in.csv")));
+}
+
+class Python_example : public ::testing::TestWithParam<unsigned> {};
+
+// The Python wall follower laps the shipped track without touching a wall, the same way twice.
+TEST_P(Python_example, LapsWithoutContactReproducibly)
+{
+    const unsigned step = GetParam();
+    Scratch_dir dir;
+    std::string telemetry[2];
+    for (int i = 0; i < 2; ++i) {
+        const unsigned port = free_port();
+        const std::string name = "run" + std::to_string(i);
+        Runner_process run(dir, {"--pilot", "listen:" + std::to_string(port), "--step", std::to_string(step), "--laps",
+                                 "3", "--telemetry", name + ".csv", "--summary", name + ".json"});
+        const std::string client = "python3 '" ZURIDO_SOURCE_DIR "/clients/python/wall_follower.py' --port " +
+                                   std::to_string(port) + " > '" + dir.file(name + ".txt") + "' 2>&1";
+        ASSERT_EQ(std::system(client.c_str()), 0) << test_support::read_file(dir.file(name + ".txt"));
+        ASSERT_EQ(run.wait(), 0) << run.out();
+        const json s = json::parse(test_support::read_file(dir.file(name + ".json")));
+        EXPECT_EQ(s["laps"], 3);
+        EXPECT_EQ(s["wall_contact"]["steps"], 0);
+        std::printf("python example, %u ms steps: laps %s, %s x real time\n", step, s["lap_times_s"].dump().c_str(),
+                    s["real_time_factor"].dump().c_str());
+        telemetry[i] = test_support::read_file(dir.file(name + ".csv"));
+    }
+    EXPECT_TRUE(telemetry[0] == telemetry[1]) << "two runs with the Python example differ";
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, Python_example, ::testing::Values(10u, 33u));
+
+} // namespace
