@@ -299,6 +299,24 @@ Cpilot_server::Eread Cpilot_server::read_line(std::string& line, int timeout_ms)
                 return TIMEOUT;
             wait = static_cast<int>(left);
         }
+        // An answer usually comes within microseconds: look for it briefly before sleeping,
+        // which saves the wake-up on every step in lockstep.
+        if (!skipping_ && spin_us > 0) {
+            const auto spin_end = clock::now() + std::chrono::microseconds(spin_us);
+            ssize_t got = -1;
+            do {
+                got = recv(client_, chunk, std::min(sizeof chunk, pilot_max_line + 1 - std::min(buffer_.size(), pilot_max_line)),
+                           MSG_DONTWAIT);
+            } while (got < 0 && errno == EAGAIN && clock::now() < spin_end);
+            if (got > 0) {
+                buffer_.append(chunk, static_cast<size_t>(got));
+                continue;
+            }
+            if (got == 0) {
+                disconnect();
+                return CLOSED;
+            }
+        }
         pollfd p[2] = {{client_, POLLIN, 0}, {listener_, POLLIN, 0}};
         const int ready = poll(p, listener_ >= 0 ? 2 : 1, wait);
         if (ready < 0 && errno == EINTR) {
@@ -363,8 +381,13 @@ bool Cremote_autopilot::greet(const char* program, unsigned step_ms, int timeout
     if (!server_.send(pilot_hello_line(program, step_ms)))
         return false;
     std::string line, error;
+    using clock = std::chrono::steady_clock;
+    const auto deadline = clock::now() + std::chrono::milliseconds(timeout_ms);
     for (;;) {
-        const Cpilot_server::Eread r = server_.read_line(line, timeout_ms);
+        // One deadline for the whole exchange, however many bad lines come first.
+        const long long left =
+            std::max<long long>(0, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count());
+        const Cpilot_server::Eread r = server_.read_line(line, static_cast<int>(left));
         if (r == Cpilot_server::CLOSED || r == Cpilot_server::TIMEOUT) {
             lost = true;
             lost_reason = r == Cpilot_server::CLOSED ? "the autopilot disconnected before its hello"

@@ -71,6 +71,8 @@ public:
     /// longer than the limit is skipped up to its newline and reported as TOO_LONG.
     Eread read_line(std::string& line, int timeout_ms);
     void disconnect();
+    /// Microseconds to look for an answer before sleeping on it (0: sleep at once).
+    int spin_us = 50;
 
 private:
     void turn_away_others();

@@ -1,0 +1,95 @@
+// The window with an autopilot in another process: it connects, F3 hands it the wheel, and
+// it laps the circuit in the window.
+#include "support/window_session.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <chrono>
+#include <csignal>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+using test_support::Window_session;
+
+namespace {
+
+unsigned free_port()
+{
+    const int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in at = {};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(s, reinterpret_cast<sockaddr*>(&at), sizeof at);
+    socklen_t len = sizeof at;
+    getsockname(s, reinterpret_cast<sockaddr*>(&at), &len);
+    close(s);
+    return ntohs(at.sin_port);
+}
+
+size_t count_laps(const std::string& out)
+{
+    size_t n = 0;
+    for (size_t at = out.find("\n#"); at != std::string::npos; at = out.find("\n#", at + 1))
+        ++n;
+    return n;
+}
+
+TEST(WindowLink, ConnectedAutopilotLapsAfterF3)
+{
+    Window_session s;
+    if (!s.ok())
+        GTEST_SKIP() << "Xvfb could not be started";
+    const unsigned port = free_port();
+    ASSERT_TRUE(s.launch({"--autopilot-port", std::to_string(port)})) << s.stdout_text() << s.stderr_text();
+
+    const std::string client_out = s.dir().file("client.txt");
+    const pid_t client = fork();
+    if (client == 0) {
+        const std::string p = std::to_string(port);
+        freopen(client_out.c_str(), "w", stdout);
+        execl(ZURIDO_WALL_FOLLOWER, ZURIDO_WALL_FOLLOWER, "--port", p.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    // The client is connected once the window's listener has it queued; F3 takes it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    ASSERT_TRUE(s.key("F3"));
+    for (int i = 0; i < 1200 && count_laps(s.stdout_text()) < 2; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const std::string out = s.stdout_text();
+    EXPECT_GE(count_laps(out), 2u) << out << s.stderr_text();
+    EXPECT_NE(out.find("Autopilot link: listening on 127.0.0.1:" + std::to_string(port) +
+                       "; F3 engages a connected autopilot.\n"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("Autopilot link: \"wall follower (C++)\" connected.\n"), std::string::npos) << out;
+
+    ASSERT_TRUE(s.close_window());
+    EXPECT_EQ(s.wait_exit(60), 0) << s.stderr_text();
+    const std::string final_out = s.stdout_text();
+    EXPECT_NE(final_out.find(" late answers, 0 bad messages.\n"), std::string::npos) << final_out;
+    int status = 0;
+    for (int i = 0; i < 100 && waitpid(client, &status, WNOHANG) == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (waitpid(client, &status, WNOHANG) == 0) {
+        kill(client, SIGKILL);
+        waitpid(client, &status, 0);
+    }
+    EXPECT_NE(test_support::read_file(client_out).find("wall follower (C++): "), std::string::npos);
+}
+
+TEST(WindowLink, BadPortIsRefused)
+{
+    Window_session s;
+    if (!s.ok())
+        GTEST_SKIP() << "Xvfb could not be started";
+    s.add_archive();
+    ASSERT_TRUE(s.start(ZURIDO_BINARY, {"--autopilot-port", "70000"}));
+    EXPECT_EQ(s.wait_exit(30), 2);
+    EXPECT_EQ(s.stderr_text(), "zurido: --autopilot-port must be a port from 1 to 65535, not '70000'\n");
+}
+
+} // namespace
