@@ -177,7 +177,58 @@ std::string pilot_end_line(const std::string& reason) { return dump(json{{"type"
 
 // ---------------------------------------------------------------------------------------------
 
-Cpilot_server::Cpilot_server() : listener_(-1), client_(-1), port_(0), skipping_(false) {}
+std::size_t Cline_splitter::room() const
+{
+    return skipping_ ? max_ : max_ + 1 - std::min(buffer_.size(), max_);
+}
+
+void Cline_splitter::feed(const char* data, std::size_t size)
+{
+    if (skipping_) {
+        const void* nl = std::memchr(data, '\n', size);
+        if (!nl)
+            return;
+        const std::size_t after = static_cast<const char*>(nl) - data + 1;
+        data += after;
+        size -= after;
+        skipping_ = false;
+        too_long_ = true;
+    }
+    buffer_.append(data, size);
+}
+
+Cline_splitter::Eresult Cline_splitter::next(std::string& line)
+{
+    if (too_long_) {
+        too_long_ = false;
+        return TOO_LONG;
+    }
+    const std::size_t nl = buffer_.find('\n');
+    if (nl != std::string::npos && nl < max_) {
+        line.assign(buffer_, 0, nl);
+        buffer_.erase(0, nl + 1);
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        return LINE;
+    }
+    if (buffer_.size() >= max_) {
+        // No newline within the limit: drop what is held and the rest up to the newline.
+        const bool ends_here = nl != std::string::npos;
+        buffer_.erase(0, ends_here ? nl + 1 : buffer_.size());
+        if (ends_here)
+            return TOO_LONG;
+        skipping_ = true;
+    }
+    return NONE;
+}
+
+void Cline_splitter::clear()
+{
+    buffer_.clear();
+    skipping_ = too_long_ = false;
+}
+
+Cpilot_server::Cpilot_server() : listener_(-1), client_(-1), port_(0), lines_(pilot_max_line) {}
 
 Cpilot_server::~Cpilot_server()
 {
@@ -229,8 +280,7 @@ bool Cpilot_server::accept_client(int timeout_ms)
     // An autopilot that stops reading must not stop the simulator.
     timeval limit = {2, 0};
     setsockopt(client_, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-    buffer_.clear();
-    skipping_ = false;
+    lines_.clear();
     return true;
 }
 
@@ -274,23 +324,29 @@ Cpilot_server::Eread Cpilot_server::read_line(std::string& line, int timeout_ms)
     for (;;) {
         if (client_ < 0)
             return CLOSED;
-        const size_t nl = buffer_.find('\n');
-        if (nl != std::string::npos) {
-            if (skipping_) {
-                // The end of a line that was too long: drop it and say so.
-                buffer_.erase(0, nl + 1);
-                skipping_ = false;
-                return TOO_LONG;
-            }
-            line.assign(buffer_, 0, nl);
-            buffer_.erase(0, nl + 1);
-            if (!line.empty() && line.back() == '\r')
-                line.pop_back();
+        const Cline_splitter::Eresult got = lines_.next(line);
+        if (got == Cline_splitter::LINE)
             return LINE;
-        }
-        if (buffer_.size() >= pilot_max_line) {
-            buffer_.clear();
-            skipping_ = true;
+        if (got == Cline_splitter::TOO_LONG)
+            return TOO_LONG;
+        // Never more than the limit held: a client cannot make us buffer without bound.
+        const size_t room = std::min(sizeof chunk, lines_.room());
+        // An answer usually comes within microseconds: look for it briefly before sleeping,
+        // which saves the wake-up on every step in lockstep.
+        if (spin_us > 0) {
+            const auto spin_end = clock::now() + std::chrono::microseconds(spin_us);
+            ssize_t n = -1;
+            do {
+                n = recv(client_, chunk, room, MSG_DONTWAIT);
+            } while (n < 0 && errno == EAGAIN && clock::now() < spin_end);
+            if (n > 0) {
+                lines_.feed(chunk, static_cast<size_t>(n));
+                continue;
+            }
+            if (n == 0) {
+                disconnect();
+                return CLOSED;
+            }
         }
         int wait = -1;
         if (timeout_ms >= 0) {
@@ -298,24 +354,6 @@ Cpilot_server::Eread Cpilot_server::read_line(std::string& line, int timeout_ms)
             if (left < 0)
                 return TIMEOUT;
             wait = static_cast<int>(left);
-        }
-        // An answer usually comes within microseconds: look for it briefly before sleeping,
-        // which saves the wake-up on every step in lockstep.
-        if (!skipping_ && spin_us > 0) {
-            const auto spin_end = clock::now() + std::chrono::microseconds(spin_us);
-            ssize_t got = -1;
-            do {
-                got = recv(client_, chunk, std::min(sizeof chunk, pilot_max_line + 1 - std::min(buffer_.size(), pilot_max_line)),
-                           MSG_DONTWAIT);
-            } while (got < 0 && errno == EAGAIN && clock::now() < spin_end);
-            if (got > 0) {
-                buffer_.append(chunk, static_cast<size_t>(got));
-                continue;
-            }
-            if (got == 0) {
-                disconnect();
-                return CLOSED;
-            }
         }
         pollfd p[2] = {{client_, POLLIN, 0}, {listener_, POLLIN, 0}};
         const int ready = poll(p, listener_ >= 0 ? 2 : 1, wait);
@@ -330,8 +368,6 @@ Cpilot_server::Eread Cpilot_server::read_line(std::string& line, int timeout_ms)
             turn_away_others();
         if (!(p[0].revents & (POLLIN | POLLHUP | POLLERR)))
             continue;
-        // Never more than the limit held: a client cannot make us buffer without bound.
-        const size_t room = std::min(sizeof chunk, pilot_max_line + 1 - std::min(buffer_.size(), pilot_max_line));
         const ssize_t n = recv(client_, chunk, room, 0);
         if (n < 0 && (errno == EINTR || errno == EAGAIN))
             continue;
@@ -339,16 +375,7 @@ Cpilot_server::Eread Cpilot_server::read_line(std::string& line, int timeout_ms)
             disconnect();
             return CLOSED;
         }
-        if (skipping_) {
-            const void* end = std::memchr(chunk, '\n', static_cast<size_t>(n));
-            if (!end)
-                continue;
-            const size_t after = static_cast<const char*>(end) - chunk + 1;
-            buffer_.assign(chunk + after, static_cast<size_t>(n) - after);
-            skipping_ = false;
-            return TOO_LONG;
-        }
-        buffer_.append(chunk, static_cast<size_t>(n));
+        lines_.feed(chunk, static_cast<size_t>(n));
     }
 }
 
@@ -357,8 +384,7 @@ void Cpilot_server::disconnect()
     if (client_ >= 0)
         close(client_);
     client_ = -1;
-    buffer_.clear();
-    skipping_ = false;
+    lines_.clear();
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -48,6 +48,27 @@ std::string pilot_error_line(const std::string& message);
 /// {"type":"end","reason":...} and a newline.
 std::string pilot_end_line(const std::string& reason);
 
+/// Cuts a byte stream into lines of at most `max` bytes (newline included) without ever
+/// holding more than that: a longer line is dropped up to its newline and reported once.
+class Cline_splitter {
+public:
+    enum Eresult { NONE, LINE, TOO_LONG };
+    explicit Cline_splitter(std::size_t max) : max_(max) {}
+    /// How many bytes the next `feed` may take.
+    std::size_t room() const;
+    void feed(const char* data, std::size_t size);
+    /// The next whole line without its newline (and without a \r before it), if any.
+    Eresult next(std::string& line);
+    void clear();
+    std::size_t held() const { return buffer_.size(); }
+
+private:
+    std::size_t max_;
+    std::string buffer_;
+    bool skipping_ = false;
+    bool too_long_ = false;
+};
+
 /// The listening socket and the one connected autopilot. Every read is bounded in size and
 /// time; a second autopilot is told why in one line and closed.
 class Cpilot_server {
@@ -79,8 +100,7 @@ private:
     int listener_;
     int client_;
     unsigned port_;
-    std::string buffer_;
-    bool skipping_; ///< inside a line that was too long
+    Cline_splitter lines_;
 };
 
 /// An autopilot in another process, behind `Cautopilot`. In lockstep (the runner) every

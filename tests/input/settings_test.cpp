@@ -91,6 +91,17 @@ const File_case file_cases[] = {
     {"malformed XML keeps what came through",
      R"(<joystick><setting name="device" value="3"/><setting name="direction" value=)",
      "joystick:device 3\njoystick:direction \n", 3, 0, 0},
+    // Files cut short: the engine's reader used to run past its buffer on these.
+    {"cut inside a tag name", R"(<joystick><setting name="device" value="3"/><sett)", "joystick:device 3\n", 3, 0, 0},
+    {"cut after an attribute name", R"(<joystick><setting name="device" value="3"/><setting name)",
+     "joystick:device 3\njoystick: \n", 3, 0, 0},
+    {"cut inside a comment", R"(<joystick><setting name="device" value="3"/><!-- never <closed)",
+     "joystick:device 3\n", 3, 0, 0},
+    {"cut inside an end tag", R"(<joystick><setting name="device" value="3"/></joyst)", "joystick:device 3\n", 3, 0, 0},
+    {"cut inside the declaration", R"(<?xml version="1.0")", "", 0, 0, 0},
+    {"a lone bracket", "<", "", 0, 0, 0},
+    {"a comment too short to be one", R"(<joystick><!x><setting name="device" value="6"/></joystick>)",
+     "joystick:device 6\n", 6, 0, 0},
 };
 
 TEST_F(Settings_file, FileCases)
@@ -149,6 +160,49 @@ TEST(Settings_conversion, LeadingSignAndDigitsSaturating)
     };
     for (const Conversion& c : cases)
         EXPECT_EQ(settings_text_to_int(c.text), c.value) << '"' << c.text << '"';
+}
+
+} // namespace
+
+namespace {
+
+// Cut-short files in UTF-16, both byte orders, and text after a NUL: read without running
+// past the text (the sanitized build checks that).
+TEST(Settings_guard, OtherEncodingsAndNulCutShort)
+{
+    IrrlichtDevice* device = test_support::create_null_device();
+    ASSERT_NE(device, nullptr);
+    Scratch_dir dir;
+    Working_dir cwd(dir.path());
+    auto utf16 = [](const std::string& text, bool big) {
+        std::string out = big ? std::string("\xFE\xFF", 2) : std::string("\xFF\xFE", 2);
+        for (char c : text) {
+            out += big ? '\0' : c;
+            out += big ? c : '\0';
+        }
+        return out;
+    };
+    const std::string complete = "<joystick><setting name=\"device\" value=\"4\"/></joystick>";
+    const std::string cut = "<joystick><setting name=\"device\" value=\"4\"/><setting na";
+    static const char after_nul[] = "<joystick><setting name=\"device\" value=\"4\"/>\0<setting name=\"device\" value=\"5\"";
+    static const char nul_in_utf16[] = "\xFE\xFF\0<\0j\0\0\0<\0a\0 \0b";
+    const struct {
+        std::string bytes;
+        int device;
+    } cases[] = {
+        {utf16(complete, false), 4}, {utf16(complete, true), 4}, {utf16(cut, false), 4}, {utf16(cut, true), 4},
+        {std::string(after_nul, sizeof after_nul - 1), 4},
+        {std::string(nul_in_utf16, sizeof nul_in_utf16 - 1), 0},
+    };
+    for (const auto& c : cases) {
+        test_support::write_file(dir.file("xqv.xml"), c.bytes);
+        Csettings settings(device, L"xqv.xml");
+        ::testing::internal::CaptureStdout();
+        EXPECT_TRUE(settings.load());
+        ::testing::internal::GetCapturedStdout();
+        EXPECT_EQ(settings.get_int(L"joystick:device"), c.device);
+    }
+    device->drop();
 }
 
 } // namespace

@@ -118,6 +118,30 @@ TEST(PilotMessages, ObservationCarriesFloatsExactly)
     EXPECT_EQ(hello["lidars"][3]["sees"], "arch");
 }
 
+// Lines cut from a stream that arrives in pieces of any size; never more than the limit held.
+TEST(PilotMessages, LinesFromAStreamWithinTheLimit)
+{
+    const std::string stream = "one\r\ntwo\n" + std::string(20, 'x') + "\nthree\n" + std::string(9, 'y') + "\n" +
+                               std::string(10, 'z') + "\nfour";
+    const std::vector<std::string> expected = {"one", "two", "<too long>", "three", "yyyyyyyyy", "<too long>"};
+    for (size_t piece : {1u, 2u, 3u, 7u, 64u}) {
+        Cline_splitter lines(10);
+        std::vector<std::string> got;
+        size_t at = 0;
+        while (at < stream.size()) {
+            const size_t n = std::min({piece, lines.room(), stream.size() - at});
+            ASSERT_GT(n, 0u);
+            lines.feed(stream.data() + at, n);
+            at += n;
+            ASSERT_LE(lines.held(), 11u);
+            std::string line;
+            for (Cline_splitter::Eresult r; (r = lines.next(line)) != Cline_splitter::NONE;)
+                got.push_back(r == Cline_splitter::LINE ? line : "<too long>");
+        }
+        EXPECT_EQ(got, expected) << "pieces of " << piece;
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
 // zurido-run as a child process, and a client that speaks the protocol by hand.
 

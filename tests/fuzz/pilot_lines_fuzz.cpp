@@ -1,0 +1,36 @@
+// The autopilot link's input: a byte stream cut into lines in pieces of any size, each line
+// parsed as a message. Nothing may crash, and nothing beyond the limit may be held.
+#include "sim/pilot_link.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
+    if (size == 0)
+        return 0;
+    // The first byte chooses the piece size, as reads from a socket come in any size.
+    const std::size_t piece = 1 + data[0] % 64;
+    Cline_splitter lines(256);
+    std::string line, error;
+    for (std::size_t at = 1; at < size;) {
+        const std::size_t n = std::min({piece, lines.room(), size - at});
+        lines.feed(reinterpret_cast<const char*>(data + at), n);
+        at += n;
+        if (lines.held() > 257)
+            std::abort();
+        for (Cline_splitter::Eresult r; (r = lines.next(line)) != Cline_splitter::NONE;) {
+            if (r != Cline_splitter::LINE)
+                continue;
+            if (line.size() >= 256 || line.find('\n') != std::string::npos)
+                std::abort();
+            Spilot_message m;
+            if (parse_pilot_message(line, m, error) && m.kind == Epilot_message::COMMAND &&
+                !(m.steering >= -1 && m.steering <= 1 && m.throttle >= -1 && m.throttle <= 1))
+                std::abort();
+        }
+    }
+    return 0;
+}
