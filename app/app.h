@@ -3,6 +3,7 @@
 #pragma once
 
 #include <irrlicht.h>
+#include <functional>
 #include <string>
 
 class Csettings;
@@ -125,6 +126,9 @@ public:
     irr::gui::IGUIStaticText* hud_best_label;
     irr::gui::IGUIStaticText* hud_best_time;
     irr::io::IWriteFile* telemetry_file;
+
+    /// Called at the end of every frame of `step_frame`, after its telemetry line; none by default.
+    std::function<void(irr::u32 now, const Sframe_commands& commands)> frame_observer;
 
     /// Where `init` finds the archive and writes the telemetry; set before `init`.
     std::string archive_path = "sim.pk3";

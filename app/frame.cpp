@@ -97,6 +97,8 @@ bool Capp::step_frame()
     }
 
     write_telemetry(now, c.steering, c.throttle);
+    if (frame_observer)
+        frame_observer(now, c);
     return true;
 }
 

@@ -1,5 +1,6 @@
 // Entry point: start the simulator, run it until the window closes, shut down.
 #include "app/app.h"
+#include "app/trace.h"
 #include "sim/autopilot.h"
 #include "sim/pilot_link.h"
 
@@ -14,24 +15,42 @@ namespace {
 
 void on_stop_signal(int) { request_stop(); }
 
-// The window's one option, --autopilot-port PORT; every other argument is ignored, as always.
-// Returns false on a bad port; `port` stays -1 without the option.
-bool read_port(int argc, char** argv, long& port)
+// The window's options, --autopilot-port PORT and --trace PATH; every other argument is
+// ignored, as always. False (after saying why) on a bad value.
+struct Window_options {
+    long port = -1;
+    std::string trace;
+};
+
+bool read_options(int argc, char** argv, Window_options& o)
 {
-    port = -1;
     for (int i = 1; i < argc; ++i) {
+        const char* arg = argv[i];
         const char* value = nullptr;
-        if (std::strcmp(argv[i], "--autopilot-port") == 0)
-            value = i + 1 < argc ? argv[++i] : "";
-        else if (std::strncmp(argv[i], "--autopilot-port=", 17) == 0)
-            value = argv[i] + 17;
-        else
-            continue;
-        char* end = nullptr;
-        port = std::strtol(value, &end, 10);
-        if (!*value || *end || port < 1 || port > 65535) {
-            std::fprintf(stderr, "zurido: --autopilot-port must be a port from 1 to 65535, not '%s'\n", value);
-            return false;
+        std::string name;
+        for (const char* option : {"--autopilot-port", "--trace"}) {
+            const size_t n = std::strlen(option);
+            if (std::strcmp(arg, option) == 0) {
+                name = option;
+                value = i + 1 < argc ? argv[++i] : "";
+            } else if (std::strncmp(arg, option, n) == 0 && arg[n] == '=') {
+                name = option;
+                value = arg + n + 1;
+            }
+        }
+        if (name == "--autopilot-port") {
+            char* end = nullptr;
+            o.port = std::strtol(value, &end, 10);
+            if (!*value || *end || o.port < 1 || o.port > 65535) {
+                std::fprintf(stderr, "zurido: --autopilot-port must be a port from 1 to 65535, not '%s'\n", value);
+                return false;
+            }
+        } else if (name == "--trace") {
+            if (!*value) {
+                std::fprintf(stderr, "zurido: --trace needs a file name\n");
+                return false;
+            }
+            o.trace = value;
         }
     }
     return true;
@@ -41,9 +60,10 @@ bool read_port(int argc, char** argv, long& port)
 
 int main(int argc, char** argv)
 {
-    long port = -1;
-    if (!read_port(argc, argv, port))
+    Window_options options;
+    if (!read_options(argc, argv, options))
         return 2;
+    const long port = options.port;
 
     struct sigaction action = {};
     action.sa_handler = on_stop_signal;
@@ -56,7 +76,24 @@ int main(int argc, char** argv)
     int code = 0;
     {
         Capp app;
+        // The trace of a session driven by hand or by an autopilot, as the runner writes it.
+        Ctrace_writer trace;
+        std::unique_ptr<Cwall_contact> walls;
+        if (!options.trace.empty()) {
+            std::string error;
+            if (!trace.open(options.trace, error)) {
+                std::fprintf(stderr, "zurido: cannot create the trace file %s (%s)\n", options.trace.c_str(),
+                             error.c_str());
+                return 1;
+            }
+        }
         if (app.init()) {
+            if (trace.is_open()) {
+                walls.reset(new Cwall_contact(robot_wall_contact(app)));
+                app.frame_observer = [&](irr::u32 now, const Sframe_commands& c) {
+                    trace.write(app, now, c, walls->measure());
+                };
+            }
             if (port < 0) {
                 app.set_autopilot(pilot.get());
                 app.run();

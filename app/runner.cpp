@@ -1,12 +1,11 @@
 #include "app/runner.h"
 
 #include "app/app.h"
+#include "app/trace.h"
 #include "sim/autopilot.h"
 #include "sim/lidar_animator.h"
 #include "sim/pilot_link.h"
-#include "sim/robot_animator.h"
 #include "sim/wall_contact.h"
-#include "world/bvh_selector.h"
 
 #include <nlohmann/json.hpp>
 
@@ -256,37 +255,20 @@ bool open_output(const std::string& path, const char* what, File& file)
 // Decimal rounding that prints short: 123.4, not 123.40000000000001.
 double rounded(double v, double per_unit) { return std::round(v * per_unit) / per_unit; }
 
-const char* const trace_header = "time_ms,x_mm,z_mm,heading_deg,speed_mm_s,yaw_rate_rad_s,steering,throttle,"
-                                 "left_mm,right_mm,front_mm,top_mm,laps,contact,clearance_mm\n";
-
-void write_trace_line(std::FILE* f, const Capp& app, u32 now, const Sframe_commands& c, const Swall_reading& w)
-{
-    const core::vector3df p = app.robot_node->getAbsolutePosition();
-    const Crobot_animator& r = *app.robot_animator;
-    char line[512];
-    int n = std::snprintf(line, sizeof line, "%u,%.1f,%.1f,%.3f,%.1f,%.5f,%.6f,%.6f,%.1f,%.1f,%.1f,%.1f,%u,%d,", now,
-                          static_cast<double>(p.X), static_cast<double>(p.Z),
-                          static_cast<double>(app.robot_node->getRotation().Y), static_cast<double>(r.speed),
-                          static_cast<double>(r.yaw_rate), static_cast<double>(c.steering),
-                          static_cast<double>(c.throttle), static_cast<double>(app.lidar_left->distance),
-                          static_cast<double>(app.lidar_right->distance), static_cast<double>(app.lidar_front->distance),
-                          static_cast<double>(app.lidar_top->distance), app.lap_times.size(), w.contact ? 1 : 0);
-    if (n < 0 || n >= static_cast<int>(sizeof line) - 32)
-        return;
-    // No wall within the measuring range leaves the field empty.
-    if (w.clearance < Cwall_contact::beyond_range)
-        n += std::snprintf(line + n, sizeof line - n, "%.1f", static_cast<double>(w.clearance));
-    line[n++] = '\n';
-    std::fwrite(line, 1, static_cast<size_t>(n), f);
-}
-
 } // namespace
 
 int run_headless(const Srun_options& o)
 {
-    File trace, summary;
-    if (!open_output(o.trace, "trace", trace) || !open_output(o.summary, "summary", summary))
+    File summary;
+    if (!open_output(o.summary, "summary", summary))
         return RUN_START_FAILED;
+    Ctrace_writer trace;
+    std::string trace_error;
+    if (!o.trace.empty() && !trace.open(o.trace, trace_error)) {
+        std::printf("Cannot create the trace file %s (%s).\n", o.trace.c_str(), trace_error.c_str());
+        std::fflush(stdout);
+        return RUN_START_FAILED;
+    }
 
     Cbasic_autopilot pilot;
     Capp app;
@@ -308,16 +290,7 @@ int run_headless(const Srun_options& o)
         }
     }
 
-    const CBVHTriangleSelector* border =
-        app.border_node ? dynamic_cast<const CBVHTriangleSelector*>(app.border_node->getTriangleSelector()) : nullptr;
-    Cwall_contact walls(border);
-    for (const scene::ISceneNode* part :
-         {static_cast<scene::ISceneNode*>(app.robot_node), static_cast<scene::ISceneNode*>(app.rear_wheel_node_1),
-          static_cast<scene::ISceneNode*>(app.rear_wheel_node_2), static_cast<scene::ISceneNode*>(app.front_wheel_node_1),
-          static_cast<scene::ISceneNode*>(app.front_wheel_node_2), static_cast<scene::ISceneNode*>(app.lidar_left_node),
-          static_cast<scene::ISceneNode*>(app.lidar_right_node), static_cast<scene::ISceneNode*>(app.lidar_front_node),
-          static_cast<scene::ISceneNode*>(app.lidar_top_node)})
-        walls.add_part(part);
+    Cwall_contact walls = robot_wall_contact(app);
 
     // An autopilot in another process: listen, wait for it, greet it.
     std::unique_ptr<Cpilot_server> server;
@@ -346,11 +319,6 @@ int run_headless(const Srun_options& o)
             return RUN_PILOT_LOST;
         }
         app.set_autopilot(remote.get());
-    }
-
-    if (trace) {
-        std::setvbuf(trace.get(), nullptr, _IOFBF, 1 << 20);
-        std::fputs(trace_header, trace.get());
     }
 
     // The engine's clock stands still and moves only by whole steps.
@@ -410,8 +378,7 @@ int run_headless(const Srun_options& o)
         }
         if (w.clearance < min_clearance)
             min_clearance = w.clearance;
-        if (trace)
-            write_trace_line(trace.get(), app, now, c, w);
+        trace.write(app, now, c, w);
         if (w.contact && o.stop_on_contact) {
             reason = "wall contact";
             code = RUN_WALL_CONTACT;
@@ -450,9 +417,7 @@ int run_headless(const Srun_options& o)
                 best, simulated_s, wall_s, factor, contact_text);
     std::fflush(stdout);
 
-    bool written = true;
-    if (trace)
-        written = std::fflush(trace.get()) == 0 && !std::ferror(trace.get());
+    bool written = trace.close();
     if (summary) {
         nlohmann::ordered_json j;
         j["program"] = "zurido-run";

@@ -1,10 +1,11 @@
-// The window with an autopilot in another process: it connects, F3 hands it the wheel, and
-// it laps the circuit in the window.
+// The window's options: an autopilot in another process that F3 hands the wheel to, and the
+// per-frame trace.
 #include "support/window_session.h"
 
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <netinet/in.h>
@@ -90,6 +91,36 @@ TEST(WindowLink, BadPortIsRefused)
     ASSERT_TRUE(s.start(ZURIDO_BINARY, {"--autopilot-port", "70000"}));
     EXPECT_EQ(s.wait_exit(30), 2);
     EXPECT_EQ(s.stderr_text(), "zurido: --autopilot-port must be a port from 1 to 65535, not '70000'\n");
+}
+
+// A session in the window leaves the runner's trace: the same header, one line per frame
+// (as many as telemetry lines), the robot moving once F3 is pressed.
+TEST(WindowTrace, OneLinePerFrameAsTheRunnerWritesIt)
+{
+    Window_session s;
+    if (!s.ok())
+        GTEST_SKIP() << "Xvfb could not be started";
+    ASSERT_TRUE(s.launch({"--trace", "session.csv"})) << s.stdout_text() << s.stderr_text();
+    ASSERT_TRUE(s.key("F3"));
+    for (int i = 0; i < 1200 && count_laps(s.stdout_text()) < 1; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(s.close_window());
+    ASSERT_EQ(s.wait_exit(60), 0) << s.stderr_text();
+    const std::string trace = test_support::read_file(s.dir().file("session.csv"));
+    const std::string telemetry = test_support::read_file(s.dir().file("telemetry_file.csv"));
+    ASSERT_EQ(trace.substr(0, trace.find('\n')),
+              "time_ms,x_mm,z_mm,heading_deg,speed_mm_s,yaw_rate_rad_s,steering,throttle,left_mm,right_mm,front_mm,"
+              "top_mm,laps,contact,clearance_mm");
+    const long frames = std::count(telemetry.begin(), telemetry.end(), '\n');
+    EXPECT_GT(frames, 100);
+    EXPECT_EQ(std::count(trace.begin(), trace.end(), '\n'), frames + 1);
+    // Each line starts with the frame's time, as the telemetry line does.
+    const std::string last_trace = trace.substr(trace.rfind('\n', trace.size() - 2) + 1);
+    const std::string last_telemetry = telemetry.substr(telemetry.rfind('\n', telemetry.size() - 3) + 1);
+    EXPECT_EQ(last_trace.substr(0, last_trace.find(',')),
+              last_telemetry.substr(last_telemetry.find(';') + 1,
+                                    last_telemetry.find(';', last_telemetry.find(';') + 1) - last_telemetry.find(';') - 1));
+    EXPECT_NE(trace.find(",1,0,"), std::string::npos) << "no line after the first lap";
 }
 
 } // namespace

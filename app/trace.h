@@ -1,0 +1,34 @@
+// The per-step trace: position, heading, motion, commands, distances, laps and wall contact,
+// one CSV line per step, for plots and analysis.
+#pragma once
+
+#include "app/app.h"
+#include "sim/wall_contact.h"
+
+#include <cstdio>
+#include <string>
+
+class Ctrace_writer {
+public:
+    Ctrace_writer() = default;
+    ~Ctrace_writer();
+    Ctrace_writer(const Ctrace_writer&) = delete;
+    Ctrace_writer& operator=(const Ctrace_writer&) = delete;
+
+    /// Creates the file and writes the header; false (and `error` set) when it cannot be made.
+    bool open(const std::string& path, std::string& error);
+    bool is_open() const { return file_ != nullptr; }
+    /// One line for the step that just ended.
+    void write(const Capp& app, irr::u32 now, const Sframe_commands& commands, const Swall_reading& walls);
+    /// Flushes and closes; false when something could not be written.
+    bool close();
+
+    static const char* const header;
+
+private:
+    std::FILE* file_ = nullptr;
+};
+
+/// A wall-contact measurer for the assembled robot of `app` (chassis, wheels, lidar housings)
+/// against its border; measures nothing when the border is missing.
+Cwall_contact robot_wall_contact(const Capp& app);
