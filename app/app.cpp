@@ -111,6 +111,8 @@ bool Capp::init(video::E_DRIVER_TYPE driver_type)
         return false;
     line("load settings ... [OK]");
 
+    placement.load(device);
+
     font_small = guienv->getFont("font20.png");
     font_large = guienv->getFont("font68.png");
 

@@ -2,6 +2,8 @@
 // simulator reads and writes each frame.
 #pragma once
 
+#include "input/placement.h"
+
 #include <irrlicht.h>
 #include <functional>
 #include <string>
@@ -129,6 +131,10 @@ public:
 
     /// Called at the end of every frame of `step_frame`, after its telemetry line; none by default.
     std::function<void(irr::u32 now, const Sframe_commands& commands)> frame_observer;
+
+    /// Where the archive's track puts the robot's start, the arch and the lines (the design's
+    /// places unless the archive says otherwise).
+    Cplacement placement;
 
     /// Where `init` finds the archive and writes the telemetry; set before `init`.
     std::string archive_path = "sim.pk3";

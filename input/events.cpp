@@ -81,8 +81,8 @@ void Capp::reset_robot(u32 now)
     }
     autopilot_enabled = false;
     if (robot_node) {
-        robot_node->setPosition(core::vector3df(8600, 25, -5000));
-        robot_node->setRotation(core::vector3df(0, 0, 180));
+        robot_node->setPosition(placement.robot.position);
+        robot_node->setRotation(core::vector3df(0, placement.robot.rotation_y, 180));
     }
 }
 

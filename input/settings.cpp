@@ -21,6 +21,22 @@ core::stringc narrow(const core::stringw& w)
 // text, so a truncated or malformed settings file made it read past its buffer. Behind the text
 // go white space and one '>' more than there are '<' in it, in the file's own encoding: every
 // scan then ends inside the text, and a well-formed file reads exactly as before.
+io::IReadFile* open_guarded(io::IFileSystem* fs, const io::path& name);
+
+} // namespace
+
+io::IXMLReader* open_guarded_xml(io::IFileSystem* fs, const io::path& name)
+{
+    io::IReadFile* file = open_guarded(fs, name);
+    if (!file)
+        return 0;
+    io::IXMLReader* reader = fs->createXMLReader(file);
+    file->drop();
+    return reader;
+}
+
+namespace {
+
 io::IReadFile* open_guarded(io::IFileSystem* fs, const io::path& name)
 {
     io::IReadFile* file = fs->createAndOpenFile(name);
@@ -117,11 +133,7 @@ Csettings::Csettings(IrrlichtDevice* device_, const core::stringw& name) : devic
 
 bool Csettings::load()
 {
-    io::IReadFile* file = open_guarded(device->getFileSystem(), narrow(file_name).c_str());
-    if (!file)
-        return false;
-    io::IXMLReader* reader = device->getFileSystem()->createXMLReader(file);
-    file->drop();
+    io::IXMLReader* reader = open_guarded_xml(device->getFileSystem(), narrow(file_name).c_str());
     if (!reader)
         return false;
 

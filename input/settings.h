@@ -23,3 +23,7 @@ public:
 /// Decimal conversion as the settings use it: optional sign, digits up to the first other
 /// character, magnitudes above the s32 range saturate.
 irr::s32 settings_text_to_int(const char* text);
+
+/// The engine's XML reader over a file (archive or disk), guarded so that a malformed or cut
+/// file cannot make it read past its text; null when the file cannot be opened.
+irr::io::IXMLReader* open_guarded_xml(irr::io::IFileSystem* fs, const irr::io::path& name);

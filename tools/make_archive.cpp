@@ -1,15 +1,18 @@
 // Writes the resource archive sim.pk3: track meshes, textures, bitmap fonts and settings.
-// Usage: make_archive OUTPUT.pk3 [FONT.ttf]
+// Usage: make_archive OUTPUT.pk3 [FONT.ttf], or a track of one's own (see `usage`).
 
 #include "font_raster.h"
 #include "stl_writer.h"
 #include "track_model.h"
+#include "world/stl_loader.h"
 
 #include <irrlicht.h>
 #include <zip.h>
 
 #include <cmath>
 #include <cstdio>
+#include <fstream>
+#include <sstream>
 #include <list>
 #include <string>
 #include <vector>
@@ -113,16 +116,150 @@ const char* const settings_xml =
     "\t<setting name=\"throttle\" value=\"1\"/>\n"
     "</joystick>\n";
 
+// Where the design puts each node: an archive whose track fits these needs no placement file.
+struct Pose {
+    double x, y, z, rotation_y;
+};
+const Pose design_robot{8600, 25, -5000, 0};
+const Pose design_arch{2600, 20, -4410, 90};
+const Pose design_green{8500, 2, -4510, 90};
+const Pose design_red{2600, 2, -4510, 90};
+
+double normalised(double degrees)
+{
+    double d = std::fmod(degrees, 360.0);
+    if (d <= -180)
+        d += 360;
+    if (d > 180)
+        d -= 360;
+    return std::fabs(d) < 1e-9 ? 0 : d;
+}
+
+// The node pose that shows a mesh built for the design's node (whose centre lies `ahead` mm
+// along the node's local x from it) at `at` across a track heading `heading` degrees.
+Pose pose_across(const zurido_assets::Vec2& at, double heading, double y, double ahead)
+{
+    const double phi = normalised(270 - heading);
+    const double r = phi * 3.14159265358979323846 / 180;
+    return {at.x - ahead * std::cos(r), y, at.z + ahead * std::sin(r), phi};
+}
+
+bool same(const Pose& a, const Pose& b)
+{
+    return std::fabs(a.x - b.x) < 1e-3 && std::fabs(a.y - b.y) < 1e-3 && std::fabs(a.z - b.z) < 1e-3 &&
+           std::fabs(normalised(a.rotation_y - b.rotation_y)) < 1e-3;
+}
+
+std::string placement_xml(const Pose& robot, const Pose& arch, const Pose& green, const Pose& red)
+{
+    auto element = [](const char* name, const Pose& p) {
+        char text[200];
+        std::snprintf(text, sizeof text, "\t<%s x=\"%.3f\" y=\"%.3f\" z=\"%.3f\" rotation=\"%.3f\"/>\n", name, p.x, p.y,
+                      p.z, p.rotation_y);
+        return std::string(text);
+    };
+    return "<?xml version=\"1.0\"?>\n<placement>\n" + element("robot", robot) + element("arch", arch) +
+           element("start_line", green) + element("finish_line", red) + "</placement>\n";
+}
+
+std::string read_all(const std::string& path, bool& ok)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    ok = static_cast<bool>(in);
+    return text.str();
+}
+
+const char* const usage =
+    "usage: make_archive OUTPUT.pk3 [FONT.ttf]                       the shipped circuit\n"
+    "       make_archive --track FILE --output PATH [--font FONT.ttf]    a described circuit\n"
+    "       make_archive --border WALLS.stl [--arch ARCH.stl] --start X,Z,HEADING [--up z|y]\n"
+    "                    --output PATH [--font FONT.ttf]                 walls from CAD\n";
+
+// CAD walls: the user's triangles, read by the simulator's own loader, in world millimetres.
+bool read_cad(scene::ISceneManager* smgr, const std::string& path, bool z_up, std::vector<zurido_assets::Stl_triangle>& out,
+              const Pose& node)
+{
+    scene::IAnimatedMesh* animated = smgr->getMesh(path.c_str());
+    scene::IMesh* mesh = animated ? animated->getMesh(0) : nullptr;
+    size_t count = 0;
+    const double r = node.rotation_y * 3.14159265358979323846 / 180, c = std::cos(r), s = std::sin(r);
+    for (u32 b = 0; mesh && b < mesh->getMeshBufferCount(); ++b) {
+        const scene::IMeshBuffer* buf = mesh->getMeshBuffer(b);
+        const u16* idx = buf->getIndices();
+        for (u32 i = 0; i + 2 < buf->getIndexCount(); i += 3) {
+            zurido_assets::Stl_vec3 v[3];
+            for (int k = 0; k < 3; ++k) {
+                // The loader gave (x, y, -z) of the file; undo that to read the file's own axes.
+                const core::vector3df p = buf->getPosition(idx[i + k]);
+                const double fx = p.X, fy = p.Y, fz = -p.Z;
+                const double wx = fx, wy = z_up ? fz : fy, wz = z_up ? fy : fz;
+                // World to the node's file coordinates, as the loader and the node will undo it.
+                const double dx = wx - node.x, dy = wy - node.y, dz = wz - node.z;
+                const double lx = dx * c - dz * s, lz = dx * s + dz * c;
+                v[k] = {static_cast<float>(lx), static_cast<float>(dy), static_cast<float>(-lz)};
+            }
+            zurido_assets::Stl_triangle t;
+            t.normal = {0, 0, 0};
+            t.v1 = v[1];
+            t.v2 = v[0];
+            t.v3 = v[2];
+            out.push_back(t);
+            ++count;
+        }
+    }
+    if (!count) {
+        std::fprintf(stderr, "make_archive: %s: refused (the loader's reason is above)\n", path.c_str());
+        return false;
+    }
+    return true;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
-    if (argc < 2) {
-        std::fprintf(stderr, "usage: %s OUTPUT.pk3 [FONT.ttf]\n", argv[0]);
+    std::string output, font = default_font, track, border, arch_file, start;
+    bool z_up = true, legacy = false;
+    if (argc >= 2 && argv[1][0] != '-') {
+        legacy = true;
+        output = argv[1];
+        if (argc > 2)
+            font = argv[2];
+    }
+    for (int i = 1; !legacy && i < argc; ++i) {
+        const std::string a = argv[i];
+        auto value = [&](std::string& field) {
+            if (i + 1 >= argc || !*argv[i + 1]) {
+                std::fprintf(stderr, "make_archive: %s needs a value\n%s", a.c_str(), usage);
+                return false;
+            }
+            field = argv[++i];
+            return true;
+        };
+        std::string up;
+        if (a == "--output" ? !value(output)
+            : a == "--track" ? !value(track)
+            : a == "--font"  ? !value(font)
+            : a == "--border" ? !value(border)
+            : a == "--arch"  ? !value(arch_file)
+            : a == "--start" ? !value(start)
+            : a == "--up"    ? !value(up)
+                             : (std::fprintf(stderr, "make_archive: unknown option '%s'\n%s", a.c_str(), usage), true))
+            return 2;
+        if (a == "--up") {
+            if (up != "z" && up != "y") {
+                std::fprintf(stderr, "make_archive: --up is z or y, not '%s'\n", up.c_str());
+                return 2;
+            }
+            z_up = up == "z";
+        }
+    }
+    if (output.empty() || (!track.empty() && !border.empty()) || (border.empty() != start.empty())) {
+        std::fprintf(stderr, "%s", usage);
         return 2;
     }
-    const char* output = argv[1];
-    const char* font_path = argc > 2 ? argv[2] : default_font;
 
     IrrlichtDevice* device = createDevice(video::EDT_NULL);
     if (!device) {
@@ -132,18 +269,72 @@ int main(int argc, char** argv)
     device->getLogger()->setLogLevel(ELL_ERROR);
     video::IVideoDriver* driver = device->getVideoDriver();
     io::IFileSystem* fs = device->getFileSystem();
+    const char* font_path = font.c_str();
 
     // Entry name and bytes; the list keeps the buffers alive until the zip is closed.
     std::list<std::pair<std::string, std::string>> entries;
     bool ok = true;
 
-    const zurido_assets::Track_layout layout = zurido_assets::make_circuit();
-    const zurido_assets::Track_meshes meshes = zurido_assets::build_track_meshes(layout);
-    entries.push_back({"bordure v2.STL", zurido_assets::write_binary_stl(meshes.border, "ZURido track border, mm")});
-    entries.push_back({"ligne noire v2.STL", zurido_assets::write_binary_stl(meshes.black_line, "ZURido black line, mm")});
-    entries.push_back({"ligne blanche v2.STL", zurido_assets::write_binary_stl(meshes.white_line, "ZURido white lines, mm")});
-    entries.push_back({"arche.STL", zurido_assets::write_binary_stl(meshes.arch, "ZURido lap arch, mm")});
-    entries.push_back({"ligne.STL", zurido_assets::write_binary_stl(meshes.line, "ZURido start/finish line, mm")});
+    Pose robot = design_robot, arch = design_arch, green = design_green, red = design_red;
+    if (border.empty()) {
+        const std::string path = track.empty() ? zurido_assets::shipped_track_path() : track;
+        bool read = false;
+        const std::string text = read_all(path, read);
+        zurido_assets::Track_description d;
+        zurido_assets::Track_layout layout;
+        std::string error;
+        if (!read) {
+            std::fprintf(stderr, "make_archive: cannot read %s\n", path.c_str());
+            device->drop();
+            return 1;
+        }
+        if (!zurido_assets::parse_track_description(text, path, d, error) ||
+            !zurido_assets::make_layout(d, path, 0, layout, error)) {
+            std::fprintf(stderr, "make_archive: %s\n", error.c_str());
+            device->drop();
+            return 1;
+        }
+        const zurido_assets::Track_meshes meshes = zurido_assets::build_track_meshes(layout);
+        entries.push_back({"bordure v2.STL", zurido_assets::write_binary_stl(meshes.border, "ZURido track border, mm")});
+        if (layout.lines) {
+            entries.push_back({"ligne noire v2.STL", zurido_assets::write_binary_stl(meshes.black_line, "ZURido black line, mm")});
+            entries.push_back({"ligne blanche v2.STL", zurido_assets::write_binary_stl(meshes.white_line, "ZURido white lines, mm")});
+        }
+        entries.push_back({"arche.STL", zurido_assets::write_binary_stl(meshes.arch, "ZURido lap arch, mm")});
+        entries.push_back({"ligne.STL", zurido_assets::write_binary_stl(meshes.line, "ZURido start/finish line, mm")});
+        robot = {layout.start.x, 25, layout.start.z, normalised(layout.start_heading + 180)};
+        arch = pose_across(layout.arch, layout.arch_heading, 20, 590);
+        green = pose_across(layout.green, layout.green_heading, 2, 490);
+        red = pose_across(layout.arch, layout.arch_heading, 2, 490);
+    } else {
+        // Walls from CAD: read with the simulator's own loader, which refuses what it cannot read.
+        scene::ISceneManager* smgr = device->getSceneManager();
+        CLargeBinarySTLMeshFileLoader* loader = new CLargeBinarySTLMeshFileLoader();
+        smgr->addExternalMeshLoader(loader);
+        loader->drop();
+        double sx = 0, sz = 0, heading = 0;
+        char extra = 0;
+        if (std::sscanf(start.c_str(), "%lf,%lf,%lf%c", &sx, &sz, &heading, &extra) != 3 || !std::isfinite(sx) ||
+            !std::isfinite(sz) || !std::isfinite(heading)) {
+            std::fprintf(stderr, "make_archive: --start is X,Z,HEADING in mm and degrees, not '%s'\n", start.c_str());
+            device->drop();
+            return 2;
+        }
+        std::vector<zurido_assets::Stl_triangle> walls, gate;
+        if (!read_cad(smgr, border, z_up, walls, {0, 10, 0, 0}) ||
+            (!arch_file.empty() && !read_cad(smgr, arch_file, z_up, gate, {0, 20, 0, 0}))) {
+            device->drop();
+            return 1;
+        }
+        entries.push_back({"bordure v2.STL", zurido_assets::write_binary_stl(walls, "ZURido track border from CAD, mm")});
+        if (!gate.empty())
+            entries.push_back({"arche.STL", zurido_assets::write_binary_stl(gate, "ZURido lap arch from CAD, mm")});
+        robot = {sx, 25, sz, normalised(heading + 180)};
+        arch = {0, 20, 0, 0};
+    }
+    // The design's placements need no file: the shipped archive stays as it always was.
+    if (!same(robot, design_robot) || !same(arch, design_arch) || !same(green, design_green) || !same(red, design_red))
+        entries.push_back({"placement.xml", placement_xml(robot, arch, green, red)});
 
     struct Named_image {
         const char* name;
@@ -189,11 +380,11 @@ int main(int argc, char** argv)
     }
 
     int err = 0;
-    zip_t* zip = zip_open(output, ZIP_CREATE | ZIP_TRUNCATE, &err);
+    zip_t* zip = zip_open(output.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
     if (!zip) {
         zip_error_t ze;
         zip_error_init_with_code(&ze, err);
-        std::fprintf(stderr, "make_archive: cannot create %s: %s\n", output, zip_error_strerror(&ze));
+        std::fprintf(stderr, "make_archive: cannot create %s: %s\n", output.c_str(), zip_error_strerror(&ze));
         zip_error_fini(&ze);
         return 1;
     }
@@ -208,7 +399,7 @@ int main(int argc, char** argv)
         }
     }
     if (zip_close(zip) != 0) {
-        std::fprintf(stderr, "make_archive: cannot write %s: %s\n", output, zip_strerror(zip));
+        std::fprintf(stderr, "make_archive: cannot write %s: %s\n", output.c_str(), zip_strerror(zip));
         zip_discard(zip);
         return 1;
     }

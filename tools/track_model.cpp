@@ -2,6 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
 
 namespace zurido_assets {
 
@@ -157,8 +161,10 @@ public:
         // The path closes on its first sample; drop the duplicate.
         points_.pop_back();
         normals_.pop_back();
+        lines_.pop_back();
         t.centre = points_;
         t.left_normal = normals_;
+        t.sample_line = lines_;
         t.corridor_width = width;
         t.wall_thickness = thickness;
         t.wall_height = height;
@@ -171,12 +177,21 @@ private:
     {
         points_.push_back({x_, z_});
         normals_.push_back({-std::sin(h_), std::cos(h_)});
+        lines_.push_back(line_);
     }
+
+public:
+    int line_ = 0;
+    double heading() const { return h_; }
+    Vec2 at() const { return {x_, z_}; }
+
+private:
 
     double x_, z_, h_;
     double max_step_;
     double length_ = 0;
     std::vector<Vec2> points_, normals_;
+    std::vector<int> lines_;
 };
 
 Vec2 offset(const Track_layout& t, size_t i, double d)
@@ -186,22 +201,165 @@ Vec2 offset(const Track_layout& t, size_t i, double d)
 
 } // namespace
 
+namespace {
+
+// Proper crossing of segments ab and cd (touching ends do not count).
+bool segments_cross(const Vec2& a, const Vec2& b, const Vec2& c, const Vec2& d)
+{
+    auto side = [](const Vec2& o, const Vec2& p, const Vec2& q) {
+        return (p.x - o.x) * (q.z - o.z) - (p.z - o.z) * (q.x - o.x);
+    };
+    const double d1 = side(c, d, a), d2 = side(c, d, b), d3 = side(a, b, c), d4 = side(a, b, d);
+    return ((d1 > 1e-9 && d2 < -1e-9) || (d1 < -1e-9 && d2 > 1e-9)) &&
+           ((d3 > 1e-9 && d4 < -1e-9) || (d3 < -1e-9 && d4 > 1e-9));
+}
+
+// Where along the closed centre line `at` (mm from the start) lies, and the heading there.
+void point_along(const Track_layout& t, double at, Vec2& where, double& heading)
+{
+    const size_t n = t.centre.size();
+    double run = 0;
+    for (size_t i = 0; i < n; ++i) {
+        const Vec2 a = t.centre[i], b = t.centre[(i + 1) % n];
+        const double seg = std::hypot(b.x - a.x, b.z - a.z);
+        if (run + seg >= at || i + 1 == n) {
+            const double f = seg > 0 ? std::min(1.0, std::max(0.0, (at - run) / seg)) : 0;
+            where = {a.x + (b.x - a.x) * f, a.z + (b.z - a.z) * f};
+            heading = std::atan2(b.z - a.z, b.x - a.x) * 180 / pi;
+            return;
+        }
+        run += seg;
+    }
+}
+
+} // namespace
+
+bool make_layout(const Track_description& d, const std::string& name, double max_step, Track_layout& out,
+                 std::string& error)
+{
+    auto fail = [&](int line, const std::string& why) {
+        error = name + ", line " + std::to_string(line) + ": " + why;
+        return false;
+    };
+    // The checks look at the description's own samples; finer ones are the same walls.
+    if (max_step > 0) {
+        if (!make_layout(d, name, 0, out, error))
+            return false;
+        const Track_layout coarse = out;
+        Path fine(d.start_x, d.start_z, d.start_heading * pi / 180, max_step);
+        for (const Track_segment& s : d.segments) {
+            fine.line_ = s.line;
+            if (s.kind == Track_segment::STRAIGHT)
+                fine.straight(s.length);
+            else
+                fine.arc(s.radius, s.degrees);
+        }
+        out = fine.finish(d.corridor, d.wall_thickness, d.wall_height);
+        out.start = coarse.start;
+        out.start_heading = coarse.start_heading;
+        out.arch = coarse.arch;
+        out.arch_heading = coarse.arch_heading;
+        out.arch_width = coarse.arch_width;
+        out.arch_height = coarse.arch_height;
+        out.green = coarse.green;
+        out.green_heading = coarse.green_heading;
+        out.lines = coarse.lines;
+        return true;
+    }
+    const double half = d.corridor / 2;
+    Path p(d.start_x, d.start_z, d.start_heading * pi / 180, max_step);
+    for (const Track_segment& s : d.segments) {
+        p.line_ = s.line;
+        if (s.kind == Track_segment::STRAIGHT) {
+            p.straight(s.length);
+        } else {
+            if (s.radius < half)
+                return fail(s.line, "radius " + std::to_string(static_cast<long>(s.radius)) +
+                                        " is less than half the corridor (" + std::to_string(static_cast<long>(half)) +
+                                        ")");
+            p.arc(s.radius, s.degrees);
+        }
+    }
+    const int last = d.segments.back().line;
+    const Vec2 end = p.at();
+    const double miss = std::hypot(end.x - d.start_x, end.z - d.start_z);
+    if (miss > 1)
+        return fail(last, "the centre line does not close: it ends " + std::to_string(static_cast<long>(std::lround(miss))) +
+                              " mm from its start");
+    double turn = std::fmod(std::fabs(p.heading() - d.start_heading * pi / 180) * 180 / pi, 360.0);
+    turn = std::min(turn, 360 - turn);
+    if (turn > 0.01)
+        return fail(last, "the centre line does not close: it ends heading " +
+                              std::to_string(static_cast<long>(std::lround(turn))) + " degrees off its start");
+    out = p.finish(d.corridor, d.wall_thickness, d.wall_height);
+
+    // The walls' faces, both sides: no face may cross another.
+    const size_t n = out.centre.size();
+    struct Edge {
+        Vec2 a, b;
+        size_t i;
+    };
+    std::vector<Edge> edges;
+    for (double side : {1.0, -1.0})
+        for (double off : {half, half + d.wall_thickness})
+            for (size_t i = 0; i < n; ++i)
+                edges.push_back({offset(out, i, side * off), offset(out, (i + 1) % n, side * off), i});
+    const double ground = 30000; // the floor is 60 m square about the origin
+    for (const Edge& e : edges)
+        if (std::fabs(e.a.x) > ground || std::fabs(e.a.z) > ground)
+            return fail(out.sample_line[e.i], "the track leaves the ground (30 m from the origin)");
+    // Neighbouring samples share ends; only faces apart from each other can cross.
+    for (size_t k = 0; k < edges.size(); ++k)
+        for (size_t m = k + 1; m < edges.size(); ++m) {
+            const size_t gap = edges[k].i > edges[m].i ? edges[k].i - edges[m].i : edges[m].i - edges[k].i;
+            if (std::min(gap, n - gap) <= 1)
+                continue;
+            const Vec2 &a = edges[k].a, &b = edges[k].b, &c = edges[m].a, &e = edges[m].b;
+            if (std::max(a.x, b.x) < std::min(c.x, e.x) || std::max(c.x, e.x) < std::min(a.x, b.x) ||
+                std::max(a.z, b.z) < std::min(c.z, e.z) || std::max(c.z, e.z) < std::min(a.z, b.z))
+                continue;
+            if (segments_cross(a, b, c, e))
+                return fail(std::max(out.sample_line[edges[k].i], out.sample_line[edges[m].i]),
+                            "the walls cross each other near x " + std::to_string(static_cast<long>(a.x)) + ", z " +
+                                std::to_string(static_cast<long>(a.z)));
+        }
+
+    out.start = {d.start_x, d.start_z};
+    out.start_heading = d.start_heading;
+    const int arch_line = d.arch_line ? d.arch_line : d.last_line;
+    if (d.arch_at > out.length)
+        return fail(arch_line, "the arch stands beyond the end of the centre line (" +
+                                   std::to_string(static_cast<long>(out.length)) + " mm)");
+    const double span = d.corridor + 2 * d.wall_thickness;
+    out.arch_width = d.arch_width > 0 ? d.arch_width : span + 80;
+    if (out.arch_width < span)
+        return fail(arch_line, "the arch does not span the corridor: its width " +
+                                   std::to_string(static_cast<long>(out.arch_width)) + " is less than the corridor and walls (" +
+                                   std::to_string(static_cast<long>(span)) + ")");
+    if (d.arch_height <= d.wall_height || d.arch_height > 3000)
+        return fail(arch_line, "the arch's height must be above the walls (" +
+                                   std::to_string(static_cast<long>(d.wall_height)) + ") and at most 3000");
+    out.arch_height = d.arch_height;
+    point_along(out, d.arch_at, out.arch, out.arch_heading);
+    point_along(out, 100, out.green, out.green_heading);
+    out.lines = d.lines;
+    return true;
+}
+
 Track_layout make_circuit(double max_step)
 {
-    Path p(8600, -5000, pi, max_step);
-    p.straight(6600);   // start straight, through the arch at x = 2600
-    p.arc(1200, -90);
-    p.straight(1800);
-    p.arc(1200, -90);
-    p.straight(1000);
-    p.arc(1100, -90);   // down into the dip...
-    p.arc(1100, 90);    // ...and left along its floor
-    p.straight(1000);
-    p.arc(1100, 90);    // left, back up
-    p.arc(1250, -180);  // hairpin
-    p.straight(1900);
-    p.arc(1200, -90);   // onto the start straight
-    return p.finish(1400, 60, 150);
+    const std::string path = shipped_track_path();
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    Track_description d;
+    Track_layout t;
+    std::string error;
+    if (!in || !parse_track_description(text.str(), path, d, error) || !make_layout(d, path, max_step, t, error)) {
+        std::fprintf(stderr, "%s\n", error.empty() ? ("cannot read " + path).c_str() : error.c_str());
+        std::abort();
+    }
+    return t;
 }
 
 Track_meshes build_track_meshes(const Track_layout& t)
@@ -266,14 +424,17 @@ Track_meshes build_track_meshes(const Track_layout& t)
         Mesh_builder b({{2600, 20, -4410}, 90});
         const double y0 = 20;
         const double zc = -5000;
-        const double outer = half + t.wall_thickness + 40; // posts stand clear of the walls
+        // Built where the design's arch node expects it; a track that puts its arch elsewhere
+        // moves the node (the archive's placement file), not the mesh.
+        const double outer = t.arch_width > 0 ? t.arch_width / 2 : half + t.wall_thickness + 40;
+        const double beam = t.arch_height > 0 ? t.arch_height : 440;
         for (double side : {-1.0, 1.0}) {
             const double z_in = zc + side * outer, z_out = zc + side * (outer + 100);
             const double za = std::min(z_in, z_out), zb = std::max(z_in, z_out);
             b.box(2300, 2900, y0, y0 + 20, za - 20, zb + 20);  // foot
-            b.box(2560, 2640, y0 + 20, y0 + 520, za, zb);      // post
+            b.box(2560, 2640, y0 + 20, beam + 100, za, zb);    // post
         }
-        b.box(2560, 2640, y0 + 420, y0 + 520, zc - outer - 100, zc + outer + 100); // cross-beam
+        b.box(2560, 2640, beam, beam + 100, zc - outer - 100, zc + outer + 100); // cross-beam
         m.arch = b.take();
     }
     {

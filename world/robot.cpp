@@ -36,8 +36,8 @@ void Capp::build_robot()
 
     robot_node = smgr->addMeshSceneNode(chassis, 0, -1);
     set_robot_look(robot_node, black);
-    robot_node->setPosition(core::vector3df(8600, 25, -5000));
-    robot_node->setRotation(core::vector3df(0, 0, 180));
+    robot_node->setPosition(placement.robot.position);
+    robot_node->setRotation(core::vector3df(0, placement.robot.rotation_y, 180));
 
     struct Part {
         scene::IMeshSceneNode** field;

@@ -66,8 +66,8 @@ void Capp::build_track()
 
     arch_node = smgr->addMeshSceneNode(load_mesh(smgr, "arche.STL"), 0, 2);
     if (arch_node) {
-        arch_node->setRotation(core::vector3df(0, 90, 0));
-        arch_node->setPosition(core::vector3df(2600, 20, -4410));
+        arch_node->setRotation(core::vector3df(0, placement.arch.rotation_y, 0));
+        arch_node->setPosition(placement.arch.position);
         set_track_flags(arch_node);
         give_selector(arch_node);
     }
@@ -75,15 +75,15 @@ void Capp::build_track()
     scene::IMesh* line = load_mesh(smgr, "ligne.STL");
     green_line_node = smgr->addMeshSceneNode(line, 0, 0);
     if (green_line_node) {
-        green_line_node->setRotation(core::vector3df(0, 90, 0));
-        green_line_node->setPosition(core::vector3df(8500, 2, -4510));
+        green_line_node->setRotation(core::vector3df(0, placement.start_line.rotation_y, 0));
+        green_line_node->setPosition(placement.start_line.position);
         set_track_flags(green_line_node);
         green_line_node->setMaterialTexture(0, driver->getTexture("green.bmp"));
     }
     red_line_node = smgr->addMeshSceneNode(line, 0, 0);
     if (red_line_node) {
-        red_line_node->setRotation(core::vector3df(0, 90, 0));
-        red_line_node->setPosition(core::vector3df(2600, 2, -4510));
+        red_line_node->setRotation(core::vector3df(0, placement.finish_line.rotation_y, 0));
+        red_line_node->setPosition(placement.finish_line.position);
         set_track_flags(red_line_node);
         red_line_node->setMaterialTexture(0, driver->getTexture("red.bmp"));
     }

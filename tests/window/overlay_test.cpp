@@ -47,6 +47,22 @@ private:
 
 void wait_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
+// Takes screenshots until `ready` holds for one (a loaded machine draws late), for at most a
+// minute; the last one stays at `path`.
+bool screenshot_when(Window_session& s, const std::string& path, int ox, int oy,
+                     const std::function<bool(const Screen&)>& ready)
+{
+    for (int i = 0; i < 120; ++i) {
+        if (s.screenshot(path)) {
+            const Screen sc(path, ox, oy);
+            if (sc.ok() && ready(sc))
+                return true;
+        }
+        wait_ms(500);
+    }
+    return false;
+}
+
 TEST(Overlay, GaugesAndLidarViewAtRestAndDriving)
 {
     Window_session s;
@@ -58,16 +74,23 @@ TEST(Overlay, GaugesAndLidarViewAtRestAndDriving)
     ASSERT_TRUE(s.key("F11")); // on board: the beams run across the floor ahead
     wait_ms(1000);
 
+    // Each picture once the frame it shows has been drawn: the gauges, then the overlay's text,
+    // then a throttle bar that fills.
     const std::string rest_off = s.dir().file("rest_off.png");
-    ASSERT_TRUE(s.screenshot(rest_off));
+    EXPECT_TRUE(screenshot_when(s, rest_off, ox, oy, [](const Screen& sc) { return sc.near(1545, 10, is_white); }));
     ASSERT_TRUE(s.key("F5"));
-    wait_ms(600);
     const std::string rest_on = s.dir().file("rest_on.png");
-    ASSERT_TRUE(s.screenshot(rest_on));
+    EXPECT_TRUE(screenshot_when(s, rest_on, ox, oy,
+                                [](const Screen& sc) { return sc.count(10, 290, 200, 310, is_red) > 20; }));
     ASSERT_TRUE(s.key("F3"));
-    wait_ms(2500);
+    wait_ms(1500);
     const std::string driving_on = s.dir().file("driving_on.png");
-    ASSERT_TRUE(s.screenshot(driving_on));
+    EXPECT_TRUE(screenshot_when(s, driving_on, ox, oy, [](const Screen& sc) {
+        return sc.count(1522, 12, 1569, 109, [](unsigned p) {
+                   const unsigned r = (p >> 16) & 0xFF, g = (p >> 8) & 0xFF;
+                   return g == 200 || r == 200;
+               }) > 50;
+    }));
     ASSERT_TRUE(s.close_window());
     EXPECT_EQ(s.wait_exit(30), 0) << s.stderr_text();
 

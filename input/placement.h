@@ -1,0 +1,25 @@
+// Where an archive's track puts the robot's start, the arch and the start and finish lines:
+// "placement.xml" in the archive, read like the settings. Without it, or for anything it
+// leaves out, the places are the design's.
+#pragma once
+
+#include <irrlicht.h>
+
+struct Snode_pose {
+    irr::core::vector3df position;
+    irr::f32 rotation_y; ///< degrees about the vertical
+};
+
+class Cplacement {
+public:
+    Cplacement();
+    /// Reads "placement.xml" when the archive (or the working folder) has one; a value that is
+    /// not a finite number is reported on the console and leaves the design's. False when
+    /// there is no file.
+    bool load(irr::IrrlichtDevice* device);
+
+    Snode_pose robot;       ///< the chassis; its rotation also carries the 180 degrees about z
+    Snode_pose arch;
+    Snode_pose start_line;  ///< the green line
+    Snode_pose finish_line; ///< the red line, under the arch
+};
