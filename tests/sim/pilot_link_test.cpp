@@ -23,6 +23,8 @@ using nlohmann::json;
 
 namespace {
 
+using test_support::free_port;
+
 TEST(PilotMessages, ParsedOrRefusedWithAReason)
 {
     struct Good {
@@ -145,18 +147,6 @@ TEST(PilotMessages, LinesFromAStreamWithinTheLimit)
 // ---------------------------------------------------------------------------------------------
 // zurido-run as a child process, and a client that speaks the protocol by hand.
 
-unsigned free_port()
-{
-    const int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in at = {};
-    at.sin_family = AF_INET;
-    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(s, reinterpret_cast<sockaddr*>(&at), sizeof at);
-    socklen_t len = sizeof at;
-    getsockname(s, reinterpret_cast<sockaddr*>(&at), &len);
-    close(s);
-    return ntohs(at.sin_port);
-}
 
 class Runner_process {
 public:

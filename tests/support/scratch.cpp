@@ -5,6 +5,9 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -44,6 +47,19 @@ std::string shared_dir()
     const fs::path p(ZURIDO_SHARED_DIR);
     std::error_code ec;
     return fs::is_directory(p, ec) ? p.string() : std::string();
+}
+
+unsigned free_port()
+{
+    const int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in at = {};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(s, reinterpret_cast<sockaddr*>(&at), sizeof at);
+    socklen_t len = sizeof at;
+    getsockname(s, reinterpret_cast<sockaddr*>(&at), &len);
+    close(s);
+    return ntohs(at.sin_port);
 }
 
 void write_file(const std::string& path, const std::string& bytes)

@@ -35,6 +35,9 @@ std::string built_archive();
 /// The folder of shared sample data, or empty when it is absent.
 std::string shared_dir();
 
+/// A TCP port on 127.0.0.1 that was free a moment ago.
+unsigned free_port();
+
 void write_file(const std::string& path, const std::string& bytes);
 std::string read_file(const std::string& path);
 void copy_file(const std::string& from, const std::string& to);

@@ -100,28 +100,52 @@ int ignore_x_errors(Display*, XErrorEvent*) { return 0; }
 
 Window_session::Window_session()
 {
-    int fds[2];
-    if (pipe(fds) != 0)
-        return;
-    xvfb_ = fork();
-    if (xvfb_ == 0) {
-        close(fds[0]);
-        const int devnull = open("/dev/null", O_WRONLY);
-        dup2(devnull, 1);
-        dup2(devnull, 2);
-        const std::string fd = std::to_string(fds[1]);
-        execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1920x1080x24", "-nolisten", "tcp",
-               static_cast<char*>(nullptr));
-        _exit(127);
+    // A display number of our own: servers that probe for a free number at the same moment
+    // (-displayfd) can take each other's socket away when tests run side by side.
+    XSetErrorHandler(ignore_x_errors);
+    for (int attempt = 0; attempt < 20 && display_ < 0; ++attempt) {
+        const int number = 100 + static_cast<int>((getpid() * 7 + attempt * 131) % 800);
+        if (access(("/tmp/.X" + std::to_string(number) + "-lock").c_str(), F_OK) == 0)
+            continue;
+        xvfb_ = fork();
+        if (xvfb_ == 0) {
+            const int log = open(dir_.file("xvfb.txt").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+            dup2(log, 1);
+            dup2(log, 2);
+            const std::string name = ":" + std::to_string(number);
+            // No reset when the last client leaves: our own probes come and go, and a program
+            // connecting during a reset is refused.
+            execlp("Xvfb", "Xvfb", name.c_str(), "-noreset", "-screen", "0", "1920x1080x24", "-nolisten", "tcp",
+                   static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        if (xvfb_ < 0)
+            return;
+        // Ready once a client can connect; a server that gives up (its number was taken) ends.
+        const std::string name = ":" + std::to_string(number);
+        bool up = false, ended = false;
+        wait_until(20, [&] {
+            int status = 0;
+            if (waitpid(xvfb_, &status, WNOHANG) == xvfb_) {
+                ended = true;
+                return true;
+            }
+            if (Display* d = XOpenDisplay(name.c_str())) {
+                XCloseDisplay(d);
+                up = true;
+            }
+            return up;
+        });
+        if (up) {
+            display_ = number;
+            return;
+        }
+        if (!ended) {
+            kill(xvfb_, SIGTERM);
+            waitpid(xvfb_, nullptr, 0);
+        }
+        xvfb_ = -1;
     }
-    close(fds[1]);
-    std::string number;
-    char c;
-    while (read(fds[0], &c, 1) == 1 && c != '\n')
-        number += c;
-    close(fds[0]);
-    if (!number.empty())
-        display_ = std::atoi(number.c_str());
 }
 
 Window_session::~Window_session()
@@ -285,6 +309,12 @@ int Window_session::wait_exit(double seconds)
 }
 
 std::string Window_session::stdout_text() const { return read_file(dir_.file("stdout.txt")); }
+std::string Window_session::why() const
+{
+    return "program's output:\n" + stdout_text() + "program's errors:\n" + stderr_text() + "X server (" +
+           display_name() + "):\n" + read_file(dir_.file("xvfb.txt"));
+}
+
 std::string Window_session::stderr_text() const { return read_file(dir_.file("stderr.txt")); }
 
 Png_image::Png_image(const std::string& path)

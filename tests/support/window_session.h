@@ -51,6 +51,8 @@ public:
 
     std::string stdout_text() const;
     std::string stderr_text() const;
+    /// The program's output and errors and the X server's log, to say why something failed.
+    std::string why() const;
     std::string display_name() const { return ":" + std::to_string(display_); }
 
 private:

@@ -52,7 +52,7 @@ TEST(Driving, AutopilotLapsHudResetCamerasAndTelemetry)
     Window_session s;
     if (!s.ok())
         GTEST_SKIP() << "Xvfb could not be started";
-    ASSERT_TRUE(s.launch());
+    ASSERT_TRUE(s.launch()) << s.why();
     int ox = 0, oy = 0;
     s.origin(ox, oy);
     std::this_thread::sleep_for(std::chrono::milliseconds(800));

@@ -18,18 +18,8 @@ using test_support::Window_session;
 
 namespace {
 
-unsigned free_port()
-{
-    const int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in at = {};
-    at.sin_family = AF_INET;
-    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(s, reinterpret_cast<sockaddr*>(&at), sizeof at);
-    socklen_t len = sizeof at;
-    getsockname(s, reinterpret_cast<sockaddr*>(&at), &len);
-    close(s);
-    return ntohs(at.sin_port);
-}
+using test_support::free_port;
+
 
 size_t count_laps(const std::string& out)
 {
@@ -45,7 +35,7 @@ TEST(WindowLink, ConnectedAutopilotLapsAfterF3)
     if (!s.ok())
         GTEST_SKIP() << "Xvfb could not be started";
     const unsigned port = free_port();
-    ASSERT_TRUE(s.launch({"--autopilot-port", std::to_string(port)})) << s.stdout_text() << s.stderr_text();
+    ASSERT_TRUE(s.launch({"--autopilot-port", std::to_string(port)})) << s.why();
 
     const std::string client_out = s.dir().file("client.txt");
     const pid_t client = fork();
@@ -100,7 +90,7 @@ TEST(WindowTrace, OneLinePerFrameAsTheRunnerWritesIt)
     Window_session s;
     if (!s.ok())
         GTEST_SKIP() << "Xvfb could not be started";
-    ASSERT_TRUE(s.launch({"--trace", "session.csv"})) << s.stdout_text() << s.stderr_text();
+    ASSERT_TRUE(s.launch({"--trace", "session.csv"})) << s.why();
     ASSERT_TRUE(s.key("F3"));
     for (int i = 0; i < 1200 && count_laps(s.stdout_text()) < 1; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(100));

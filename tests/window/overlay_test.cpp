@@ -68,7 +68,7 @@ TEST(Overlay, GaugesAndLidarViewAtRestAndDriving)
     Window_session s;
     if (!s.ok())
         GTEST_SKIP() << "Xvfb could not be started";
-    ASSERT_TRUE(s.launch());
+    ASSERT_TRUE(s.launch()) << s.why();
     int ox = 0, oy = 0;
     s.origin(ox, oy);
     ASSERT_TRUE(s.key("F11")); // on board: the beams run across the floor ahead

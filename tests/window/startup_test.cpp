@@ -56,7 +56,7 @@ TEST(Startup, NormalRunShowsTheWindowAndClosesCleanly)
     REQUIRE_X(s);
     s.add_archive();
     ASSERT_TRUE(s.start());
-    ASSERT_TRUE(s.wait_for_window("ZURido"));
+    ASSERT_TRUE(s.wait_for_window("ZURido")) << s.why();
     const test_support::Window_geometry g = s.geometry();
     EXPECT_EQ(g.width, 1800);
     EXPECT_EQ(g.height, 1000);
@@ -84,7 +84,7 @@ TEST(Startup, SecondRunReplacesTelemetryAndSigtermEndsCleanly)
     // Stale content from an earlier run must not survive.
     test_support::write_file(s.dir().file("telemetry_file.csv"), std::string(100000, 'x'));
     ASSERT_TRUE(s.start());
-    ASSERT_TRUE(s.wait_for_window("ZURido"));
+    ASSERT_TRUE(s.wait_for_window("ZURido")) << s.why();
     usleep(500000);
     s.signal(SIGTERM);
     EXPECT_EQ(s.wait_exit(30), 0) << s.stderr_text();
