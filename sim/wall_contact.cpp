@@ -268,9 +268,9 @@ Swall_reading Cwall_contact::measure()
     // Anything that might touch is always looked at: contact is exact.
     auto cut = [&] { return std::max(0.0f, best - tolerance); };
     auto beyond = [&](f32 lower_sq) { return lower_sq > 0 && lower_sq >= cut() * cut(); };
-    auto within = [&](const core::aabbox3df& box, f32 reach) {
+    auto bound = [&](const core::aabbox3df& box, const CBVHTriangleSelector::Flat_bounds& flat, f32 reach) {
         if (box.MaxEdge.Y < y_low || box.MinEdge.Y > y_high)
-            return false;
+            return beyond_range;
         const vector2df c[4] = {frame(vector2df(box.MinEdge.X, box.MinEdge.Z)), frame(vector2df(box.MaxEdge.X, box.MinEdge.Z)),
                                 frame(vector2df(box.MinEdge.X, box.MaxEdge.Z)), frame(vector2df(box.MaxEdge.X, box.MaxEdge.Z))};
         vector2df lo = c[0], hi = c[0];
@@ -278,16 +278,43 @@ Swall_reading Cwall_contact::measure()
             lo.set(std::min(lo.X, c[i].X), std::min(lo.Y, c[i].Y));
             hi.set(std::max(hi.X, c[i].X), std::max(hi.Y, c[i].Y));
         }
-        const f32 reach_sq = reach * reach;
-        if (gap_sq(lo, hi, robot_low, robot_high) > reach_sq)
-            return false;
-        // Then each part: the robot's overall bounds are loose beside its narrow middle.
-        for (int i = 0; i < part_count_; ++i)
-            if (gap_sq(lo, hi, outlines_[i].low, outlines_[i].high) <= reach_sq)
-                return true;
-        return false;
+        // The robot as a whole first: most of the hierarchy is ruled out here.
+        const f32 whole = gap_sq(lo, hi, robot_low, robot_high);
+        if (whole > reach * reach)
+            return std::sqrt(whole);
+        // Then each part (the robot's overall bounds are loose beside its narrow middle), and
+        // for those still within reach the node's flat bounds in the chassis frame: a thin
+        // rectangle along a wall, whose gap to a part along any of the four sides' directions
+        // is a lower bound of the distance.
+        vector2df fc, fu(1, 0);
+        if (flat.valid) {
+            fc = frame(flat.centre);
+            fu.set(flat.axis.X * forward.X + flat.axis.Y * forward.Y, flat.axis.X * side.X + flat.axis.Y * side.Y);
+        }
+        const vector2df fv(-fu.Y, fu.X);
+        // Along the flat bounds' own two directions (the robot's are the boxes' gaps above).
+        auto flat_gap = [&](const Outline& o) {
+            const vector2df d((o.low.X + o.high.X) / 2 - fc.X, (o.low.Y + o.high.Y) / 2 - fc.Y);
+            const vector2df oh((o.high.X - o.low.X) / 2, (o.high.Y - o.low.Y) / 2);
+            const f32 along = std::fabs(d.X * fu.X + d.Y * fu.Y) - oh.X * std::fabs(fu.X) - oh.Y * std::fabs(fu.Y) -
+                              flat.half_along;
+            const f32 across = std::fabs(d.X * fv.X + d.Y * fv.Y) - oh.X * std::fabs(fv.X) - oh.Y * std::fabs(fv.Y) -
+                               flat.half_across;
+            return std::max(along, across);
+        };
+        f32 nearest = beyond_range;
+        for (int i = 0; i < part_count_; ++i) {
+            const Outline& o = outlines_[i];
+            if (box.MaxEdge.Y < o.y_low || box.MinEdge.Y > o.y_high)
+                continue;
+            f32 b = std::sqrt(gap_sq(lo, hi, o.low, o.high));
+            if (flat.valid && b <= reach && b < nearest)
+                b = std::max(b, flat_gap(o));
+            nearest = std::min(nearest, b);
+        }
+        return nearest;
     };
-    border_->visit_near(all, cut(), within, [&](const core::triangle3df& t) {
+    border_->visit_near(all, cut(), bound, [&](const core::triangle3df& t) {
         const f32 ty_low = std::min(t.pointA.Y, std::min(t.pointB.Y, t.pointC.Y));
         const f32 ty_high = std::max(t.pointA.Y, std::max(t.pointB.Y, t.pointC.Y));
         if (ty_high < y_low || ty_low > y_high)

@@ -78,6 +78,7 @@ CBVHTriangleSelector::CBVHTriangleSelector(const scene::IMesh* mesh, scene::ISce
     nodes_.reserve(n ? 2 * (n / leaf_size + 1) : 1);
     if (n)
         build(0, n, boxes, centres);
+    flat_.resize(nodes_.size());
 }
 
 u32 CBVHTriangleSelector::build(u32 begin, u32 end, std::vector<core::aabbox3df>& boxes,
@@ -92,6 +93,7 @@ u32 CBVHTriangleSelector::build(u32 begin, u32 end, std::vector<core::aabbox3df>
         centre_box.addInternalPoint(centres[order_[i]]);
     }
     nodes_[index].box = box;
+    flatten(index, begin, end);
     if (end - begin <= leaf_size) {
         nodes_[index].first = begin;
         nodes_[index].count = end - begin;
@@ -111,6 +113,58 @@ u32 CBVHTriangleSelector::build(u32 begin, u32 end, std::vector<core::aabbox3df>
     nodes_[index].first = right;
     nodes_[index].count = 0;
     return index;
+}
+
+void CBVHTriangleSelector::flatten(u32 index, u32 begin, u32 end)
+{
+    if (flat_.size() <= index)
+        flat_.resize(index + 1);
+    // Main direction of the corners seen from above (least squares), then the rectangle along it.
+    double mx = 0, mz = 0, sxx = 0, sxz = 0, szz = 0;
+    const double count = 3.0 * (end - begin);
+    for (u32 i = begin; i < end; ++i)
+        for (const core::vector3df* p : {&triangles_[order_[i]].pointA, &triangles_[order_[i]].pointB,
+                                          &triangles_[order_[i]].pointC}) {
+            mx += p->X;
+            mz += p->Z;
+        }
+    mx /= count;
+    mz /= count;
+    for (u32 i = begin; i < end; ++i)
+        for (const core::vector3df* p : {&triangles_[order_[i]].pointA, &triangles_[order_[i]].pointB,
+                                          &triangles_[order_[i]].pointC}) {
+            const double dx = p->X - mx, dz = p->Z - mz;
+            sxx += dx * dx;
+            sxz += dx * dz;
+            szz += dz * dz;
+        }
+    const double angle = 0.5 * std::atan2(2 * sxz, sxx - szz);
+    const double ux = std::cos(angle), uz = std::sin(angle);
+    double lo_u = 1e300, hi_u = -1e300, lo_v = 1e300, hi_v = -1e300;
+    f32 y_low = FLT_MAX, y_high = -FLT_MAX;
+    for (u32 i = begin; i < end; ++i)
+        for (const core::vector3df* p : {&triangles_[order_[i]].pointA, &triangles_[order_[i]].pointB,
+                                          &triangles_[order_[i]].pointC}) {
+            const double dx = p->X - mx, dz = p->Z - mz;
+            const double u = dx * ux + dz * uz, v = -dx * uz + dz * ux;
+            lo_u = std::min(lo_u, u);
+            hi_u = std::max(hi_u, u);
+            lo_v = std::min(lo_v, v);
+            hi_v = std::max(hi_v, v);
+            y_low = std::min(y_low, p->Y);
+            y_high = std::max(y_high, p->Y);
+        }
+    const double cu = (lo_u + hi_u) / 2, cv = (lo_v + hi_v) / 2;
+    Flat_bounds& f = flat_[index];
+    f.centre.set(static_cast<f32>(mx + cu * ux - cv * uz), static_cast<f32>(mz + cu * uz + cv * ux));
+    f.axis.set(static_cast<f32>(ux), static_cast<f32>(uz));
+    // A hair wider than the corners: rounding must never leave a triangle outside.
+    const double pad = 1e-3 + 1e-6 * (std::fabs(mx) + std::fabs(mz));
+    f.half_along = static_cast<f32>((hi_u - lo_u) / 2 + pad);
+    f.half_across = static_cast<f32>((hi_v - lo_v) / 2 + pad);
+    f.y_low = y_low;
+    f.y_high = y_high;
+    f.valid = true;
 }
 
 template <class Box_test, class Triangle_test>

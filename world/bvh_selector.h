@@ -3,11 +3,24 @@
 #pragma once
 
 #include <irrlicht.h>
+#include <cfloat>
+#include <cmath>
 #include <utility>
 #include <vector>
 
 class CBVHTriangleSelector : public irr::scene::ITriangleSelector {
 public:
+    /// A part of the mesh seen from above: the rectangle along its main direction that holds
+    /// it (x and z in `centre` and `axis`), with its height range. Thin along a wall, so nearness
+    /// queries can tell a whole stretch of wall is no nearer than what they have.
+    struct Flat_bounds {
+        irr::core::vector2df centre;
+        irr::core::vector2df axis; ///< unit; the other axis is (-axis.Y, axis.X)
+        irr::f32 half_along, half_across;
+        irr::f32 y_low, y_high;
+        bool valid; ///< false where the node's placement is not a turn about the vertical
+    };
+
     /// Triangles of `mesh` in object space; `node` (not grabbed) places them in the world.
     CBVHTriangleSelector(const irr::scene::IMesh* mesh, irr::scene::ISceneNode* node);
 
@@ -32,11 +45,12 @@ public:
     /// Branch and bound over the hierarchy for nearness queries. `visit` is called with each
     /// world triangle that may lie within `reach` of the world box `near` on the ground plane
     /// (X and Z grown by `reach`, Y as given) and returns the reach still wanted, so the search
-    /// narrows as nearer triangles turn up. `within(world_box, reach)` tells whether anything
-    /// inside a world box may lie within the reach; parts of the hierarchy it rules out are
-    /// skipped. Nearer parts of the hierarchy are searched first.
-    template <class Within, class Visit>
-    void visit_near(const irr::core::aabbox3df& near, irr::f32 reach, Within within, Visit visit) const;
+    /// narrows as nearer triangles turn up. `bound(world_box, flat, reach)` gives a lower bound
+    /// of the distance to anything inside a part of the hierarchy (its world box, and its
+    /// `Flat_bounds` in the world), exact enough to tell whether it is beyond the reach; parts
+    /// bounded beyond the reach are skipped, and the part with the lower bound is searched first.
+    template <class Bound, class Visit>
+    void visit_near(const irr::core::aabbox3df& near, irr::f32 reach, Bound bound, Visit visit) const;
 
 private:
     struct Node {
@@ -53,8 +67,11 @@ private:
     void emit(const std::vector<irr::u32>& indices, irr::core::triangle3df* triangles, irr::s32 arraySize,
               irr::s32& outTriangleCount, const irr::core::matrix4& mat) const;
 
+    void flatten(irr::u32 index, irr::u32 begin, irr::u32 end);
+
     irr::scene::ISceneNode* scene_node_;
     std::vector<irr::core::triangle3df> triangles_;
+    std::vector<Flat_bounds> flat_; ///< per node, in object space
     std::vector<irr::u32> order_;
     std::vector<Node> nodes_;
     irr::core::aabbox3df bounds_;
@@ -62,8 +79,8 @@ private:
     mutable std::vector<std::pair<irr::u32, irr::f32>> hit_scratch_;
 };
 
-template <class Within, class Visit>
-void CBVHTriangleSelector::visit_near(const irr::core::aabbox3df& near, irr::f32 reach, Within within, Visit visit) const
+template <class Bound, class Visit>
+void CBVHTriangleSelector::visit_near(const irr::core::aabbox3df& near, irr::f32 reach, Bound bound, Visit visit) const
 {
     using namespace irr;
     if (nodes_.empty())
@@ -76,6 +93,10 @@ void CBVHTriangleSelector::visit_near(const irr::core::aabbox3df& near, irr::f32
     const bool moved_only = mat[0] == 1 && mat[1] == 0 && mat[2] == 0 && mat[4] == 0 && mat[5] == 1 &&
                             mat[6] == 0 && mat[8] == 0 && mat[9] == 0 && mat[10] == 1;
     const core::vector3df shift = mat.getTranslation();
+    // A turn about the vertical keeps flat bounds flat; anything else leaves only the boxes.
+    const bool turned_only = std::fabs(mat[1]) < 1e-6f && std::fabs(mat[4]) < 1e-6f && std::fabs(mat[6]) < 1e-6f &&
+                             std::fabs(mat[9]) < 1e-6f && std::fabs(mat[5] - 1) < 1e-6f &&
+                             std::fabs(mat[0] * mat[0] + mat[2] * mat[2] - 1) < 1e-5f;
     // The query in object space: conservative for any placement of the node.
     auto object_query = [&](f32 r) {
         core::aabbox3df b(near.MinEdge.X - r, near.MinEdge.Y, near.MinEdge.Z - r, near.MaxEdge.X + r,
@@ -84,16 +105,12 @@ void CBVHTriangleSelector::visit_near(const irr::core::aabbox3df& near, irr::f32
         return b;
     };
     core::aabbox3df query = object_query(reach);
-    const core::vector3df centre = query.getCenter();
-    auto gap = [&](const core::aabbox3df& b) { return b.getCenter().getDistanceFromSQ(centre); };
 
-    u32 stack[64];
-    int top = 0;
-    stack[top++] = 0;
-    while (top) {
-        const Node& node = nodes_[stack[--top]];
+    // The lower bound of a node, or infinity when its box is out of the query.
+    auto node_bound = [&](u32 index) {
+        const Node& node = nodes_[index];
         if (!node.box.intersectsWithBox(query))
-            continue;
+            return FLT_MAX;
         core::aabbox3df world_box(node.box);
         if (moved_only) {
             world_box.MinEdge += shift;
@@ -101,8 +118,32 @@ void CBVHTriangleSelector::visit_near(const irr::core::aabbox3df& near, irr::f32
         } else {
             mat.transformBoxEx(world_box);
         }
-        if (!within(world_box, reach))
+        Flat_bounds flat = flat_[index];
+        if (turned_only) {
+            // World x = m0 x + m8 z + tx, world z = m2 x + m10 z + tz (the engine's row vectors).
+            const core::vector2df c = flat.centre, a = flat.axis;
+            flat.centre.set(mat[0] * c.X + mat[8] * c.Y + shift.X, mat[2] * c.X + mat[10] * c.Y + shift.Z);
+            flat.axis.set(mat[0] * a.X + mat[8] * a.Y, mat[2] * a.X + mat[10] * a.Y);
+            flat.y_low += shift.Y;
+            flat.y_high += shift.Y;
+        } else {
+            flat.valid = false;
+        }
+        return static_cast<f32>(bound(world_box, flat, reach));
+    };
+
+    struct Item {
+        u32 node;
+        f32 bound;
+    };
+    Item stack[64];
+    int top = 0;
+    stack[top++] = {0, node_bound(0)};
+    while (top) {
+        const Item item = stack[--top];
+        if (item.bound > reach)
             continue;
+        const Node& node = nodes_[item.node];
         if (node.count) {
             for (u32 i = node.first; i < node.first + node.count; ++i) {
                 const core::triangle3df& t = triangles_[order_[i]];
@@ -120,14 +161,19 @@ void CBVHTriangleSelector::visit_near(const irr::core::aabbox3df& near, irr::f32
             }
             continue;
         }
-        const u32 left = static_cast<u32>(&node - nodes_.data()) + 1, right = node.first;
-        // Nearer child on top of the stack.
-        if (gap(nodes_[left].box) <= gap(nodes_[right].box)) {
-            stack[top++] = right;
-            stack[top++] = left;
+        const u32 left = item.node + 1, right = node.first;
+        const f32 lb = node_bound(left), rb = node_bound(right);
+        // The child bounded nearer on top of the stack.
+        if (lb <= rb) {
+            if (rb <= reach)
+                stack[top++] = {right, rb};
+            if (lb <= reach)
+                stack[top++] = {left, lb};
         } else {
-            stack[top++] = left;
-            stack[top++] = right;
+            if (lb <= reach)
+                stack[top++] = {left, lb};
+            if (rb <= reach)
+                stack[top++] = {right, rb};
         }
     }
 }
