@@ -69,7 +69,13 @@ public:
             if (buffer_.size() > max_line)
                 return false;
             char chunk[16384];
-            const ssize_t n = recv(fd_, chunk, sizeof chunk, 0);
+            // The next observation follows within microseconds in lockstep: look for it a
+            // little before sleeping, which saves a wake-up each step.
+            ssize_t n = -1;
+            for (int spin = 0; spin < 2000 && n < 0; ++spin)
+                n = recv(fd_, chunk, sizeof chunk, MSG_DONTWAIT);
+            if (n < 0)
+                n = recv(fd_, chunk, sizeof chunk, 0);
             if (n <= 0)
                 return false;
             buffer_.append(chunk, static_cast<std::size_t>(n));
