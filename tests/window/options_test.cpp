@@ -45,18 +45,25 @@ TEST(WindowLink, ConnectedAutopilotLapsAfterF3)
         execl(ZURIDO_WALL_FOLLOWER, ZURIDO_WALL_FOLLOWER, "--port", p.c_str(), static_cast<char*>(nullptr));
         _exit(127);
     }
-    // The client is connected once the window's listener has it queued; F3 takes it.
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    ASSERT_TRUE(s.key("F3"));
-    for (int i = 0; i < 1200 && count_laps(s.stdout_text()) < 2; ++i)
+    // F3 takes a client that has connected by then; a slow start (a sanitized build) may need
+    // another press, as a user would give one.
+    const std::string connected = "Autopilot link: \"wall follower (C++)\" connected.\n";
+    for (int press = 0; press < 30 && s.stdout_text().find(connected) == std::string::npos; ++press) {
+        ASSERT_TRUE(s.key("F3"));
+        for (int i = 0; i < 20 && s.stdout_text().find(connected) == std::string::npos; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_NE(s.stdout_text().find(connected), std::string::npos) << s.why();
+    // Laps are counted from the engagement by the connected autopilot on.
+    const size_t laps_before = count_laps(s.stdout_text());
+    for (int i = 0; i < 1200 && count_laps(s.stdout_text()) < laps_before + 2; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     const std::string out = s.stdout_text();
-    EXPECT_GE(count_laps(out), 2u) << out << s.stderr_text();
+    EXPECT_GE(count_laps(out), laps_before + 2) << s.why();
     EXPECT_NE(out.find("Autopilot link: listening on 127.0.0.1:" + std::to_string(port) +
                        "; F3 engages a connected autopilot.\n"),
               std::string::npos)
         << out;
-    EXPECT_NE(out.find("Autopilot link: \"wall follower (C++)\" connected.\n"), std::string::npos) << out;
 
     ASSERT_TRUE(s.close_window());
     EXPECT_EQ(s.wait_exit(60), 0) << s.stderr_text();
