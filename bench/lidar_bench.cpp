@@ -43,21 +43,38 @@ scene::SMesh* border_mesh(u32 triangles)
     return mesh;
 }
 
+// A null device whose scene holds the border of about `triangles` triangles, placed as the
+// track places it, with our hierarchy selector or the engine's plain one.
+struct Border_scene {
+    Border_scene(u32 triangles, bool hierarchy)
+    {
+        SIrrlichtCreationParameters p;
+        p.DriverType = video::EDT_NULL;
+        p.LoggingLevel = ELL_NONE;
+        device = createDeviceEx(p);
+        smgr = device->getSceneManager();
+        mesh = border_mesh(triangles);
+        scene::IMeshSceneNode* border = smgr->addMeshSceneNode(mesh, 0, 1, core::vector3df(0, 10, 0));
+        border->updateAbsolutePosition();
+        sel = hierarchy ? new CBVHTriangleSelector(mesh, border) : smgr->createTriangleSelector(mesh, border);
+        border->setTriangleSelector(sel);
+    }
+    ~Border_scene()
+    {
+        sel->drop();
+        mesh->drop();
+        device->drop();
+    }
+    IrrlichtDevice* device;
+    scene::ISceneManager* smgr;
+    scene::SMesh* mesh;
+    scene::ITriangleSelector* sel;
+};
+
 void four_lidars(benchmark::State& state, bool hierarchy)
 {
-    const u32 wanted = static_cast<u32>(state.range(0));
-    SIrrlichtCreationParameters p;
-    p.DriverType = video::EDT_NULL;
-    p.LoggingLevel = ELL_NONE;
-    IrrlichtDevice* device = createDeviceEx(p);
-    scene::ISceneManager* smgr = device->getSceneManager();
-    scene::SMesh* mesh = border_mesh(wanted);
-    scene::IMeshSceneNode* border = smgr->addMeshSceneNode(mesh, 0, 1, core::vector3df(0, 10, 0));
-    border->updateAbsolutePosition();
-    scene::ITriangleSelector* sel =
-        hierarchy ? new CBVHTriangleSelector(mesh, border) : smgr->createTriangleSelector(mesh, border);
-    border->setTriangleSelector(sel);
-    sel->drop();
+    Border_scene scene_(static_cast<u32>(state.range(0)), hierarchy);
+    scene::ISceneManager* smgr = scene_.smgr;
 
     // The robot's four sensors at the start pose, as the assembly mounts them.
     scene::ISceneNode* robot = smgr->addEmptySceneNode();
@@ -88,28 +105,18 @@ void four_lidars(benchmark::State& state, bool hierarchy)
         }
     }
     benchmark::DoNotOptimize(sum);
-    state.counters["triangles"] = static_cast<double>(sel->getTriangleCount());
+    state.counters["triangles"] = static_cast<double>(scene_.sel->getTriangleCount());
     for (Clidar_animator* l : lidars)
         l->drop();
-    mesh->drop();
-    device->drop();
 }
 
 // Wall contact of a robot-sized set of boxes driving along the centre line near a wall: its cost
 // follows the triangles near the robot, not the size of the border.
 void BM_wall_contact(benchmark::State& state)
 {
-    const u32 wanted = static_cast<u32>(state.range(0));
-    SIrrlichtCreationParameters p;
-    p.DriverType = video::EDT_NULL;
-    p.LoggingLevel = ELL_NONE;
-    IrrlichtDevice* device = createDeviceEx(p);
-    scene::ISceneManager* smgr = device->getSceneManager();
-    scene::SMesh* mesh = border_mesh(wanted);
-    scene::IMeshSceneNode* border = smgr->addMeshSceneNode(mesh, 0, 1, core::vector3df(0, 10, 0));
-    border->updateAbsolutePosition();
-    CBVHTriangleSelector* sel = new CBVHTriangleSelector(mesh, border);
-    border->setTriangleSelector(sel);
+    Border_scene scene_(static_cast<u32>(state.range(0)), true);
+    scene::ISceneManager* smgr = scene_.smgr;
+    const CBVHTriangleSelector* sel = static_cast<const CBVHTriangleSelector*>(scene_.sel);
 
     // Chassis and four wheels as the assembly places them.
     scene::IMesh* chassis = smgr->getGeometryCreator()->createCubeMesh(core::vector3df(230, 36, 90));
@@ -144,9 +151,6 @@ void BM_wall_contact(benchmark::State& state)
     }
     benchmark::DoNotOptimize(sum);
     state.counters["triangles"] = static_cast<double>(sel->getTriangleCount());
-    sel->drop();
-    mesh->drop();
-    device->drop();
 }
 
 void BM_four_lidars_hierarchy(benchmark::State& state) { four_lidars(state, true); }

@@ -1,11 +1,11 @@
 // Cost of one step of the run without a window, against the four lidar measurements of a step
 // measured in the same run, on the same scene and along the same driven line.
 #include "app/app.h"
+#include "app/trace.h"
 #include "sim/autopilot.h"
 #include "sim/lidar_animator.h"
 #include "sim/robot_animator.h"
 #include "sim/wall_contact.h"
-#include "world/bvh_selector.h"
 
 #include <benchmark/benchmark.h>
 
@@ -61,10 +61,7 @@ struct Run {
         app->device->getTimer()->stop();
         app->device->getTimer()->setTime(0);
         app->engage_autopilot(0);
-        walls.reset(new Cwall_contact(
-            dynamic_cast<const CBVHTriangleSelector*>(app->border_node->getTriangleSelector())));
-        for (scene::ISceneNode* n : parts())
-            walls->add_part(n);
+        walls.reset(new Cwall_contact(robot_wall_contact(*app)));
     }
     ~Run()
     {
@@ -73,12 +70,6 @@ struct Run {
         app.reset();
         std::remove((folder + "/telemetry_file.csv").c_str());
         rmdir(folder.c_str());
-    }
-    std::vector<scene::ISceneNode*> parts() const
-    {
-        return {app->robot_node,         app->rear_wheel_node_1, app->rear_wheel_node_2,
-                app->front_wheel_node_1, app->front_wheel_node_2, app->lidar_left_node,
-                app->lidar_right_node,   app->lidar_front_node,   app->lidar_top_node};
     }
     Swall_reading step(u32 step_ms)
     {
@@ -111,6 +102,16 @@ std::vector<Pose> driven_poses(Run& run)
     return poses;
 }
 
+// Puts the robot at the next pose; the caller updates the parts it measures from.
+void place(Capp& app, const std::vector<Pose>& poses, size_t& at)
+{
+    const Pose& p = poses[at];
+    at = (at + 1) % poses.size();
+    app.robot_node->setPosition(p.position);
+    app.robot_node->setRotation(p.rotation);
+    app.robot_node->updateAbsolutePosition();
+}
+
 // The four lidars along the driven line: each pose of the robot in turn, then the four rays.
 void BM_four_lidars(benchmark::State& state)
 {
@@ -128,11 +129,7 @@ void BM_four_lidars(benchmark::State& state)
     u64 count = 0;
     const auto start = std::chrono::steady_clock::now();
     for (auto _ : state) {
-        const Pose& p = poses[at];
-        at = (at + 1) % poses.size();
-        app.robot_node->setPosition(p.position);
-        app.robot_node->setRotation(p.rotation);
-        app.robot_node->updateAbsolutePosition();
+        place(app, poses, at);
         for (int i = 0; i < 4; ++i) {
             nodes[i]->updateAbsolutePosition();
             lidars[i]->animateNode(nodes[i], 0);
@@ -154,16 +151,11 @@ void BM_wall_contact(benchmark::State& state)
     }
     const std::vector<Pose> poses = driven_poses(run);
     Capp& app = *run.app;
-    const std::vector<scene::ISceneNode*> parts = run.parts();
     size_t at = 0;
     for (auto _ : state) {
-        const Pose& p = poses[at];
-        at = (at + 1) % poses.size();
-        app.robot_node->setPosition(p.position);
-        app.robot_node->setRotation(p.rotation);
-        app.robot_node->updateAbsolutePosition();
-        for (size_t i = 1; i < parts.size(); ++i)
-            parts[i]->updateAbsolutePosition();
+        place(app, poses, at);
+        for (scene::ISceneNode* part : app.robot_node->getChildren())
+            part->updateAbsolutePosition();
         benchmark::DoNotOptimize(run.walls->measure());
     }
 }

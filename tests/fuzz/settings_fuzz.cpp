@@ -1,6 +1,8 @@
 // The settings file on any bytes: read or refused, never a crash.
 #include "input/settings.h"
 
+#include "support/null_device.h"
+
 #include <irrlicht.h>
 
 #include <cstdint>
@@ -12,12 +14,7 @@ using namespace irr;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    static IrrlichtDevice* device = [] {
-        SIrrlichtCreationParameters p;
-        p.DriverType = video::EDT_NULL;
-        p.LoggingLevel = ELL_NONE;
-        return createDeviceEx(p);
-    }();
+    static IrrlichtDevice* device = test_support::create_null_device();
     static const std::string path = "/tmp/zurido-fuzz-settings-" + std::to_string(getpid()) + ".xml";
     std::FILE* f = std::fopen(path.c_str(), "wb");
     if (!f)

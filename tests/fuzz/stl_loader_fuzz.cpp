@@ -1,6 +1,8 @@
 // The STL loader on any bytes: a mesh or a refusal, never a crash or a read past the data.
 #include "world/stl_loader.h"
 
+#include "support/null_device.h"
+
 #include <irrlicht.h>
 
 #include <cstdint>
@@ -10,12 +12,7 @@ using namespace irr;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    static IrrlichtDevice* device = [] {
-        SIrrlichtCreationParameters p;
-        p.DriverType = video::EDT_NULL;
-        p.LoggingLevel = ELL_NONE;
-        return createDeviceEx(p);
-    }();
+    static IrrlichtDevice* device = test_support::create_null_device();
     static CLargeBinarySTLMeshFileLoader* loader = new CLargeBinarySTLMeshFileLoader();
     // Refusals are printed on standard output: keep the fuzzer's own output readable.
     static std::FILE* quiet = std::freopen("/dev/null", "w", stdout);

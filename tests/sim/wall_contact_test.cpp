@@ -1,4 +1,5 @@
 // Wall contact and clearance: the assembled robot placed at known distances from a wall.
+#include "app/trace.h"
 #include "sim/wall_contact.h"
 #include "support/archive.h"
 #include "support/null_app.h"
@@ -85,15 +86,8 @@ protected:
         sim_.reset(new Null_app(dir_.file("wall.pk3")));
         ASSERT_TRUE(sim_->started());
         Capp& app = sim_->app();
-        walls_.reset(new Cwall_contact(
-            dynamic_cast<const CBVHTriangleSelector*>(app.border_node->getTriangleSelector())));
-        for (scene::ISceneNode* n :
-             {static_cast<scene::ISceneNode*>(app.robot_node), static_cast<scene::ISceneNode*>(app.rear_wheel_node_1),
-              static_cast<scene::ISceneNode*>(app.rear_wheel_node_2), static_cast<scene::ISceneNode*>(app.front_wheel_node_1),
-              static_cast<scene::ISceneNode*>(app.front_wheel_node_2), static_cast<scene::ISceneNode*>(app.lidar_left_node),
-              static_cast<scene::ISceneNode*>(app.lidar_right_node), static_cast<scene::ISceneNode*>(app.lidar_front_node),
-              static_cast<scene::ISceneNode*>(app.lidar_top_node)})
-            ASSERT_TRUE(walls_->add_part(n));
+        // The robot's parts as the runner measures them.
+        walls_.reset(new Cwall_contact(robot_wall_contact(app)));
     }
 
     // Places the robot with heading `heading` (degrees) so that its outline comes `gap` mm

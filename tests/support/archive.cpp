@@ -1,7 +1,5 @@
 #include "support/archive.h"
 
-#include "stl_writer.h"
-
 #include <stdexcept>
 #include <vector>
 #include <zip.h>
@@ -52,12 +50,8 @@ void write_archive(const std::string& path, const std::map<std::string, std::str
     }
 }
 
-std::string border_box_stl(float x0, float x1, float z0, float z1)
+std::vector<zurido_assets::Stl_triangle> box_triangles(const zurido_assets::Stl_vec3 (&c)[8])
 {
-    auto v = [](float x, float y, float z) { return zurido_assets::Stl_vec3{x, y - 10, -z}; };
-    const float y0 = 10, y1 = 160;
-    const zurido_assets::Stl_vec3 c[8] = {v(x0, y0, z0), v(x1, y0, z0), v(x1, y0, z1), v(x0, y0, z1),
-                                          v(x0, y1, z0), v(x1, y1, z0), v(x1, y1, z1), v(x0, y1, z1)};
     const int faces[6][4] = {{0, 1, 2, 3}, {4, 7, 6, 5}, {0, 4, 5, 1}, {1, 5, 6, 2}, {2, 6, 7, 3}, {3, 7, 4, 0}};
     std::vector<zurido_assets::Stl_triangle> t;
     for (const auto& f : faces) {
@@ -68,7 +62,16 @@ std::string border_box_stl(float x0, float x1, float z0, float z1)
         t.push_back(a);
         t.push_back(b);
     }
-    return zurido_assets::write_binary_stl(t);
+    return t;
+}
+
+std::string border_box_stl(float x0, float x1, float z0, float z1)
+{
+    auto v = [](float x, float y, float z) { return zurido_assets::Stl_vec3{x, y - 10, -z}; };
+    const float y0 = 10, y1 = 160;
+    const zurido_assets::Stl_vec3 c[8] = {v(x0, y0, z0), v(x1, y0, z0), v(x1, y0, z1), v(x0, y0, z1),
+                                          v(x0, y1, z0), v(x1, y1, z0), v(x1, y1, z1), v(x0, y1, z1)};
+    return zurido_assets::write_binary_stl(box_triangles(c));
 }
 
 } // namespace test_support

@@ -194,25 +194,15 @@ TEST(ShippedTracks, BuildAndHowTheAutopilotFares)
     }
 }
 
-// CAD walls (Z up, ASCII and binary): packed with the start pose; a refused file keeps its reason.
+// CAD walls (binary STL, Z up): packed with the start pose; a refused file keeps its reason.
 TEST(CadWalls, PackedWithTheirStartOrRefused)
 {
     Scratch_dir dir;
     // One wall 3 m long, 200 thick, 150 high, across x = 2000 (CAD: X, Y on the floor, Z up).
-    std::vector<zurido_assets::Stl_triangle> t;
     const float x0 = 2000, x1 = 2200, y0 = -1500, y1 = 1500, h = 150;
     const zurido_assets::Stl_vec3 c[8] = {{x0, y0, 0}, {x1, y0, 0}, {x1, y1, 0}, {x0, y1, 0},
                                           {x0, y0, h}, {x1, y0, h}, {x1, y1, h}, {x0, y1, h}};
-    const int faces[6][4] = {{0, 1, 2, 3}, {4, 5, 6, 7}, {0, 1, 5, 4}, {1, 2, 6, 5}, {2, 3, 7, 6}, {3, 0, 4, 7}};
-    for (const auto& f : faces) {
-        zurido_assets::Stl_triangle a, b;
-        a.normal = b.normal = {0, 0, 0};
-        a.v1 = c[f[0]], a.v2 = c[f[1]], a.v3 = c[f[2]];
-        b.v1 = c[f[0]], b.v2 = c[f[2]], b.v3 = c[f[3]];
-        t.push_back(a);
-        t.push_back(b);
-    }
-    test_support::write_file(dir.file("walls.stl"), zurido_assets::write_binary_stl(t));
+    test_support::write_file(dir.file("walls.stl"), zurido_assets::write_binary_stl(test_support::box_triangles(c)));
     std::string err;
     ASSERT_EQ(make_archive("--border '" + dir.file("walls.stl") + "' --start 0,0,0 --output '" + dir.file("cad.pk3") + "'",
                            &err),
