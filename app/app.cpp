@@ -111,7 +111,9 @@ bool Capp::init(video::E_DRIVER_TYPE driver_type)
         return false;
     line("load settings ... [OK]");
 
-    placement.load(device);
+    // A track whose places cannot be read would start the robot in the wrong place.
+    if (placement.load(device) == Cplacement::refused)
+        return false;
 
     font_small = guienv->getFont("font20.png");
     font_large = guienv->getFont("font68.png");

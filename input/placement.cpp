@@ -1,6 +1,7 @@
 #include "input/placement.h"
 
-#include "input/settings.h"
+#include "input/console_text.h"
+#include "input/xml_guard.h"
 
 #include <cmath>
 #include <cstdio>
@@ -15,14 +16,18 @@ Cplacement::Cplacement()
 {
 }
 
-bool Cplacement::load(IrrlichtDevice* device)
+Cplacement::Result Cplacement::load(IrrlichtDevice* device)
 {
     const char* const name = "placement.xml";
     if (!device->getFileSystem()->existFile(name))
-        return false;
-    io::IXMLReader* reader = open_guarded_xml(device->getFileSystem(), name);
-    if (!reader)
-        return false;
+        return absent;
+    std::string refusal;
+    io::IXMLReader* reader = open_checked_xml(device->getFileSystem(), name, refusal);
+    if (!reader) {
+        std::printf("Placement file '%s' refused: %s\n", name, refusal.empty() ? "it cannot be read" : refusal.c_str());
+        std::fflush(stdout);
+        return refused;
+    }
     struct Slot {
         const wchar_t* element;
         Snode_pose* pose;
@@ -55,5 +60,5 @@ bool Cplacement::load(IrrlichtDevice* device)
         }
     }
     reader->drop();
-    return true;
+    return loaded;
 }

@@ -13,10 +13,11 @@ struct Snode_pose {
 class Cplacement {
 public:
     Cplacement();
+    enum Result { absent, loaded, refused };
     /// Reads "placement.xml" when the archive (or the working folder) has one; a value that is
-    /// not a finite number is reported on the console and leaves the design's. False when
-    /// there is no file.
-    bool load(irr::IrrlichtDevice* device);
+    /// not a finite number is reported on the console and leaves the design's. A file the XML
+    /// reader cannot take safely is refused in one console line.
+    Result load(irr::IrrlichtDevice* device);
 
     Snode_pose robot;       ///< the chassis; its rotation also carries the 180 degrees about z
     Snode_pose arch;

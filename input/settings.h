@@ -8,7 +8,8 @@ public:
     /// `device` is not owned; only its file system is used.
     Csettings(irr::IrrlichtDevice* device, const irr::core::stringw& file_name);
 
-    /// Reads the file and echoes each setting as "key value"; false only when it cannot be opened.
+    /// Reads the file and echoes each setting as "key value". False when it cannot be opened, or
+    /// when it is refused (said in one line) because the engine's reader cannot take it safely.
     bool load();
     /// The text stored under exactly `key`, or an empty text.
     irr::core::stringw get(const irr::core::stringw& key) const;
@@ -23,7 +24,3 @@ public:
 /// Decimal conversion as the settings use it: optional sign, digits up to the first other
 /// character, magnitudes above the s32 range saturate.
 irr::s32 settings_text_to_int(const char* text);
-
-/// The engine's XML reader over a file (archive or disk), guarded so that a malformed or cut
-/// file cannot make it read past its text; null when the file cannot be opened.
-irr::io::IXMLReader* open_guarded_xml(irr::io::IFileSystem* fs, const irr::io::path& name);

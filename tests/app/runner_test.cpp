@@ -275,6 +275,20 @@ TEST(RunnerProgram, ExitCodes)
     EXPECT_NE(unwritable.out.find("Cannot create the summary file no/such/folder/s.json"), std::string::npos);
 }
 
+// A settings file that crashed the engine's XML reader: refused in one line, start-up fails
+// as without one.
+TEST(RunnerProgram, BrokenSettingsFileFailsStartUp)
+{
+    Scratch_dir dir;
+    std::map<std::string, std::string> entries = test_support::read_archive(test_support::built_archive());
+    entries["xqv.xml"] = "<joystick>\n<!abc>";
+    test_support::write_archive(dir.file("sim.pk3"), entries);
+    const Outcome o = run_program(dir, "--laps 1");
+    EXPECT_EQ(o.code, 1) << o.err;
+    EXPECT_EQ(o.out, "load pak ... [OK]\nload settings ...\nSettings file 'xqv.xml' refused: line 2: a comment too short to "
+                     "read (write it as <!-- ... -->)\nInit failed!\n\n");
+}
+
 // A small grid through GNU parallel: one summary per run, gathered into one CSV.
 TEST(RunnerProgram, SweepGathersEverySummary)
 {

@@ -1,5 +1,6 @@
 // The settings file: section rules, echoed lines, stored values and number conversion.
 #include "input/settings.h"
+#include "input/xml_guard.h"
 #include "support/scratch.h"
 #include "support/null_device.h"
 
@@ -89,19 +90,17 @@ const File_case file_cases[] = {
      R"(<!-- c --><joystick>text<!-- d --><setting name="throttle" value="2"/></joystick>)",
      "joystick:throttle 2\n", 0, 0, 2},
     {"malformed XML keeps what came through",
-     R"(<joystick><setting name="device" value="3"/><setting name="direction" value=)",
-     "joystick:device 3\njoystick:direction \n", 3, 0, 0},
-    // Files cut short: the engine's reader used to run past its buffer on these.
-    {"cut inside a tag name", R"(<joystick><setting name="device" value="3"/><sett)", "joystick:device 3\n", 3, 0, 0},
-    {"cut after an attribute name", R"(<joystick><setting name="device" value="3"/><setting name)",
-     "joystick:device 3\njoystick: \n", 3, 0, 0},
-    {"cut inside a comment", R"(<joystick><setting name="device" value="3"/><!-- never <closed)",
-     "joystick:device 3\n", 3, 0, 0},
-    {"cut inside an end tag", R"(<joystick><setting name="device" value="3"/></joyst)", "joystick:device 3\n", 3, 0, 0},
-    {"cut inside the declaration", R"(<?xml version="1.0")", "", 0, 0, 0},
-    {"a lone bracket", "<", "", 0, 0, 0},
-    {"a comment too short to be one", R"(<joystick><!x><setting name="device" value="6"/></joystick>)",
+     R"(<joystick><setting name="device" value="3"/><setting name=direction value="2"/></joystick>)",
+     "joystick:device 3\njoystick:2 \n", 3, 0, 0},
+    {"one setting, one line: control characters escaped",
+     "<joystick><setting name=\"device\" value=\"1\nfake:line 2\x1b[2J\"/></joystick>",
+     "joystick:device 1\\nfake:line 2\\x1B[2J\n", 1, 0, 0},
+    {"comment of four characters", R"(<joystick><!abcd><setting name="device" value="6"/></joystick>)",
      "joystick:device 6\n", 6, 0, 0},
+    {"CDATA, empty and filled", R"(<joystick><![CDATA[]]><![CDATA[<x>]]><setting name="device" value="2"/></joystick>)",
+     "joystick:device 2\n", 2, 0, 0},
+    {"slash then one character", R"(<joystick><setting name="device" value="2" /x></joystick>)", "joystick:device 2\n", 2,
+     0, 0},
 };
 
 TEST_F(Settings_file, FileCases)
@@ -114,6 +113,48 @@ TEST_F(Settings_file, FileCases)
         EXPECT_EQ(r.settings->get_int(L"joystick:device"), c.device);
         EXPECT_EQ(r.settings->get_int(L"joystick:direction"), c.direction);
         EXPECT_EQ(r.settings->get_int(L"joystick:throttle"), c.throttle);
+    }
+}
+
+// Files on which the engine's reader would leave its text (reading past it, copying a negative
+// length, or asking for gigabytes): refused in one line, and start-up fails as without a file.
+TEST_F(Settings_file, FilesTheReaderCannotTakeAreRefused)
+{
+    const struct {
+        std::string bytes;
+        const char* why;
+    } cases[] = {
+        {"<!abc>", "line 1: a comment too short to read (write it as <!-- ... -->)"},
+        {"<!ab>", "line 1: a comment too short to read (write it as <!-- ... -->)"},
+        {"<joystick>\n<!x><setting name=\"device\" value=\"6\"/>", "line 2: a comment too short to read (write it as <!-- ... -->)"},
+        {"<![CDATA]]>", "line 1: a CDATA section ends inside its own opening"},
+        {"<![CDAT]]>", "line 1: a CDATA section ends inside its own opening"},
+        {"<![CDATA[ never", "line 1: a CDATA section is never closed"},
+        {"<", "line 1: a tag is never closed"},
+        {"<a b", "line 1: a tag is never closed"},
+        {"<joystick>\n<sett", "line 2: a tag is never closed"},
+        {"<a /", "line 1: a tag is never closed"},
+        {"</a", "line 1: an end tag is never closed"},
+        {"<?", "line 1: a declaration is never closed"},
+        {R"(<?xml version="1.0")", "line 1: a declaration is never closed"},
+        {"<!--", "line 1: a comment is never closed"},
+        {"<joystick><!-- never <closed -->", "line 1: a comment is never closed"},
+        {R"(<joystick><setting name="device" value=)", "line 1: an attribute has no quoted value"},
+        {R"(<joystick><setting name="device" value="3)", "line 1: an attribute value is never closed"},
+        {std::string("<joystick>\0<a b", 15), "line 1: a NUL character"},
+        {std::string("\xFE\xFF\0<\0j\0\0\0<\0a\0 \0b", 16), "line 1: a NUL character"},
+        {std::string("\0\0\xFE\xFF\0\0\0<\0\0\0a\x41", 13), "its last character is cut short"},
+        {std::string(xml_size_limit + 1, ' '), "larger than 1048576 bytes"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        Working_dir cwd(dir_.path());
+        test_support::write_file(dir_.file("xqv.xml"), c.bytes);
+        Csettings settings(device_, L"xqv.xml");
+        ::testing::internal::CaptureStdout();
+        EXPECT_FALSE(settings.load());
+        EXPECT_EQ(::testing::internal::GetCapturedStdout(), std::string("Settings file 'xqv.xml' refused: ") + c.why + "\n");
+        EXPECT_EQ(settings.values.size(), 0u);
     }
 }
 
@@ -166,43 +207,33 @@ TEST(Settings_conversion, LeadingSignAndDigitsSaturating)
 
 namespace {
 
-// Cut-short files in UTF-16, both byte orders, and text after a NUL: read without running
-// past the text (the sanitized build checks that).
-TEST(Settings_guard, OtherEncodingsAndNulCutShort)
+// Other encodings the reader knows by their byte order mark read as before.
+TEST_F(Settings_file, ByteOrderMarks)
 {
-    IrrlichtDevice* device = test_support::create_null_device();
-    ASSERT_NE(device, nullptr);
-    Scratch_dir dir;
-    Working_dir cwd(dir.path());
-    auto utf16 = [](const std::string& text, bool big) {
-        std::string out = big ? std::string("\xFE\xFF", 2) : std::string("\xFF\xFE", 2);
-        for (char c : text) {
-            out += big ? '\0' : c;
-            out += big ? c : '\0';
-        }
+    const std::string complete = "<joystick><setting name=\"device\" value=\"4\"/></joystick>";
+    auto wide = [&](const std::string& bom, int width, bool big) {
+        std::string out = bom;
+        for (char c : complete)
+            for (int b = 0; b < width; ++b)
+                out += (big ? b == width - 1 : b == 0) ? c : '\0';
         return out;
     };
-    const std::string complete = "<joystick><setting name=\"device\" value=\"4\"/></joystick>";
-    const std::string cut = "<joystick><setting name=\"device\" value=\"4\"/><setting na";
-    static const char after_nul[] = "<joystick><setting name=\"device\" value=\"4\"/>\0<setting name=\"device\" value=\"5\"";
-    static const char nul_in_utf16[] = "\xFE\xFF\0<\0j\0\0\0<\0a\0 \0b";
-    const struct {
-        std::string bytes;
-        int device;
-    } cases[] = {
-        {utf16(complete, false), 4}, {utf16(complete, true), 4}, {utf16(cut, false), 4}, {utf16(cut, true), 4},
-        {std::string(after_nul, sizeof after_nul - 1), 4},
-        {std::string(nul_in_utf16, sizeof nul_in_utf16 - 1), 0},
+    const std::string files[] = {
+        "\xEF\xBB\xBF" + complete,
+        wide("\xFF\xFE", 2, false),
+        wide("\xFE\xFF", 2, true),
+        wide(std::string("\xFF\xFE\0\0", 4), 4, false),
+        wide(std::string("\0\0\xFE\xFF", 4), 4, true),
     };
-    for (const auto& c : cases) {
-        test_support::write_file(dir.file("xqv.xml"), c.bytes);
-        Csettings settings(device, L"xqv.xml");
+    for (const std::string& bytes : files) {
+        Working_dir cwd(dir_.path());
+        test_support::write_file(dir_.file("xqv.xml"), bytes);
+        Csettings settings(device_, L"xqv.xml");
         ::testing::internal::CaptureStdout();
         EXPECT_TRUE(settings.load());
-        ::testing::internal::GetCapturedStdout();
-        EXPECT_EQ(settings.get_int(L"joystick:device"), c.device);
+        EXPECT_EQ(::testing::internal::GetCapturedStdout(), "joystick:device 4\n");
+        EXPECT_EQ(settings.get_int(L"joystick:device"), 4);
     }
-    device->drop();
 }
 
 } // namespace

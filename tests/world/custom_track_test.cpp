@@ -151,6 +151,21 @@ TEST(Placement, StartPoseFromTheArchiveAndResetGoesBackThere)
     EXPECT_EQ(app.robot_node->getRotation(), core::vector3df(0, 10, 180));
 }
 
+// A placement file the XML reader cannot take safely stops start-up: the robot would otherwise
+// start where this track has no road.
+TEST(Placement, BrokenFileStopsStartUp)
+{
+    Scratch_dir dir;
+    std::map<std::string, std::string> entries = test_support::read_archive(test_support::built_archive());
+    entries["placement.xml"] = "<placement>\n<robot x=\"5000\" y";
+    test_support::write_archive(dir.file("placed.pk3"), entries);
+    Null_app sim(dir.file("placed.pk3"));
+    EXPECT_FALSE(sim.started());
+    EXPECT_NE(sim.init_output().find("Placement file 'placement.xml' refused: line 2: a tag is never closed\n"),
+              std::string::npos)
+        << sim.init_output();
+}
+
 int make_archive(const std::string& args, std::string* err = nullptr)
 {
     Scratch_dir out;
