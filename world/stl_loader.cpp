@@ -1,6 +1,9 @@
 #include "world/stl_loader.h"
 
+#include "input/console_text.h"
+
 #include <cctype>
+#include <cmath>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
@@ -28,8 +31,24 @@ f32 read_f32(const u8* p)
 
 void refuse(io::IReadFile* file, const std::string& reason)
 {
-    std::printf("STL file '%s' refused: %s\n", file->getFileName().c_str(), reason.c_str());
+    std::printf("STL file '%s' refused: %s\n", console_text(file->getFileName().c_str(), 200).c_str(), reason.c_str());
     std::fflush(stdout);
+}
+
+// A word of the file as the console shows it: escaped and cut.
+std::string quoted(const std::string& word) { return "'" + console_text(word, 40) + "'"; }
+
+// A vertex off at infinity (or not a number) gives its part a box the engine culls, and the
+// arch would never fire the lap gate. Infinite or NaN: all exponent bits set.
+bool finite_vertices(const u8* record)
+{
+    for (int c = 0; c < 9; ++c) {
+        u32 bits;
+        std::memcpy(&bits, record + 12 + 4 * c, 4);
+        if ((bits & 0x7F800000u) == 0x7F800000u)
+            return false;
+    }
+    return true;
 }
 
 // Fresh vertex memory is faulted in one call rather than page by page; on a large mesh the
@@ -48,16 +67,37 @@ void prefault(void* memory, size_t bytes)
 #endif
 }
 
-bool begins_with_solid(const u8* bytes, long size)
+constexpr u8 utf8_mark[3] = {0xEF, 0xBB, 0xBF};
+
+bool blank(u8 c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// Text STL starts with "solid" after an optional UTF-8 byte order mark and any white space.
+bool starts_with_solid(io::IReadFile* file, long size)
 {
-    long i = 0;
-    while (i < size && (bytes[i] == ' ' || bytes[i] == '\t' || bytes[i] == '\r' || bytes[i] == '\n'))
-        ++i;
     static const char word[] = "solid";
-    for (int k = 0; k < 5; ++k, ++i)
-        if (i >= size || std::tolower(bytes[i]) != word[k])
+    u8 chunk[4096];
+    long at = 0;
+    int matched = 0;
+    bool mark = true;
+    file->seek(0);
+    while (at < size) {
+        const s32 got = file->read(chunk, static_cast<u32>(size - at < 4096 ? size - at : 4096));
+        if (got <= 0)
             return false;
-    return true;
+        for (s32 i = 0; i < got; ++i, ++at) {
+            const u8 c = chunk[i];
+            if (mark && at < 3 && c == utf8_mark[at])
+                continue;
+            mark = false;
+            if (!matched && blank(c))
+                continue;
+            if (std::tolower(c) != word[matched])
+                return false;
+            if (++matched == 5)
+                return true;
+        }
+    }
+    return false;
 }
 
 } // namespace
@@ -201,7 +241,7 @@ public:
         bool any_solid = false;
         while (next(word)) {
             if (!is(word, "solid"))
-                return fail(error, "expected 'solid', found '" + word + "'");
+                return fail(error, "expected 'solid', found " + quoted(word));
             any_solid = true;
             skip_line(); // the solid's name
             for (;;) {
@@ -213,12 +253,12 @@ public:
                 }
                 f32 n[3], v[3][3];
                 if (!is(word, "facet"))
-                    return fail(error, "expected 'facet' or 'endsolid', found '" + word + "'");
-                if (!expect("normal", error) || !numbers(n, error) || !expect("outer", error) ||
+                    return fail(error, "expected 'facet' or 'endsolid', found " + quoted(word));
+                if (!expect("normal", error) || !numbers(n, error, false) || !expect("outer", error) ||
                     !expect("loop", error))
                     return false;
                 for (auto& vertex : v)
-                    if (!expect("vertex", error) || !numbers(vertex, error))
+                    if (!expect("vertex", error) || !numbers(vertex, error, true))
                         return false;
                 if (!expect("endloop", error) || !expect("endfacet", error))
                     return false;
@@ -269,22 +309,53 @@ private:
         if (!next(word))
             return fail(error, std::string("expected '") + keyword + "', found the end of the file");
         if (!is(word, keyword))
-            return fail(error, std::string("expected '") + keyword + "', found '" + word + "'");
+            return fail(error, std::string("expected '") + keyword + "', found " + quoted(word));
         return true;
     }
-    bool numbers(f32 out[3], std::string& error)
+    // Vertices must be finite (see finite_vertices). Normals only light the faces and some tools
+    // write nan for degenerate ones: taken as they are.
+    bool numbers(f32 out[3], std::string& error, bool check_finite)
     {
         std::string word;
         for (int i = 0; i < 3; ++i) {
             if (!next(word))
                 return fail(error, "expected a number, found the end of the file");
-            const char* first = word.c_str();
-            if (*first == '+')
-                ++first;
-            const auto r = std::from_chars(first, word.c_str() + word.size(), out[i]);
-            if (r.ec != std::errc() || r.ptr != word.c_str() + word.size())
-                return fail(error, "'" + word + "' is not a number");
+            if (!number(word, out[i]))
+                return fail(error, quoted(word) + " is not a number");
+            if (check_finite && !std::isfinite(out[i]))
+                return fail(error, quoted(word) + " is not a finite coordinate");
         }
+        return true;
+    }
+
+    // A decimal number in single precision. One too small for it reads as zero (or the nearest
+    // subnormal) as printf-written files expect; one too large becomes infinite.
+    static bool number(const std::string& word, f32& out)
+    {
+        const char* first = word.c_str();
+        const char* const last = first + word.size();
+        if (*first == '+')
+            ++first;
+        auto r = std::from_chars(first, last, out);
+        if (r.ptr != last)
+            return false;
+        if (r.ec == std::errc())
+            return true;
+        if (r.ec != std::errc::result_out_of_range)
+            return false;
+        double wide = 0;
+        r = std::from_chars(first, last, wide);
+        const bool negative = *first == '-';
+        if (r.ec == std::errc()) {
+            out = static_cast<f32>(wide); // below the float range: rounds to a subnormal or zero
+            return true;
+        }
+        // Beyond even a double: the exponent's sign says which way.
+        const char* e = first;
+        while (e < last && *e != 'e' && *e != 'E')
+            ++e;
+        const bool tiny = e + 1 < last && e[1] == '-';
+        out = tiny ? (negative ? -0.0f : 0.0f) : (negative ? -HUGE_VALF : HUGE_VALF);
         return true;
     }
 
@@ -309,7 +380,7 @@ scene::IAnimatedMesh* CLargeBinarySTLMeshFileLoader::createMesh(io::IReadFile* f
         return builder.finish();
     }
 
-    const bool ascii_start = begins_with_solid(header, got);
+    const bool ascii_start = starts_with_solid(file, size);
     u32 count = 0;
     if (got == header_size)
         std::memcpy(&count, header + 80, 4);
@@ -317,11 +388,11 @@ scene::IAnimatedMesh* CLargeBinarySTLMeshFileLoader::createMesh(io::IReadFile* f
     const bool binary_fits = got == header_size && needed <= static_cast<unsigned long long>(size);
 
     const auto load_binary = [&]() {
-        if (needed < static_cast<unsigned long long>(size)) {
-            std::printf("STL file '%s': ignored %llu bytes after its %u triangles\n",
-                        file->getFileName().c_str(), static_cast<unsigned long long>(size) - needed, count);
-            std::fflush(stdout);
-        }
+        // A note, not a refusal: it goes with the engine's own log, off the console's lines.
+        if (needed < static_cast<unsigned long long>(size))
+            std::fprintf(stderr, "STL file '%s': ignored %llu bytes after its %u triangles\n",
+                         console_text(file->getFileName().c_str(), 200).c_str(),
+                         static_cast<unsigned long long>(size) - needed, count);
         file->seek(header_size);
         builder.expect(count);
         for (u32 done = 0; done < count;) {
@@ -331,13 +402,23 @@ scene::IAnimatedMesh* CLargeBinarySTLMeshFileLoader::createMesh(io::IReadFile* f
                 builder.discard();
                 break;
             }
-            for (u32 k = 0; k < n; ++k) {
+            bool finite = true;
+            for (u32 k = 0; k < n && finite; ++k) {
                 const u8* r = read_block + k * record_size;
+                if (!(finite = finite_vertices(r))) {
+                    refuse(file, "triangle " + std::to_string(done + k + 1) +
+                                     " has a vertex that is not a finite number (infinite or NaN)");
+                    break;
+                }
                 const f32 normal[3] = {read_f32(r), read_f32(r + 4), read_f32(r + 8)};
                 const f32 v1[3] = {read_f32(r + 12), read_f32(r + 16), read_f32(r + 20)};
                 const f32 v2[3] = {read_f32(r + 24), read_f32(r + 28), read_f32(r + 32)};
                 const f32 v3[3] = {read_f32(r + 36), read_f32(r + 40), read_f32(r + 44)};
                 builder.add(normal, v1, v2, v3);
+            }
+            if (!finite) {
+                builder.discard();
+                break;
             }
             done += n;
         }
@@ -356,7 +437,8 @@ scene::IAnimatedMesh* CLargeBinarySTLMeshFileLoader::createMesh(io::IReadFile* f
             return builder.finish();
         }
         std::string error;
-        Ascii_reader reader(text.data(), text.size());
+        const size_t skip = text.size() >= 3 && std::memcmp(text.data(), utf8_mark, 3) == 0 ? 3 : 0;
+        Ascii_reader reader(text.data() + skip, text.size() - skip);
         const bool ok = reader.parse(
             [&](const f32* n, const f32* a, const f32* b, const f32* c) { builder.add(n, a, b, c); }, error);
         if (ok)

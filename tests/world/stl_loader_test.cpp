@@ -57,6 +57,13 @@ u32 triangle_count(const scene::IMesh* m)
     return n;
 }
 
+// One facet as text; `second` is the file's second vertex, which the loader puts first.
+std::string ascii_triangle(const std::string& normal, const std::string& first, const std::string& second = "1")
+{
+    return "solid t\nfacet normal " + normal + "\nouter loop\nvertex " + first + "\nvertex " + second +
+           " 0 0\nvertex 0 1 0\nendloop\nendfacet\nendsolid t\n";
+}
+
 std::vector<Stl_triangle> strip(u32 n)
 {
     std::vector<Stl_triangle> t(n);
@@ -67,6 +74,12 @@ std::vector<Stl_triangle> strip(u32 n)
         t[i].v2 = {x + 1, 0, 2};
         t[i].v3 = {x, 1, 3};
     }
+    return t;
+}
+
+std::vector<Stl_triangle> with_vertex(std::vector<Stl_triangle> t, size_t triangle, float x)
+{
+    t[triangle].v3.x = x;
     return t;
 }
 
@@ -201,6 +214,19 @@ TEST_F(Stl_loader, FilesThatCannotHoldTheirCountAreRefused)
          "not valid ASCII STL (line 7: expected 'endloop', found 'vertex')"},
         {"ascii_loop.stl", std::string("solid x\nfacet normal 0 0 1\nouter lop\n"),
          "not valid ASCII STL (line 3: expected 'loop', found 'lop')"},
+        {"nan.stl", write_binary_stl(with_vertex(strip(3), 1, NAN)),
+         "triangle 2 has a vertex that is not a finite number (infinite or NaN)"},
+        {"infinite.stl", write_binary_stl(with_vertex(strip(3), 2, -INFINITY)),
+         "triangle 3 has a vertex that is not a finite number (infinite or NaN)"},
+        {"ascii_nan.stl", ascii_triangle("0 0 1", "nan 0 0"), "not valid ASCII STL (line 4: 'nan' is not a finite coordinate)"},
+        {"ascii_huge.stl", ascii_triangle("0 0 1", "1e39 0 0"),
+         "not valid ASCII STL (line 4: '1e39' is not a finite coordinate)"},
+        // The file's words reach the console escaped and cut.
+        {"ascii_escape.stl", ascii_triangle("0 0 1", "\x1b[2J\x1b]0;owned\x07 0 0"),
+         "not valid ASCII STL (line 4: '\\x1B[2J\\x1B]0;owned\\x07' is not a number)"},
+        {"ascii_long.stl", "solid x\n" + std::string(20000000, 'w') + "\n",
+         "not valid ASCII STL (line 2: expected 'facet' or 'endsolid', found "
+         "'wwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwww... (20000000 bytes in all)')"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -211,11 +237,42 @@ TEST_F(Stl_loader, FilesThatCannotHoldTheirCountAreRefused)
     }
 }
 
+// The note goes to the error stream: standard output carries only the console's own lines.
 TEST_F(Stl_loader, TrailingBytesAreIgnoredWithANote)
 {
+    ::testing::internal::CaptureStderr();
     scene::IMesh* m = load(write_binary_stl(strip(3)) + "x", "trailing.stl");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "STL file 'trailing.stl': ignored 1 bytes after its 3 triangles\n");
     EXPECT_EQ(triangle_count(m), 3u);
-    EXPECT_EQ(console_, "STL file 'trailing.stl': ignored 1 bytes after its 3 triangles\n");
+    EXPECT_EQ(console_, "");
+}
+
+// Text files as editors and tools write them: a byte order mark, a long blank start, numbers
+// below single precision's range (read as zero or the nearest subnormal) and normals of nan.
+TEST_F(Stl_loader, AsciiFilesAsToolsWriteThem)
+{
+    const struct {
+        const char* name;
+        std::string bytes;
+        float x; // first vertex's x as loaded (the file's second vertex)
+    } cases[] = {
+        {"byte order mark", "\xEF\xBB\xBF" + ascii_triangle("0 0 1", "0 0 0"), 1},
+        {"80 blanks first", std::string(80, ' ') + ascii_triangle("0 0 1", "0 0 0"), 1},
+        {"5000 blank lines first", std::string(5000, '\n') + ascii_triangle("0 0 1", "0 0 0"), 1},
+        {"tiny numbers", ascii_triangle("1e-50 0 1", "1e-50 -1e-400 0"), 1},
+        {"subnormal", ascii_triangle("0 0 1", "0 0 0", "1e-40"), 1e-40f},
+        {"nan normal", ascii_triangle("nan nan nan", "0 0 0"), 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        scene::IMesh* m = load(c.bytes, std::string(c.name) + ".stl"); // the engine caches by name
+        ASSERT_NE(m, nullptr);
+        EXPECT_EQ(console_, "");
+        ASSERT_EQ(triangle_count(m), 1u);
+        const video::S3DVertex* v = static_cast<const video::S3DVertex*>(m->getMeshBuffer(0)->getVertices());
+        EXPECT_EQ(v[0].Pos.X, c.x);
+        EXPECT_TRUE(std::isfinite(m->getBoundingBox().MinEdge.X));
+    }
 }
 
 TEST_F(Stl_loader, AsciiFilesLoadLikeTheirBinaryTwin)
