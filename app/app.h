@@ -132,6 +132,17 @@ public:
     /// Called at the end of every frame of `step_frame`, after its telemetry line; none by default.
     std::function<void(irr::u32 now, const Sframe_commands& commands)> frame_observer;
 
+    /// The lidar overlay's text line, kept so that its storage serves every frame.
+    irr::core::stringw lidar_text;
+
+    /// What the HUD texts show now, so a frame sets only the texts that change.
+    struct Shud_shown {
+        bool valid = false;
+        irr::s32 kmh = 0;
+        irr::u32 laps = 0;
+        irr::f32 last_lap = 0, best_lap = 0;
+    } hud_shown;
+
     /// Where the archive's track puts the robot's start, the arch and the lines (the design's
     /// places unless the archive says otherwise).
     Cplacement placement;

@@ -7,6 +7,7 @@
 #include "sim/robot_animator.h"
 
 #include <cmath>
+#include <cwchar>
 
 using namespace irr;
 
@@ -75,10 +76,12 @@ bool Capp::step_frame()
     smgr->drawAll();
 
     if (lidar_overlay_visible) {
-        draw_lidar_view(lidar_left_node, 1, 0, L"Left");
-        draw_lidar_view(lidar_right_node, 1, 30, L"Right");
-        draw_lidar_view(lidar_front_node, 1, 60, L"Front");
-        draw_lidar_view(lidar_top_node, 2, 90, L"Top");
+        // Made once: a frame draws without touching the heap.
+        static const core::stringw left(L"Left"), right(L"Right"), front(L"Front"), top(L"Top");
+        draw_lidar_view(lidar_left_node, 1, 0, left);
+        draw_lidar_view(lidar_right_node, 1, 30, right);
+        draw_lidar_view(lidar_front_node, 1, 60, front);
+        draw_lidar_view(lidar_top_node, 2, 90, top);
     }
     draw_command_gauges(c.steering, c.throttle);
     draw_acceleration_gauge(robot_animator->acceleration, robot_animator->yaw_rate * robot_animator->speed);
@@ -87,12 +90,10 @@ bool Capp::step_frame()
     driver->endScene();
 
     if (++fps_frame_counter == 60) {
-        core::stringw caption(L"ZURido[");
-        if (const wchar_t* name = driver->getName())
-            caption += name;
-        caption += L"] FPS: ";
-        caption += driver->getFPS();
-        device->setWindowCaption(caption.c_str());
+        wchar_t caption[128];
+        const wchar_t* name = driver->getName();
+        std::swprintf(caption, 128, L"ZURido[%.64ls] FPS: %d", name ? name : L"", driver->getFPS());
+        device->setWindowCaption(caption);
         fps_frame_counter = 0;
     }
 

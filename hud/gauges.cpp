@@ -56,9 +56,9 @@ Sgauge_op gauge_polygon(video::SColor c, s32 x, s32 y, f32 radius, s32 vertices)
     return op;
 }
 
-std::vector<Sgauge_op> command_gauge_ops(f32 steering, f32 throttle)
+Sgauge_ops command_gauge_ops(f32 steering, f32 throttle)
 {
-    std::vector<Sgauge_op> ops;
+    Sgauge_ops ops;
     const f32 t = throttle;
     ops.push_back(gauge_outline(white, 1520, 10, 1570, 110));
     ops.push_back(gauge_line(white, 1520, 60, 1570, 60));
@@ -88,9 +88,9 @@ std::vector<Sgauge_op> command_gauge_ops(f32 steering, f32 throttle)
     return ops;
 }
 
-std::vector<Sgauge_op> acceleration_gauge_ops(f32 longitudinal, f32 lateral)
+Sgauge_ops acceleration_gauge_ops(f32 longitudinal, f32 lateral)
 {
-    std::vector<Sgauge_op> ops;
+    Sgauge_ops ops;
     ops.push_back(gauge_line(white, 1320, 100, 1480, 100));
     ops.push_back(gauge_line(white, 1400, 20, 1400, 180));
     for (f32 r : {75.0f, 50.0f, 25.0f})
@@ -101,7 +101,7 @@ std::vector<Sgauge_op> acceleration_gauge_ops(f32 longitudinal, f32 lateral)
     return ops;
 }
 
-void draw_gauge_ops(video::IVideoDriver* driver, const std::vector<Sgauge_op>& ops)
+void draw_gauge_ops(video::IVideoDriver* driver, const Sgauge_ops& ops)
 {
     for (const Sgauge_op& op : ops) {
         switch (op.kind) {

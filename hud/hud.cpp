@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cwchar>
 #include <initializer_list>
 
 using namespace irr;
@@ -15,17 +16,17 @@ s32 hud_speed_kmh(f32 speed)
     return static_cast<s32>(std::floor(k));
 }
 
-core::stringw hud_time_text(const char* format, f32 seconds)
+Shud_text hud_time_text(const char* format, f32 seconds)
 {
     char text[64];
     std::snprintf(text, sizeof text, format, static_cast<double>(seconds));
     // The display keeps at most 9 characters; a longer text is cut, never left unterminated.
-    wchar_t wide[10];
+    Shud_text out;
     size_t i = 0;
     for (; i < 9 && text[i]; ++i)
-        wide[i] = static_cast<wchar_t>(text[i]);
-    wide[i] = 0;
-    return core::stringw(wide);
+        out.text[i] = static_cast<wchar_t>(text[i]);
+    out.text[i] = 0;
+    return out;
 }
 
 namespace {
@@ -35,10 +36,10 @@ gui::IGUIStaticText* add_text(gui::IGUIEnvironment* env, const wchar_t* text, s3
     return env->addStaticText(text, core::recti(x0, y0, x1, y1), false, true, 0, -1, false);
 }
 
-core::stringw lap_label(u32 n)
+Shud_text lap_label(u32 n)
 {
-    core::stringw s(L"Lap ");
-    s += n;
+    Shud_text s;
+    std::swprintf(s.text, 16, L"Lap %u", n);
     return s;
 }
 
@@ -69,11 +70,23 @@ void Capp::create_hud()
 
 void Capp::update_hud()
 {
-    core::stringw speed;
-    speed += hud_speed_kmh(robot_animator->speed);
-    hud_speed->setText(speed.c_str());
+    // A text is set only when it changes: setting one makes the engine lay it out anew, on
+    // the heap, and most frames change nothing.
+    const s32 kmh = hud_speed_kmh(robot_animator->speed);
+    if (!hud_shown.valid || kmh != hud_shown.kmh) {
+        Shud_text speed;
+        std::swprintf(speed.text, 16, L"%d", kmh);
+        hud_speed->setText(speed.c_str());
+        hud_shown.kmh = kmh;
+    }
 
     const u32 n = lap_times.size();
+    const f32 last = n ? lap_times[n - 1] : 0;
+    const bool laps_changed = !hud_shown.valid || n != hud_shown.laps || last != hud_shown.last_lap ||
+                              best_lap_time != hud_shown.best_lap;
+    hud_shown = {true, kmh, n, last, best_lap_time};
+    if (!laps_changed)
+        return;
     if (n >= 1) {
         hud_lap1_label->setText(lap_label(n).c_str());
         hud_lap1_time->setText(hud_time_text("%.2fs", lap_times[n - 1]).c_str());

@@ -4,6 +4,7 @@
 #include "sim/lidar_animator.h"
 
 #include <cmath>
+#include <cwchar>
 
 using namespace irr;
 
@@ -22,16 +23,18 @@ void Capp::draw_lidar_view(scene::ISceneNode* node, s32 id_bit_mask, s32 text_of
     driver->setMaterial(material);
     driver->setTransform(video::ETS_WORLD, core::IdentityMatrix);
 
-    core::stringw text(label);
-    text += L":";
+    s32 centimetres = 0;
     if (found) {
         driver->draw3DTriangle(triangle, red);
         driver->draw3DLine(beam.start, hit, red);
         const f32 dx = hit.X - beam.start.X, dy = hit.Y - beam.start.Y, dz = hit.Z - beam.start.Z;
-        text += static_cast<s32>(std::sqrt(dx * dx + dy * dy + dz * dz) / 10.0f);
-    } else {
-        text += L"0";
+        centimetres = static_cast<s32>(std::sqrt(dx * dx + dy * dy + dz * dz) / 10.0f);
     }
+    // Built in place and copied into a text that keeps its storage from frame to frame.
+    wchar_t line[64];
+    std::swprintf(line, 64, L"%.40ls:%d", label.c_str(), centimetres);
+    lidar_text = line;
+    const core::stringw& text = lidar_text;
     // Without the small font the skin's built-in one still shows the distances.
     gui::IGUIFont* font = font_small ? font_small : guienv->getSkin()->getFont();
     if (font)

@@ -79,6 +79,9 @@ CBVHTriangleSelector::CBVHTriangleSelector(const scene::IMesh* mesh, scene::ISce
     if (n)
         build(0, n, boxes, centres);
     flat_.resize(nodes_.size());
+    // A ray meets a handful of triangles: room made now keeps the per-frame queries off the heap.
+    hit_scratch_.reserve(256);
+    scratch_.reserve(256);
 }
 
 u32 CBVHTriangleSelector::build(u32 begin, u32 end, std::vector<core::aabbox3df>& boxes,

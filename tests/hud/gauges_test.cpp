@@ -9,6 +9,8 @@ namespace {
 
 const video::SColor white(255, 255, 255, 255), red(255, 255, 0, 0), green(255, 0, 255, 0), grey(255, 100, 100, 100);
 
+std::vector<Sgauge_op> list(const Sgauge_ops& ops) { return {ops.begin(), ops.end()}; }
+
 void expect_ops(const std::vector<Sgauge_op>& got, const std::vector<Sgauge_op>& want)
 {
     ASSERT_EQ(got.size(), want.size());
@@ -46,7 +48,7 @@ std::vector<Sgauge_op> with_frames(std::vector<Sgauge_op> throttle_part, std::ve
 
 TEST(Gauges, AtRestOnlyTheRedZeroLineAndCentreTick)
 {
-    expect_ops(command_gauge_ops(0, 0),
+    expect_ops(list(command_gauge_ops(0, 0)),
                with_frames({gauge_fill(video::SColor(255, 200, 200, 200), 1521, 60, 1569, 60),
                             gauge_line(red, 1521, 60, 1569, 60)},
                            {gauge_fill(grey, 1690, 131, 1690, 149), gauge_line(red, 1690, 130, 1690, 150)}));
@@ -66,7 +68,7 @@ TEST(Gauges, ThrottleBar)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.t);
-        std::vector<Sgauge_op> ops = command_gauge_ops(0.5f, c.t);
+        std::vector<Sgauge_op> ops = list(command_gauge_ops(0.5f, c.t));
         ops.resize(ops.size() - 4); // drop the steering bar
         std::vector<Sgauge_op> want(std::begin(throttle_frame), std::end(throttle_frame));
         want.insert(want.end(), c.bar.begin(), c.bar.end());
@@ -76,11 +78,11 @@ TEST(Gauges, ThrottleBar)
 
 TEST(Gauges, SteeringBar)
 {
-    const std::vector<Sgauge_op> right = command_gauge_ops(1, 0.01f);
+    const std::vector<Sgauge_op> right = list(command_gauge_ops(1, 0.01f));
     expect_ops(right, with_frames({}, {gauge_fill(grey, 1690, 131, 1779, 149), gauge_line(red, 1779, 130, 1779, 150)}));
-    const std::vector<Sgauge_op> left = command_gauge_ops(-1, 0.01f);
+    const std::vector<Sgauge_op> left = list(command_gauge_ops(-1, 0.01f));
     expect_ops(left, with_frames({}, {gauge_fill(grey, 1601, 131, 1690, 149), gauge_line(red, 1601, 130, 1601, 150)}));
-    expect_ops(command_gauge_ops(0.01f, 0.01f), with_frames({}, {}));
+    expect_ops(list(command_gauge_ops(0.01f, 0.01f)), with_frames({}, {}));
 }
 
 TEST(Gauges, AccelerationDiagram)
@@ -90,10 +92,10 @@ TEST(Gauges, AccelerationDiagram)
                                           gauge_polygon(white, 1400, 100, 25, 100)};
     std::vector<Sgauge_op> rest = frame;
     rest.push_back(gauge_polygon(red, 1400, 107, 5, 10)); // -1500 mm/s² at standstill
-    expect_ops(acceleration_gauge_ops(-1500, 0), rest);
+    expect_ops(list(acceleration_gauge_ops(-1500, 0)), rest);
     std::vector<Sgauge_op> turning = frame;
     turning.push_back(gauge_polygon(red, 1425, 75, 5, 10)); // +5000 forward, +5000 to the right
-    expect_ops(acceleration_gauge_ops(5000, 5000), turning);
+    expect_ops(list(acceleration_gauge_ops(5000, 5000)), turning);
 }
 
 } // namespace
