@@ -55,6 +55,8 @@ TEST(Telemetry, LinesByteForByte)
     app.robot_animator->yaw_rate = -0.5f;
     app.lidar_left->distance = 1534.25f;
     app.lidar_right->distance = -20;
+    app.lidar_front->distance = 3000;
+    app.lidar_top->distance = 412.5f;
     app.write_telemetry(4294967295u, -0.25f, -1);
 
     app.reset_laps(5000);
@@ -64,8 +66,9 @@ TEST(Telemetry, LinesByteForByte)
     const std::vector<std::string> lines = lines_of(test_support::read_file(sim.dir().file("telemetry_file.csv")));
     ASSERT_EQ(lines.size(), 3u);
     EXPECT_EQ(lines[0], "0;500;0.000000;-1.500000;0.000000;0.000000;0.000000;0.000000;0.000000;0.000000;0.000000;");
+    // Every column its own value: a swap of any two shows.
     EXPECT_EQ(lines[1], "2;4294967295;6.500000;-2.049250;-3.250000;-1.000000;-0.250000;153.425003;-2.000000;"
-                        "0.000000;0.000000;");
+                        "300.000000;41.250000;");
     EXPECT_EQ(lines[2].substr(0, 7), "0;5001;");
 }
 

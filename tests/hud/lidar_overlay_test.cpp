@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 using namespace irr;
 using test_support::Null_app;
 
@@ -46,6 +49,65 @@ Counting_selector* count_rays(scene::ISceneNode* node)
     node->setTriangleSelector(c);
     c->drop();
     return c;
+}
+
+// Stands in for the small font and keeps what is written where.
+class Recording_font : public gui::IGUIFont {
+public:
+    struct Line {
+        std::string text;
+        core::recti where;
+        u32 colour;
+    };
+    void draw(const core::stringw& text, const core::rect<s32>& position, video::SColor color, bool, bool,
+              const core::rect<s32>*) override
+    {
+        lines.push_back({core::stringc(text.c_str()).c_str(), position, color.color});
+    }
+    core::dimension2d<u32> getDimension(const wchar_t*) const override { return {0, 0}; }
+    s32 getCharacterFromPos(const wchar_t*, s32) const override { return -1; }
+    void setKerningWidth(s32) override {}
+    void setKerningHeight(s32) override {}
+    s32 getKerningWidth(const wchar_t*, const wchar_t*) const override { return 0; }
+    s32 getKerningHeight() const override { return 0; }
+    void setInvisibleCharacters(const wchar_t*) override {}
+
+    std::vector<Line> lines;
+};
+
+// Each sensor's line under its own label, on its own row, in red; a beam that meets nothing
+// reads 0.
+TEST(Lidar_overlay, LabelsRowsAndDistances)
+{
+    Null_app sim;
+    ASSERT_TRUE(sim.started());
+    Capp& app = sim.app();
+    Recording_font* font = new Recording_font();
+    gui::IGUIFont* small = app.font_small;
+    app.font_small = font;
+    sim.press(KEY_F5);
+    sim.frame(16);
+    sim.frame(16);
+    app.font_small = small;
+
+    ASSERT_GE(font->lines.size(), 4u);
+    const std::vector<Recording_font::Line> last(font->lines.end() - 4, font->lines.end());
+    const char* labels[] = {"Left:", "Right:", "Front:", "Top:"};
+    for (int i = 0; i < 4; ++i) {
+        SCOPED_TRACE(labels[i]);
+        const Recording_font::Line& line = last[static_cast<size_t>(i)];
+        EXPECT_EQ(line.text.rfind(labels[i], 0), 0u) << line.text;
+        EXPECT_EQ(line.where, core::recti(10, 200 + 30 * i, 200, 220 + 30 * i));
+        EXPECT_EQ(line.colour, 0xFFFF0000u);
+    }
+    // At the start the slanted side beams meet the walls 700 mm either side about a metre away,
+    // and nothing is above.
+    const int left = std::stoi(last[0].text.substr(5)), right = std::stoi(last[1].text.substr(6));
+    EXPECT_GT(left, 70);
+    EXPECT_LT(left, 150);
+    EXPECT_EQ(left, right) << "the start stands midway between the walls";
+    EXPECT_EQ(last[3].text, "Top:0");
+    font->drop();
 }
 
 TEST(Lidar_overlay, CastsRaysOnlyWhileShown)

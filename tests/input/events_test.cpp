@@ -1,5 +1,6 @@
 // Function keys and the joystick, delivered through the engine's own event posting.
 #include "sim/autopilot.h"
+#include "sim/lidar_animator.h"
 #include "sim/robot_animator.h"
 #include "support/archive.h"
 #include "support/null_app.h"
@@ -56,11 +57,31 @@ TEST(Keys, F3EngagesTheAutopilotWithAStartCall)
     // Each press calls the start again.
     sim.press(KEY_F3);
     EXPECT_EQ(pilot.calls.size(), 2u);
-    // The frame asks the autopilot with the previous frame's readings.
+    // The frame asks the autopilot with the previous frame's readings, each in its own field:
+    // values no sensor gives, all different, so a swap or a fresh reading shows.
+    app.lidar_left->distance = 1111.5f;
+    app.lidar_right->distance = 2222.5f;
+    app.lidar_front->distance = 3333.5f;
+    app.lidar_top->distance = 4444.5f;
+    app.robot_animator->speed = 555.5f;
+    app.manual_steering = 0.25f;
+    app.manual_throttle = -0.75f;
     sim.frame(10);
     ASSERT_EQ(pilot.calls.size(), 3u);
-    EXPECT_EQ(pilot.calls[2].start, 0u);
-    EXPECT_EQ(pilot.calls[2].time, 4331u);
+    const Sautopilot_input& in = pilot.calls[2];
+    EXPECT_EQ(in.start, 0u);
+    EXPECT_EQ(in.time, 4331u);
+    EXPECT_EQ(in.left, 1111.5f);
+    EXPECT_EQ(in.right, 2222.5f);
+    EXPECT_EQ(in.front, 3333.5f);
+    EXPECT_EQ(in.top, 4444.5f);
+    EXPECT_EQ(in.speed, 555.5f);
+    EXPECT_EQ(in.manual_steering, 0.25f);
+    EXPECT_EQ(in.manual_throttle, -0.75f);
+    // The same frame then took new readings and moved the robot on.
+    EXPECT_NE(app.lidar_left->distance, 1111.5f);
+    EXPECT_NE(app.lidar_top->distance, 4444.5f);
+    EXPECT_NE(app.robot_animator->speed, 555.5f);
 }
 
 TEST(Keys, F4StopsAndDisengagesWhereTheRobotStands)
