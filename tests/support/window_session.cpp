@@ -13,6 +13,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <fstream>
+#include <poll.h>
+#include <algorithm>
 #include <functional>
 #include <sys/wait.h>
 #include <thread>
@@ -96,56 +99,86 @@ Window search(Display* d, Window w, const std::string& prefix)
 
 int ignore_x_errors(Display*, XErrorEvent*) { return 0; }
 
+void append_file(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::app) << text; }
+
 } // namespace
 
 Window_session::Window_session()
 {
-    // A display number of our own: servers that probe for a free number at the same moment
-    // (-displayfd) can take each other's socket away when tests run side by side.
     XSetErrorHandler(ignore_x_errors);
-    for (int attempt = 0; attempt < 20 && display_ < 0; ++attempt) {
-        const int number = 100 + static_cast<int>((getpid() * 7 + attempt * 131) % 800);
+    start_server();
+}
+
+bool Window_session::start_server()
+{
+    if (xvfb_ > 0) {
+        kill(xvfb_, SIGTERM);
+        waitpid(xvfb_, nullptr, 0);
+        xvfb_ = -1;
+    }
+    display_ = -1;
+    // A display number of our own: servers that probe for a free number at the same moment
+    // can take each other's socket away when tests run side by side.
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        const int number = 100 + static_cast<int>((getpid() * 7 + attempt * 131 + servers_started_ * 17) % 800);
         if (access(("/tmp/.X" + std::to_string(number) + "-lock").c_str(), F_OK) == 0)
             continue;
+        int ready[2];
+        if (pipe(ready) != 0)
+            return false;
         xvfb_ = fork();
         if (xvfb_ == 0) {
+            close(ready[0]);
             const int log = open(dir_.file("xvfb.txt").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
             dup2(log, 1);
             dup2(log, 2);
-            const std::string name = ":" + std::to_string(number);
-            // No reset when the last client leaves: our own probes come and go, and a program
-            // connecting during a reset is refused.
-            execlp("Xvfb", "Xvfb", name.c_str(), "-noreset", "-screen", "0", "1920x1080x24", "-nolisten", "tcp",
-                   static_cast<char*>(nullptr));
+            const std::string name = ":" + std::to_string(number), fd = std::to_string(ready[1]);
+            // -displayfd: the server writes its number there once it takes connections.
+            // No reset when the last client leaves: a program connecting during one is refused.
+            execlp("Xvfb", "Xvfb", name.c_str(), "-displayfd", fd.c_str(), "-noreset", "-screen", "0", "1920x1080x24",
+                   "-nolisten", "tcp", static_cast<char*>(nullptr));
             _exit(127);
         }
-        if (xvfb_ < 0)
-            return;
-        // Ready once a client can connect; a server that gives up (its number was taken) ends.
-        const std::string name = ":" + std::to_string(number);
-        bool up = false, ended = false;
-        wait_until(20, [&] {
-            int status = 0;
-            if (waitpid(xvfb_, &status, WNOHANG) == xvfb_) {
-                ended = true;
-                return true;
-            }
-            if (Display* d = XOpenDisplay(name.c_str())) {
-                XCloseDisplay(d);
-                up = true;
-            }
-            return up;
-        });
-        if (up) {
+        close(ready[1]);
+        if (xvfb_ < 0) {
+            close(ready[0]);
+            return false;
+        }
+        ++servers_started_;
+        // Wait for the server's word, or for its end (its number was taken, or it failed).
+        // No deadline but a generous one: a loaded machine can take long to start it.
+        std::string said;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        while (said.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+            pollfd p = {ready[0], POLLIN, 0};
+            if (poll(&p, 1, 1000) <= 0)
+                continue;
+            char buf[32];
+            const ssize_t n = read(ready[0], buf, sizeof buf);
+            if (n <= 0)
+                break;
+            said.append(buf, static_cast<size_t>(n));
+        }
+        close(ready[0]);
+        if (said.find('\n') != std::string::npos) {
             display_ = number;
-            return;
+            return true;
         }
-        if (!ended) {
-            kill(xvfb_, SIGTERM);
-            waitpid(xvfb_, nullptr, 0);
-        }
+        kill(xvfb_, SIGTERM);
+        waitpid(xvfb_, nullptr, 0);
         xvfb_ = -1;
+        if (xvfb_missing())
+            return false; // nothing to try again
     }
+    return false;
+}
+
+bool Window_session::server_reachable() const
+{
+    Display* d = ok() ? XOpenDisplay(display_name().c_str()) : nullptr;
+    if (d)
+        XCloseDisplay(d);
+    return d != nullptr;
 }
 
 Window_session::~Window_session()
@@ -165,7 +198,47 @@ void Window_session::add_archive() { copy_file(built_archive(), dir_.file("sim.p
 bool Window_session::launch(const std::vector<std::string>& args)
 {
     add_archive();
-    return start(ZURIDO_BINARY, args) && wait_for_window("ZURido");
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        if (!server_reachable()) {
+            append_file(dir_.file("xvfb.txt"), "== the server cannot be reached; starting it again\n");
+            if (!start_server())
+                return false;
+        }
+        if (!start(ZURIDO_BINARY, args))
+            return false;
+        if (wait_for_window("ZURido"))
+            return true;
+        // Still running without a window after the wait, or ended for its own reasons.
+        if (running() || server_reachable())
+            return false;
+        // It ended because the display could not be reached: the loop starts the server again.
+    }
+    return false;
+}
+
+void Window_session::kill_server()
+{
+    if (xvfb_ > 0) {
+        kill(xvfb_, SIGKILL);
+        waitpid(xvfb_, nullptr, 0);
+        xvfb_ = -1;
+        // What a crashed server leaves behind.
+        unlink(("/tmp/.X" + std::to_string(display_) + "-lock").c_str());
+        unlink(("/tmp/.X11-unix/X" + std::to_string(display_)).c_str());
+    }
+}
+
+bool Window_session::running()
+{
+    if (program_ <= 0)
+        return false;
+    int status = 0;
+    if (waitpid(program_, &status, WNOHANG) == program_) {
+        exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        program_ = -1;
+        return false;
+    }
+    return true;
 }
 
 bool Window_session::start(const std::string& program, const std::vector<std::string>& args)
@@ -211,10 +284,12 @@ unsigned long Window_session::find_window(const std::string& prefix) const
 
 bool Window_session::wait_for_window(const std::string& prefix, double seconds)
 {
-    return wait_until(seconds, [&] {
+    // Waits on the window itself, or on the program's end, whichever comes first.
+    wait_until(seconds, [&] {
         window_ = find_window(prefix);
-        return window_ != 0;
+        return window_ != 0 || !running();
     });
+    return window_ != 0;
 }
 
 std::string Window_session::title() const
@@ -293,19 +368,21 @@ void Window_session::signal(int sig)
 
 int Window_session::wait_exit(double seconds)
 {
-    if (program_ <= 0)
-        return exit_code_;
-    wait_until(seconds, [&] {
-        int status = 0;
-        const pid_t r = waitpid(program_, &status, WNOHANG);
-        if (r == program_) {
-            exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            program_ = -1;
-            return true;
-        }
-        return false;
-    });
+    wait_until(seconds, [&] { return !running(); });
     return program_ > 0 ? -1 : exit_code_;
+}
+
+bool Window_session::xvfb_missing()
+{
+    const char* path = std::getenv("PATH");
+    std::string dirs = path ? path : "/usr/bin:/bin";
+    for (size_t at = 0; at <= dirs.size();) {
+        const size_t end = std::min(dirs.find(':', at), dirs.size());
+        if (access((dirs.substr(at, end - at) + "/Xvfb").c_str(), X_OK) == 0)
+            return false;
+        at = end + 1;
+    }
+    return true;
 }
 
 std::string Window_session::stdout_text() const { return read_file(dir_.file("stdout.txt")); }

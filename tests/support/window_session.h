@@ -22,17 +22,23 @@ public:
     ~Window_session();
 
     bool ok() const { return display_ >= 0; }
+    /// Xvfb is not installed here (a user's machine without it): window tests skip.
+    static bool xvfb_missing();
     /// The scratch folder the program runs in.
     const Scratch_dir& dir() const { return dir_; }
     /// Puts the built archive into the scratch folder.
     void add_archive();
 
-    /// Puts the archive in place, starts the program with `args` and waits for its window.
+    /// Puts the archive in place, starts the program with `args` and waits for its window. A
+    /// server that cannot be reached is started again, before or after the program tried.
     bool launch(const std::vector<std::string>& args = {});
     /// Starts the program with `args`; true once it runs.
     bool start(const std::string& program = ZURIDO_BINARY, const std::vector<std::string>& args = {});
-    /// Waits up to `seconds` for a top-level window whose title starts with `prefix`.
-    bool wait_for_window(const std::string& prefix = "ZURido", double seconds = 20);
+    /// Waits up to `seconds` for a top-level window whose title starts with `prefix`; gives up
+    /// at once when the program ends.
+    bool wait_for_window(const std::string& prefix = "ZURido", double seconds = 120);
+    /// The program is still running (else its exit code is kept for `wait_exit`).
+    bool running();
     /// Title of the program's window, empty when there is none.
     std::string title() const;
     Window_geometry geometry() const;
@@ -44,6 +50,8 @@ public:
     bool screenshot(const std::string& png_path);
     /// Asks the window to close (WM_DELETE_WINDOW), as a window manager does.
     bool close_window();
+    /// Ends the X server abruptly, as a crash would (tests of the harness's recovery).
+    void kill_server();
     /// Sends a signal to the program.
     void signal(int sig);
     /// Waits for the program to end; its exit code, or -1 after `seconds`, or 128+signal.
@@ -56,6 +64,9 @@ public:
     std::string display_name() const { return ":" + std::to_string(display_); }
 
 private:
+    /// Starts (or starts again) the private server and waits for its word that it is ready.
+    bool start_server();
+    bool server_reachable() const;
     unsigned long find_window(const std::string& prefix) const;
 
     Scratch_dir dir_;
@@ -64,7 +75,17 @@ private:
     pid_t program_ = -1;
     unsigned long window_ = 0;
     int exit_code_ = -1;
+    int servers_started_ = 0;
 };
+
+/// Skips a window test where Xvfb is not installed; fails it, saying why, where it is but
+/// could not be started.
+#define ZURIDO_REQUIRE_X(session)                                                    \
+    do {                                                                             \
+        if (!(session).ok() && test_support::Window_session::xvfb_missing())         \
+            GTEST_SKIP() << "Xvfb is not installed";                                 \
+        ASSERT_TRUE((session).ok()) << "Xvfb did not start:\n" << (session).why(); \
+    } while (0)
 
 /// Pixel of a PNG file, as 0xAARRGGBB; 0 when the file cannot be read.
 struct Png_image {

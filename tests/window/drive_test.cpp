@@ -47,11 +47,45 @@ int dark_pixels(const Png_image& img, int ox, int oy, int x0, int y0, int x1, in
     return n;
 }
 
+// Takes screenshots into `now` until the window differs from `before` in most of its lower
+// part (the 3D view), for at most two minutes.
+bool screen_changes(Window_session& s, const std::string& before, const std::string& now, int ox, int oy)
+{
+    const Png_image a(before);
+    for (int i = 0; i < 600; ++i) {
+        if (!s.screenshot(now))
+            return false;
+        const Png_image b(now);
+        if (changed(a, b, ox, oy, 0, 300, 1800, 1000) > 0.3)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    return false;
+}
+
+// True once the telemetry's lap column drops back to 0; `laps` is its value just before.
+bool reset_in(const std::string& csv, unsigned long& laps)
+{
+    std::istringstream in(csv);
+    std::string line;
+    unsigned long previous = 0;
+    while (std::getline(in, line)) {
+        if (line.empty() || line.back() != '\r')
+            break; // a line still being written
+        const unsigned long now = std::stoul(line);
+        if (now == 0 && previous > 0) {
+            laps = previous;
+            return true;
+        }
+        previous = now;
+    }
+    return false;
+}
+
 TEST(Driving, AutopilotLapsHudResetCamerasAndTelemetry)
 {
     Window_session s;
-    if (!s.ok())
-        GTEST_SKIP() << "Xvfb could not be started";
+    ZURIDO_REQUIRE_X(s);
     ASSERT_TRUE(s.launch()) << s.why();
     int ox = 0, oy = 0;
     s.origin(ox, oy);
@@ -62,7 +96,7 @@ TEST(Driving, AutopilotLapsHudResetCamerasAndTelemetry)
     ASSERT_TRUE(s.key("F3"));
     const std::regex lap(R"(#(\d+) (\d+(\.\d+)?) \((\d+(\.\d+)?)\))");
     std::vector<std::string> laps;
-    for (int i = 0; i < 900 && laps.size() < 3; ++i) {
+    for (int i = 0; i < 1800 && laps.size() < 3; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         laps = lap_lines(s.stdout_text());
     }
@@ -90,23 +124,26 @@ TEST(Driving, AutopilotLapsHudResetCamerasAndTelemetry)
         EXPECT_GT(dark_pixels(b, ox, oy, 1500, 20, 1700, 120), 200); // speed figure
     }
 
-    // F11: the on-board view, floor and all; F10: back to the free camera.
+    // F11: the on-board view, floor and all; F10: back to the free camera. Each waits for the
+    // view to change on screen, however long a loaded machine takes to draw it.
     ASSERT_TRUE(s.key("F11"));
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
     const std::string onboard = s.dir().file("onboard.png");
-    ASSERT_TRUE(s.screenshot(onboard));
+    ASSERT_TRUE(screen_changes(s, driving, onboard, ox, oy)) << "the on-board view never showed";
     ASSERT_TRUE(s.key("F10"));
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
     const std::string free_view = s.dir().file("free.png");
-    ASSERT_TRUE(s.screenshot(free_view));
-    {
-        const Png_image a(onboard), b(free_view);
-        EXPECT_GT(changed(a, b, ox, oy, 0, 300, 1800, 1000), 0.3);
-    }
+    ASSERT_TRUE(screen_changes(s, onboard, free_view, ox, oy)) << "the free camera never came back";
 
-    // F2: back to the start, laps restart, the robot stands.
-    const size_t laps_before_reset = lap_lines(s.stdout_text()).size();
+    // F2: back to the start, laps restart, the robot stands. The telemetry's lap column shows
+    // when the frame took the key: laps printed up to then are the laps before the reset.
     ASSERT_TRUE(s.key("F2"));
+    unsigned long laps_before_reset = 0;
+    bool reset_taken = false;
+    for (int i = 0; i < 1200 && !reset_taken; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        reset_taken = reset_in(test_support::read_file(s.dir().file("telemetry_file.csv")), laps_before_reset);
+    }
+    ASSERT_TRUE(reset_taken) << "F2 never reached the frame";
+    // No lap can end within 2.5 s of the start: the first pass of the arch only starts the timing.
     std::this_thread::sleep_for(std::chrono::milliseconds(2500));
     EXPECT_EQ(lap_lines(s.stdout_text()).size(), laps_before_reset);
 

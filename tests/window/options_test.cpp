@@ -32,8 +32,7 @@ size_t count_laps(const std::string& out)
 TEST(WindowLink, ConnectedAutopilotLapsAfterF3)
 {
     Window_session s;
-    if (!s.ok())
-        GTEST_SKIP() << "Xvfb could not be started";
+    ZURIDO_REQUIRE_X(s);
     const unsigned port = free_port();
     ASSERT_TRUE(s.launch({"--autopilot-port", std::to_string(port)})) << s.why();
 
@@ -82,8 +81,7 @@ TEST(WindowLink, ConnectedAutopilotLapsAfterF3)
 TEST(WindowLink, BadPortIsRefused)
 {
     Window_session s;
-    if (!s.ok())
-        GTEST_SKIP() << "Xvfb could not be started";
+    ZURIDO_REQUIRE_X(s);
     s.add_archive();
     ASSERT_TRUE(s.start(ZURIDO_BINARY, {"--autopilot-port", "70000"}));
     EXPECT_EQ(s.wait_exit(30), 2);
@@ -95,8 +93,7 @@ TEST(WindowLink, BadPortIsRefused)
 TEST(WindowTrace, OneLinePerFrameAsTheRunnerWritesIt)
 {
     Window_session s;
-    if (!s.ok())
-        GTEST_SKIP() << "Xvfb could not be started";
+    ZURIDO_REQUIRE_X(s);
     ASSERT_TRUE(s.launch({"--trace", "session.csv"})) << s.why();
     ASSERT_TRUE(s.key("F3"));
     for (int i = 0; i < 1200 && count_laps(s.stdout_text()) < 1; ++i)

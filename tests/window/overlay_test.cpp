@@ -66,8 +66,7 @@ bool screenshot_when(Window_session& s, const std::string& path, int ox, int oy,
 TEST(Overlay, GaugesAndLidarViewAtRestAndDriving)
 {
     Window_session s;
-    if (!s.ok())
-        GTEST_SKIP() << "Xvfb could not be started";
+    ZURIDO_REQUIRE_X(s);
     ASSERT_TRUE(s.launch()) << s.why();
     int ox = 0, oy = 0;
     s.origin(ox, oy);

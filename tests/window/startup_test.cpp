@@ -1,4 +1,5 @@
 // Start-up and shutdown of the real program in a window on a private X server.
+#include "support/archive.h"
 #include "support/window_session.h"
 
 #include <gtest/gtest.h>
@@ -19,14 +20,10 @@ const char* const normal_start =
     "load settings ... [OK]\n"
     "Joystick support is enabled and 0 joystick(s) are present.\n";
 
-#define REQUIRE_X(session)                                    \
-    if (!(session).ok())                                      \
-        GTEST_SKIP() << "Xvfb could not be started";
-
 TEST(Startup, WithoutArchiveFailsOnTheLoadPakLine)
 {
     Window_session s;
-    REQUIRE_X(s);
+    ZURIDO_REQUIRE_X(s);
     ASSERT_TRUE(s.start());
     EXPECT_EQ(s.wait_exit(30), 1);
     EXPECT_EQ(s.stdout_text(), "load pak ...Init failed!\n\n");
@@ -37,12 +34,12 @@ TEST(Startup, WithoutArchiveFailsOnTheLoadPakLine)
 TEST(Startup, ArchiveWithoutSettingsFailsAfterTheSettingsLine)
 {
     Window_session s;
-    REQUIRE_X(s);
+    ZURIDO_REQUIRE_X(s);
     // An empty zip (only its end record): it mounts, but holds no settings file.
     const std::string empty_zip("PK\x05\x06" + std::string(18, '\0'), 22);
     test_support::write_file(s.dir().file("sim.pk3"), empty_zip);
     ASSERT_TRUE(s.start());
-    EXPECT_EQ(s.wait_exit(30), 1);
+    EXPECT_EQ(s.wait_exit(60), 1) << s.why();
     const std::string out = s.stdout_text();
     const std::string tail = "load settings ...\nInit failed!\n\n";
     ASSERT_GE(out.size(), tail.size());
@@ -50,10 +47,25 @@ TEST(Startup, ArchiveWithoutSettingsFailsAfterTheSettingsLine)
     EXPECT_EQ(out.rfind("load pak ... [OK]\n", 0), 0u);
 }
 
+// A settings file on which the engine's XML reader used to crash the program at start-up
+// (a segmentation fault, exit 139): refused in one line, start-up fails as without one.
+TEST(Startup, BrokenSettingsFileIsRefused)
+{
+    Window_session s;
+    ZURIDO_REQUIRE_X(s);
+    std::map<std::string, std::string> entries = test_support::read_archive(test_support::built_archive());
+    entries["xqv.xml"] = "<![CDATA]]>";
+    test_support::write_archive(s.dir().file("sim.pk3"), entries);
+    ASSERT_TRUE(s.start());
+    EXPECT_EQ(s.wait_exit(60), 1) << s.why();
+    EXPECT_EQ(s.stdout_text(), "load pak ... [OK]\nload settings ...\nSettings file 'xqv.xml' refused: line 1: a CDATA "
+                               "section ends inside its own opening\nInit failed!\n\n");
+}
+
 TEST(Startup, NormalRunShowsTheWindowAndClosesCleanly)
 {
     Window_session s;
-    REQUIRE_X(s);
+    ZURIDO_REQUIRE_X(s);
     s.add_archive();
     ASSERT_TRUE(s.start());
     ASSERT_TRUE(s.wait_for_window("ZURido")) << s.why();
@@ -76,10 +88,21 @@ TEST(Startup, NormalRunShowsTheWindowAndClosesCleanly)
     EXPECT_EQ(s.stdout_text().find("Irrlicht"), std::string::npos);
 }
 
+// The harness itself: a server gone before the launch is started again, not waited for.
+TEST(Startup, HarnessStartsTheServerAgainWhenItIsGone)
+{
+    Window_session s;
+    ZURIDO_REQUIRE_X(s);
+    s.kill_server();
+    ASSERT_TRUE(s.launch()) << s.why();
+    EXPECT_TRUE(s.close_window());
+    EXPECT_EQ(s.wait_exit(60), 0) << s.why();
+}
+
 TEST(Startup, SecondRunReplacesTelemetryAndSigtermEndsCleanly)
 {
     Window_session s;
-    REQUIRE_X(s);
+    ZURIDO_REQUIRE_X(s);
     s.add_archive();
     // Stale content from an earlier run must not survive.
     test_support::write_file(s.dir().file("telemetry_file.csv"), std::string(100000, 'x'));
