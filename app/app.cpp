@@ -169,7 +169,12 @@ void Capp::run()
     if (!device)
         return;
     running = true;
+    irr::ITimer* timer = device->getTimer();
+    if (frame_step_ms)
+        timer->stop();
     for (;;) {
+        if (frame_step_ms)
+            timer->setTime(timer->getTime() + frame_step_ms);
         if (!step_frame())
             break;
         // A stop request (SIGINT, SIGTERM) ends the run like a closed window.

@@ -147,6 +147,10 @@ public:
     /// places unless the archive says otherwise).
     Cplacement placement;
 
+    /// 0: frames run on the engine's clock (real time). Otherwise each frame of `run` moves the
+    /// clock on by exactly this many milliseconds, so a slow machine drives the same run, slower.
+    irr::u32 frame_step_ms = 0;
+
     /// Where `init` finds the archive and writes the telemetry; set before `init`.
     std::string archive_path = "sim.pk3";
     std::string telemetry_path = "telemetry_file.csv";

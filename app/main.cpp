@@ -15,11 +15,12 @@ namespace {
 
 void on_stop_signal(int) { request_stop(); }
 
-// The window's options, --autopilot-port PORT and --trace PATH; every other argument is
-// ignored, as always. False (after saying why) on a bad value.
+// The window's options, --autopilot-port PORT, --trace PATH and --frame-step MS; every other
+// argument is ignored, as always. False (after saying why) on a bad value.
 struct Window_options {
     long port = -1;
     std::string trace;
+    long frame_step = 0;
 };
 
 bool read_options(int argc, char** argv, Window_options& o)
@@ -28,7 +29,7 @@ bool read_options(int argc, char** argv, Window_options& o)
         const char* arg = argv[i];
         const char* value = nullptr;
         std::string name;
-        for (const char* option : {"--autopilot-port", "--trace"}) {
+        for (const char* option : {"--autopilot-port", "--trace", "--frame-step"}) {
             const size_t n = std::strlen(option);
             if (std::strcmp(arg, option) == 0) {
                 name = option;
@@ -43,6 +44,14 @@ bool read_options(int argc, char** argv, Window_options& o)
             o.port = std::strtol(value, &end, 10);
             if (!*value || *end || o.port < 1 || o.port > 65535) {
                 std::fprintf(stderr, "zurido: --autopilot-port must be a port from 1 to 65535, not '%s'\n", value);
+                return false;
+            }
+        } else if (name == "--frame-step") {
+            char* end = nullptr;
+            o.frame_step = std::strtol(value, &end, 10);
+            if (!*value || *end || o.frame_step < 1 || o.frame_step > 100) {
+                std::fprintf(stderr, "zurido: --frame-step must be a whole number of milliseconds from 1 to 100, not '%s'\n",
+                             value);
                 return false;
             }
         } else if (name == "--trace") {
@@ -76,6 +85,7 @@ int main(int argc, char** argv)
     int code = 0;
     {
         Capp app;
+        app.frame_step_ms = static_cast<irr::u32>(options.frame_step);
         // The trace of a session driven by hand or by an autopilot, as the runner writes it.
         Ctrace_writer trace;
         std::unique_ptr<Cwall_contact> walls;
@@ -108,7 +118,10 @@ int main(int argc, char** argv)
                 }
                 std::printf("Autopilot link: listening on 127.0.0.1:%ld; F3 engages a connected autopilot.\n", port);
                 std::fflush(stdout);
-                Cswitching_autopilot switching(server, app, *pilot);
+                // On a fixed frame step the run does not keep up with the clock anyway: wait for
+                // the answer as long as a second, so that a slow machine drives the same run.
+                Cswitching_autopilot switching(server, app, *pilot,
+                                               options.frame_step ? 1000 : Cswitching_autopilot::answer_wait_ms);
                 app.set_autopilot(&switching);
                 app.run();
                 app.set_autopilot(pilot.get());

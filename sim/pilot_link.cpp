@@ -533,8 +533,8 @@ void Cremote_autopilot::control(const Sautopilot_input& input, f32 command[2])
 
 // ---------------------------------------------------------------------------------------------
 
-Cswitching_autopilot::Cswitching_autopilot(Cpilot_server& server, Capp& app, Cautopilot& built_in)
-    : remote(server, app, false, answer_wait_ms), server_(server), built_in_(built_in)
+Cswitching_autopilot::Cswitching_autopilot(Cpilot_server& server, Capp& app, Cautopilot& built_in, int answer_wait)
+    : remote(server, app, false, answer_wait), server_(server), built_in_(built_in)
 {
 }
 

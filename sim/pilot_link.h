@@ -146,7 +146,7 @@ class Cswitching_autopilot : public Cautopilot {
 public:
     static constexpr int answer_wait_ms = 5;
 
-    Cswitching_autopilot(Cpilot_server& server, Capp& app, Cautopilot& built_in);
+    Cswitching_autopilot(Cpilot_server& server, Capp& app, Cautopilot& built_in, int answer_wait = answer_wait_ms);
     void control(const Sautopilot_input& input, irr::f32 command[2]) override;
     /// "Autopilot link: ..." with the counts, for the closing console line.
     std::string closing_line() const;

@@ -86,7 +86,9 @@ TEST(Driving, AutopilotLapsHudResetCamerasAndTelemetry)
 {
     Window_session s;
     ZURIDO_REQUIRE_X(s);
-    ASSERT_TRUE(s.launch()) << s.why();
+    // A fixed frame step: the autopilot needs frames of about 35 ms or less, which a loaded
+    // machine running a sanitized build does not give on the real clock.
+    ASSERT_TRUE(s.launch({"--frame-step", "10"})) << s.why();
     int ox = 0, oy = 0;
     s.origin(ox, oy);
     std::this_thread::sleep_for(std::chrono::milliseconds(800));
@@ -165,7 +167,9 @@ TEST(Driving, AutopilotLapsHudResetCamerasAndTelemetry)
         std::smatch m;
         ASSERT_TRUE(std::regex_match(line, m, row)) << line;
         const unsigned long laps_now = std::stoul(m[1]), t = std::stoul(m[2]);
-        EXPECT_GE(t, previous_time);
+        if (frames) {
+            EXPECT_EQ(t, previous_time + 10) << "each frame moves the clock on by the fixed step";
+        }
         if (laps_now == previous_laps + 1)
             ++steps;
         else if (laps_now == 0 && previous_laps > 0)

@@ -34,7 +34,7 @@ TEST(WindowLink, ConnectedAutopilotLapsAfterF3)
     Window_session s;
     ZURIDO_REQUIRE_X(s);
     const unsigned port = free_port();
-    ASSERT_TRUE(s.launch({"--autopilot-port", std::to_string(port)})) << s.why();
+    ASSERT_TRUE(s.launch({"--autopilot-port", std::to_string(port), "--frame-step", "10"})) << s.why();
 
     const std::string client_out = s.dir().file("client.txt");
     const pid_t client = fork();
@@ -86,6 +86,9 @@ TEST(WindowLink, BadPortIsRefused)
     ASSERT_TRUE(s.start(ZURIDO_BINARY, {"--autopilot-port", "70000"}));
     EXPECT_EQ(s.wait_exit(30), 2);
     EXPECT_EQ(s.stderr_text(), "zurido: --autopilot-port must be a port from 1 to 65535, not '70000'\n");
+    ASSERT_TRUE(s.start(ZURIDO_BINARY, {"--frame-step=0"}));
+    EXPECT_EQ(s.wait_exit(30), 2);
+    EXPECT_EQ(s.stderr_text(), "zurido: --frame-step must be a whole number of milliseconds from 1 to 100, not '0'\n");
 }
 
 // A session in the window leaves the runner's trace: the same header, one line per frame
@@ -94,7 +97,7 @@ TEST(WindowTrace, OneLinePerFrameAsTheRunnerWritesIt)
 {
     Window_session s;
     ZURIDO_REQUIRE_X(s);
-    ASSERT_TRUE(s.launch({"--trace", "session.csv"})) << s.why();
+    ASSERT_TRUE(s.launch({"--trace", "session.csv", "--frame-step", "10"})) << s.why();
     ASSERT_TRUE(s.key("F3"));
     for (int i = 0; i < 1200 && count_laps(s.stdout_text()) < 1; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(100));

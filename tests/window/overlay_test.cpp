@@ -67,7 +67,7 @@ TEST(Overlay, GaugesAndLidarViewAtRestAndDriving)
 {
     Window_session s;
     ZURIDO_REQUIRE_X(s);
-    ASSERT_TRUE(s.launch()) << s.why();
+    ASSERT_TRUE(s.launch({"--frame-step", "10"})) << s.why(); // drives the same on a slow machine
     int ox = 0, oy = 0;
     s.origin(ox, oy);
     ASSERT_TRUE(s.key("F11")); // on board: the beams run across the floor ahead
