@@ -1,5 +1,7 @@
 #include "track_description.h"
 
+#include "input/console_text.h"
+
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -35,8 +37,9 @@ bool parse_track_description(const std::string& text, const std::string& name, T
     std::string line;
     int no = 0;
     bool have_start = false;
+    // The file's words go to the console escaped and cut, as every refusal shows them.
     auto fail = [&](const std::string& why) {
-        error = name + ", line " + std::to_string(no) + ": " + why;
+        error = name + ", line " + std::to_string(no) + ": " + console_text(why, 300);
         return false;
     };
     while (std::getline(in, line)) {

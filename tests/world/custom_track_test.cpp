@@ -87,6 +87,8 @@ TEST(TrackDescription, EachMistakeIsNamedWithItsLine)
         {with_line(12, "arch 20000"), "t.track, line 12: the arch stands beyond the end of the centre line (18283 mm)"},
         {with_line(12, "arch 1500 colour red"), "t.track, line 12: unknown word 'colour' (the arch takes width and height)"},
         {"corridor 1000\n", "t.track, line 1: no centre line: give it as straights and arcs"},
+        // The file's words reach the console escaped.
+        {with_line(4, "\x1b[2Jstraight 3000"), "t.track, line 4: unknown word '\\x1B[2Jstraight'"},
     };
     for (const auto& c : cases) {
         std::string message;
