@@ -534,7 +534,7 @@ void Cremote_autopilot::control(const Sautopilot_input& input, f32 command[2])
 // ---------------------------------------------------------------------------------------------
 
 Cswitching_autopilot::Cswitching_autopilot(Cpilot_server& server, Capp& app, Cautopilot& built_in, int answer_wait)
-    : remote(server, app, false, answer_wait), server_(server), built_in_(built_in)
+    : remote(server, app, false, answer_wait), server_(server), built_in_(built_in), app_(app)
 {
 }
 
@@ -546,7 +546,8 @@ void Cswitching_autopilot::control(const Sautopilot_input& input, f32 command[2]
         if (server_.accept_client(0) && !greeted_) {
             remote.lost = false;
             remote.lost_reason.clear();
-            greeted_ = remote.greet("zurido", 0, 2000);
+            // On a fixed frame step the window's steps have a length, as the runner's do.
+            greeted_ = remote.greet("zurido", app_.frame_step_ms, 2000);
         }
         driving_ = greeted_ && server_.connected();
     }

@@ -156,6 +156,7 @@ public:
 private:
     Cpilot_server& server_;
     Cautopilot& built_in_;
+    Capp& app_;
     bool greeted_ = false;
     bool driving_ = false; ///< the remote autopilot drives since the last engagement
 };

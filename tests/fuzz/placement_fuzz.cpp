@@ -18,9 +18,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 {
     // The file is looked up by its bare name, as in an archive: work in a folder of our own.
     static const bool moved = [] {
-        const std::string dir = "/tmp/zurido-fuzz-placement-" + std::to_string(getpid());
-        std::system(("mkdir -p '" + dir + "'").c_str());
-        return chdir(dir.c_str()) == 0;
+        static char dir[] = "/tmp/zurido-fuzz-placement-XXXXXX";
+        if (!mkdtemp(dir) || chdir(dir) != 0)
+            return false;
+        std::atexit([] {
+            std::remove("placement.xml");
+            rmdir(dir);
+        });
+        return true;
     }();
     static IrrlichtDevice* device = test_support::create_null_device();
     static std::FILE* quiet = std::freopen("/dev/null", "w", stdout);
