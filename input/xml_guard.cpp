@@ -9,6 +9,17 @@ namespace {
 
 bool blank(u32 c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
+std::string too_large() { return "larger than " + std::to_string(xml_size_limit) + " bytes"; }
+
+// "line N: what", N counted up to character `at`.
+std::string at_line(const std::vector<u32>& text, size_t at, const char* what)
+{
+    size_t line = 1;
+    for (size_t i = 0; i < at; ++i)
+        line += text[i] == '\n';
+    return "line " + std::to_string(line) + ": " + what;
+}
+
 // The reader's node loop over `n` characters followed by its terminating zero. Wherever the
 // reader scans without looking for that zero, reaching it is a refusal.
 class Walk {
@@ -114,13 +125,7 @@ private:
         }
     }
 
-    std::string fail(size_t at, const char* what)
-    {
-        size_t line = 1;
-        for (size_t i = 0; i < at; ++i)
-            line += t_[i] == '\n';
-        return "line " + std::to_string(line) + ": " + what;
-    }
+    std::string fail(size_t at, const char* what) { return at_line(t_, at, what); }
 
     const std::vector<u32>& t_;
     size_t n_;
@@ -131,7 +136,7 @@ private:
 std::string check_xml_bytes(const unsigned char* bytes, size_t size)
 {
     if (size > xml_size_limit)
-        return "larger than " + std::to_string(xml_size_limit) + " bytes";
+        return too_large();
     // The reader's buffer: the file and four zero bytes, read as the byte order mark says.
     std::vector<unsigned char> b(size + 4, 0);
     if (size)
@@ -166,14 +171,9 @@ std::string check_xml_bytes(const unsigned char* bytes, size_t size)
     }
     if (end == count)
         return "its last character is cut short";
-    Walk walk(text, end);
-    if (start + (end + 1) * width <= size) {
-        size_t line = 1;
-        for (size_t i = 0; i < end; ++i)
-            line += text[i] == '\n';
-        return "line " + std::to_string(line) + ": a NUL character";
-    }
-    return walk.run();
+    if (start + (end + 1) * width <= size)
+        return at_line(text, end, "a NUL character");
+    return Walk(text, end).run();
 }
 
 io::IXMLReader* open_checked_xml(io::IFileSystem* fs, const io::path& name, std::string& refusal)
@@ -185,7 +185,7 @@ io::IXMLReader* open_checked_xml(io::IFileSystem* fs, const io::path& name, std:
     const long size = file->getSize();
     if (size < 0 || static_cast<unsigned long>(size) > xml_size_limit) {
         file->drop();
-        refusal = size < 0 ? "it cannot be read" : "larger than " + std::to_string(xml_size_limit) + " bytes";
+        refusal = size < 0 ? "it cannot be read" : too_large(); // refused before it is read
         return 0;
     }
     c8* bytes = new c8[size > 0 ? size : 1];

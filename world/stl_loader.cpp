@@ -39,17 +39,8 @@ void refuse(io::IReadFile* file, const std::string& reason)
 std::string quoted(const std::string& word) { return "'" + console_text(word, 40) + "'"; }
 
 // A vertex off at infinity (or not a number) gives its part a box the engine culls, and the
-// arch would never fire the lap gate. Infinite or NaN: all exponent bits set.
-bool finite_vertices(const u8* record)
-{
-    for (int c = 0; c < 9; ++c) {
-        u32 bits;
-        std::memcpy(&bits, record + 12 + 4 * c, 4);
-        if ((bits & 0x7F800000u) == 0x7F800000u)
-            return false;
-    }
-    return true;
-}
+// arch would never fire the lap gate.
+bool finite(const f32 v[3]) { return std::isfinite(v[0]) && std::isfinite(v[1]) && std::isfinite(v[2]); }
 
 // Fresh vertex memory is faulted in one call rather than page by page; on a large mesh the
 // page faults otherwise cost more than the whole conversion. A hint only: failure is harmless.
@@ -312,7 +303,7 @@ private:
             return fail(error, std::string("expected '") + keyword + "', found " + quoted(word));
         return true;
     }
-    // Vertices must be finite (see finite_vertices). Normals only light the faces and some tools
+    // Vertices must be finite (see finite). Normals only light the faces and some tools
     // write nan for degenerate ones: taken as they are.
     bool numbers(f32 out[3], std::string& error, bool check_finite)
     {
@@ -402,21 +393,21 @@ scene::IAnimatedMesh* CLargeBinarySTLMeshFileLoader::createMesh(io::IReadFile* f
                 builder.discard();
                 break;
             }
-            bool finite = true;
-            for (u32 k = 0; k < n && finite; ++k) {
+            bool all_finite = true;
+            for (u32 k = 0; k < n; ++k) {
                 const u8* r = read_block + k * record_size;
-                if (!(finite = finite_vertices(r))) {
-                    refuse(file, "triangle " + std::to_string(done + k + 1) +
-                                     " has a vertex that is not a finite number (infinite or NaN)");
-                    break;
-                }
                 const f32 normal[3] = {read_f32(r), read_f32(r + 4), read_f32(r + 8)};
                 const f32 v1[3] = {read_f32(r + 12), read_f32(r + 16), read_f32(r + 20)};
                 const f32 v2[3] = {read_f32(r + 24), read_f32(r + 28), read_f32(r + 32)};
                 const f32 v3[3] = {read_f32(r + 36), read_f32(r + 40), read_f32(r + 44)};
+                if (!(all_finite = finite(v1) && finite(v2) && finite(v3))) {
+                    refuse(file, "triangle " + std::to_string(done + k + 1) +
+                                     " has a vertex that is not a finite number (infinite or NaN)");
+                    break;
+                }
                 builder.add(normal, v1, v2, v3);
             }
-            if (!finite) {
+            if (!all_finite) {
                 builder.discard();
                 break;
             }

@@ -109,13 +109,18 @@ Window_session::Window_session()
     start_server();
 }
 
-bool Window_session::start_server()
+void Window_session::stop_server(int sig)
 {
     if (xvfb_ > 0) {
-        kill(xvfb_, SIGTERM);
+        kill(xvfb_, sig);
         waitpid(xvfb_, nullptr, 0);
         xvfb_ = -1;
     }
+}
+
+bool Window_session::start_server()
+{
+    stop_server(SIGTERM);
     display_ = -1;
     // A display number of our own: servers that probe for a free number at the same moment
     // can take each other's socket away when tests run side by side.
@@ -164,9 +169,7 @@ bool Window_session::start_server()
             display_ = number;
             return true;
         }
-        kill(xvfb_, SIGTERM);
-        waitpid(xvfb_, nullptr, 0);
-        xvfb_ = -1;
+        stop_server(SIGTERM);
         if (xvfb_missing())
             return false; // nothing to try again
     }
@@ -187,10 +190,7 @@ Window_session::~Window_session()
         kill(program_, SIGKILL);
         waitpid(program_, nullptr, 0);
     }
-    if (xvfb_ > 0) {
-        kill(xvfb_, SIGTERM);
-        waitpid(xvfb_, nullptr, 0);
-    }
+    stop_server(SIGTERM);
 }
 
 void Window_session::add_archive() { copy_file(built_archive(), dir_.file("sim.pk3")); }
@@ -218,14 +218,10 @@ bool Window_session::launch(const std::vector<std::string>& args)
 
 void Window_session::kill_server()
 {
-    if (xvfb_ > 0) {
-        kill(xvfb_, SIGKILL);
-        waitpid(xvfb_, nullptr, 0);
-        xvfb_ = -1;
-        // What a crashed server leaves behind.
-        unlink(("/tmp/.X" + std::to_string(display_) + "-lock").c_str());
-        unlink(("/tmp/.X11-unix/X" + std::to_string(display_)).c_str());
-    }
+    stop_server(SIGKILL);
+    // What a crashed server leaves behind.
+    unlink(("/tmp/.X" + std::to_string(display_) + "-lock").c_str());
+    unlink(("/tmp/.X11-unix/X" + std::to_string(display_)).c_str());
 }
 
 bool Window_session::running()

@@ -66,6 +66,7 @@ public:
 private:
     /// Starts (or starts again) the private server and waits for its word that it is ready.
     bool start_server();
+    void stop_server(int sig);
     bool server_reachable() const;
     unsigned long find_window(const std::string& prefix) const;
 
