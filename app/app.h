@@ -173,3 +173,6 @@ extern irr::f32 wheel_steering_gain;
 void request_stop();
 /// True once `request_stop` was called.
 bool stop_requested();
+/// A descriptor that becomes readable, and stays so, once a stop is requested: a wait on a
+/// socket polls it too, so a signal that lands just before the wait still ends it at once.
+int stop_wake_fd();

@@ -2,27 +2,87 @@
 
 #include <cstdio>
 
+std::size_t utf8_char_length(const std::string& text, std::size_t at)
+{
+    const auto byte = [&](std::size_t i) { return i < text.size() ? static_cast<unsigned char>(text[i]) : 0u; };
+    const unsigned c = byte(at);
+    if (at >= text.size())
+        return 0;
+    if (c < 0x80)
+        return 1;
+    std::size_t n = 0;
+    unsigned lo = 0x80, hi = 0xBF; // allowed range of the second byte
+    if (c >= 0xC2 && c <= 0xDF)
+        n = 2;
+    else if (c >= 0xE0 && c <= 0xEF) {
+        n = 3;
+        if (c == 0xE0)
+            lo = 0xA0; // overlong
+        if (c == 0xED)
+            hi = 0x9F; // surrogates
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        n = 4;
+        if (c == 0xF0)
+            lo = 0x90; // overlong
+        if (c == 0xF4)
+            hi = 0x8F; // beyond U+10FFFF
+    } else
+        return 0;
+    if (byte(at + 1) < lo || byte(at + 1) > hi)
+        return 0;
+    for (std::size_t k = 2; k < n; ++k)
+        if (byte(at + k) < 0x80 || byte(at + k) > 0xBF)
+            return 0;
+    return n;
+}
+
+std::string utf8_prefix(const std::string& text, std::size_t max_chars)
+{
+    std::size_t at = 0;
+    for (std::size_t chars = 0; chars < max_chars && at < text.size(); ++chars) {
+        const std::size_t n = utf8_char_length(text, at);
+        at += n ? n : 1;
+    }
+    return text.substr(0, at);
+}
+
 std::string console_text(const std::string& raw, std::size_t limit)
 {
     const bool cut = raw.size() > limit;
     const std::size_t n = cut ? limit : raw.size();
     std::string out;
     out.reserve(n + 16);
-    for (std::size_t i = 0; i < n; ++i) {
+    const auto hex = [&](unsigned char c) {
+        char text[8];
+        std::snprintf(text, sizeof text, "\\x%02X", c);
+        out += text;
+    };
+    for (std::size_t i = 0; i < n;) {
         const unsigned char c = static_cast<unsigned char>(raw[i]);
+        if (c >= 0x80) {
+            const std::size_t len = utf8_char_length(raw, i);
+            if (len == 0) {
+                hex(c);
+                ++i;
+            } else if (i + len > n) {
+                break; // a character the cut would split stays out whole
+            } else {
+                out.append(raw, i, len);
+                i += len;
+            }
+            continue;
+        }
         if (c == '\n')
             out += "\\n";
         else if (c == '\r')
             out += "\\r";
         else if (c == '\t')
             out += "\\t";
-        else if (c < 0x20 || c == 0x7F) {
-            char hex[8];
-            std::snprintf(hex, sizeof hex, "\\x%02X", c);
-            out += hex;
-        } else {
+        else if (c < 0x20 || c == 0x7F)
+            hex(c);
+        else
             out += static_cast<char>(c);
-        }
+        ++i;
     }
     if (cut)
         out += "... (" + std::to_string(raw.size()) + " bytes in all)";

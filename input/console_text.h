@@ -1,11 +1,19 @@
 // Text from outside files goes to the console escaped: control characters (a newline, the
-// escape that starts a terminal sequence) become \n, \r, \t or \xNN, so one item stays one line and
-// the terminal is not driven by a file's bytes.
+// escape that starts a terminal sequence) become \n, \r, \t or \xNN, and so do bytes that are
+// not UTF-8, so one item stays one line, the terminal is not driven by a file's bytes and
+// whatever reads the console gets valid UTF-8.
 #pragma once
 
 #include <cstddef>
 #include <string>
 
-/// `raw` with control characters escaped; longer than `limit` bytes, it is cut there and
-/// the cut is said (", ... N bytes in all").
+/// `raw` with control characters and bytes that are not UTF-8 escaped; longer than `limit`
+/// bytes, it is cut there (never inside a character) and the cut is said (", ... N bytes in all").
 std::string console_text(const std::string& raw, std::size_t limit = std::string::npos);
+
+/// Length of the well-formed UTF-8 character at `text[at]` (1 to 4), 0 when the bytes there
+/// are not one (a stray continuation byte, an overlong form, a surrogate, a cut sequence).
+std::size_t utf8_char_length(const std::string& text, std::size_t at);
+
+/// The first `max_chars` characters of valid UTF-8 `text`, never cutting one.
+std::string utf8_prefix(const std::string& text, std::size_t max_chars);

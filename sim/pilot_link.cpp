@@ -2,12 +2,15 @@
 
 #include "app/app.h"
 #include "app/runner.h"
+#include "input/console_text.h"
 
 #include <nlohmann/json.hpp>
 
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
+#include <climits>
+#include <fcntl.h>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -82,11 +85,19 @@ bool parse_pilot_message(const std::string& line, Spilot_message& out, std::stri
             return false;
         const auto step = j.find("step");
         if (step != j.end()) {
-            if (!step->is_number_integer()) {
+            // 2.0 is a whole number too; one no observation has (negative, beyond 2^63) never matches.
+            const double v = step->is_number() ? step->get<double>() : 0.5;
+            if (!step->is_number() || v != std::floor(v)) {
                 error = "\"step\" is not a whole number";
                 return false;
             }
-            out.step = step->get<long long>();
+            out.has_step = true;
+            if (step->is_number_unsigned())
+                out.step = step->get<std::uint64_t>() <= static_cast<std::uint64_t>(LLONG_MAX) ? step->get<long long>() : -1;
+            else if (step->is_number_integer())
+                out.step = step->get<long long>() >= 0 ? step->get<long long>() : -1;
+            else
+                out.step = v >= 0 && v < 9.2e18 ? static_cast<long long>(v) : -1;
         }
         out.limited = std::fabs(steering) > 1 || std::fabs(throttle) > 1;
         out.kind = Epilot_message::COMMAND;
@@ -98,7 +109,7 @@ bool parse_pilot_message(const std::string& line, Spilot_message& out, std::stri
         out.kind = Epilot_message::HELLO;
         const auto name = j.find("name");
         if (name != j.end() && name->is_string())
-            out.name = name->get<std::string>().substr(0, 200);
+            out.name = utf8_prefix(name->get<std::string>(), 200); // the parser let only UTF-8 through
         return true;
     }
     if (kind == "reset") {
@@ -228,6 +239,76 @@ void Cline_splitter::clear()
     skipping_ = too_long_ = false;
 }
 
+namespace {
+
+// The address as the socket takes it; false when it is not one we listen on.
+bool socket_address(const std::string& text, unsigned port, sockaddr_storage& at, socklen_t& size)
+{
+    std::string host = text == "localhost" ? "127.0.0.1" : text;
+    if (host.size() > 2 && host.front() == '[' && host.back() == ']')
+        host = host.substr(1, host.size() - 2);
+    at = {};
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&at);
+    if (inet_pton(AF_INET, host.c_str(), &v4->sin_addr) == 1) {
+        v4->sin_family = AF_INET;
+        v4->sin_port = htons(static_cast<uint16_t>(port));
+        size = sizeof *v4;
+        return true;
+    }
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&at);
+    if (inet_pton(AF_INET6, host.c_str(), &v6->sin6_addr) == 1) {
+        v6->sin6_family = AF_INET6;
+        v6->sin6_port = htons(static_cast<uint16_t>(port));
+        size = sizeof *v6;
+        return true;
+    }
+    return false;
+}
+
+// Milliseconds left until `deadline`, for poll: never negative.
+int left_ms(std::chrono::steady_clock::time_point deadline)
+{
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    return static_cast<int>(std::max<long long>(0, std::min<long long>(left, INT_MAX)));
+}
+
+} // namespace
+
+bool check_listen_address(const std::string& address, std::string& error)
+{
+    sockaddr_storage at;
+    socklen_t size = 0;
+    if (socket_address(address, 0, at, size))
+        return true;
+    error = "--pilot-address must be a numeric IPv4 or IPv6 address or localhost, not '" + console_text(address, 100) + "'";
+    return false;
+}
+
+bool listen_address_is_open(const std::string& address)
+{
+    sockaddr_storage at;
+    socklen_t size = 0;
+    if (!socket_address(address, 0, at, size))
+        return false;
+    if (at.ss_family == AF_INET)
+        return (ntohl(reinterpret_cast<const sockaddr_in*>(&at)->sin_addr.s_addr) >> 24) != 127;
+    const in6_addr& a = reinterpret_cast<const sockaddr_in6*>(&at)->sin6_addr;
+    return !IN6_IS_ADDR_LOOPBACK(&a);
+}
+
+std::string address_and_port(const std::string& address, unsigned port)
+{
+    const bool v6 = address.find(':') != std::string::npos && address.front() != '[';
+    return (v6 ? "[" + address + "]" : address) + ":" + std::to_string(port);
+}
+
+std::string seconds_text(double seconds)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%g", seconds);
+    return text;
+}
+
 Cpilot_server::Cpilot_server() : listener_(-1), client_(-1), port_(0), lines_(pilot_max_line) {}
 
 Cpilot_server::~Cpilot_server()
@@ -239,26 +320,27 @@ Cpilot_server::~Cpilot_server()
 
 bool Cpilot_server::listen(const std::string& address, unsigned port, std::string& error)
 {
-    sockaddr_in at = {};
-    at.sin_family = AF_INET;
-    at.sin_port = htons(static_cast<uint16_t>(port));
-    if (port > 65535 || inet_pton(AF_INET, address.c_str(), &at.sin_addr) != 1) {
-        error = "not an IPv4 address and port: " + address + ":" + std::to_string(port);
+    sockaddr_storage at;
+    socklen_t size = 0;
+    if (port > 65535 || !socket_address(address, port, at, size)) {
+        error = "not an address and port to listen on: " + console_text(address, 100) + ":" + std::to_string(port);
         return false;
     }
-    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    listener_ = socket(at.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     const int yes = 1;
+    if (listener_ >= 0 && at.ss_family == AF_INET6)
+        setsockopt(listener_, IPPROTO_IPV6, IPV6_V6ONLY, &yes, sizeof yes);
     if (listener_ < 0 || setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes) != 0 ||
-        bind(listener_, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 || ::listen(listener_, 4) != 0) {
-        error = "cannot listen on " + address + ":" + std::to_string(port) + " (" + std::strerror(errno) + ")";
+        bind(listener_, reinterpret_cast<sockaddr*>(&at), size) != 0 || ::listen(listener_, 4) != 0) {
+        error = "cannot listen on " + address_and_port(address, port) + " (" + std::strerror(errno) + ")";
         if (listener_ >= 0)
             close(listener_);
         listener_ = -1;
         return false;
     }
-    socklen_t len = sizeof at;
-    getsockname(listener_, reinterpret_cast<sockaddr*>(&at), &len);
-    port_ = ntohs(at.sin_port);
+    getsockname(listener_, reinterpret_cast<sockaddr*>(&at), &size);
+    port_ = ntohs(at.ss_family == AF_INET ? reinterpret_cast<sockaddr_in*>(&at)->sin_port
+                                          : reinterpret_cast<sockaddr_in6*>(&at)->sin6_port);
     return true;
 }
 
@@ -268,18 +350,28 @@ bool Cpilot_server::accept_client(int timeout_ms)
         return true;
     if (listener_ < 0)
         return false;
-    pollfd p = {listener_, POLLIN, 0};
-    if (poll(&p, 1, timeout_ms) <= 0)
-        return false;
-    client_ = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (client_ < 0)
-        return false;
+    using clock = std::chrono::steady_clock;
+    const auto deadline = clock::now() + std::chrono::milliseconds(std::max(0, timeout_ms));
+    for (;;) {
+        if (stop_requested())
+            return false;
+        pollfd p[2] = {{listener_, POLLIN, 0}, {stop_wake_fd(), POLLIN, 0}};
+        const int ready = poll(p, p[1].fd >= 0 ? 2 : 1, timeout_ms < 0 ? -1 : left_ms(deadline));
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready <= 0)
+            return false;
+        if (!(p[0].revents & POLLIN))
+            continue; // woken by a stop request: seen at the top
+        client_ = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (client_ >= 0)
+            break;
+        if (errno != EAGAIN && errno != EINTR && errno != ECONNABORTED)
+            return false;
+    }
     // Small lines each way in lockstep: send them at once.
     const int yes = 1;
     setsockopt(client_, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
-    // An autopilot that stops reading must not stop the simulator.
-    timeval limit = {2, 0};
-    setsockopt(client_, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
     lines_.clear();
     return true;
 }
@@ -300,18 +392,40 @@ void Cpilot_server::turn_away_others()
 
 bool Cpilot_server::send(const std::string& line)
 {
-    if (client_ < 0)
+    send_failure_.clear();
+    if (client_ < 0) {
+        send_failure_ = "the autopilot disconnected";
         return false;
+    }
+    // An autopilot that stops reading must not stop the simulator for good.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(0, send_timeout_ms));
     size_t done = 0;
     while (done < line.size()) {
-        const ssize_t n = ::send(client_, line.data() + done, line.size() - done, MSG_NOSIGNAL);
+        const ssize_t n = ::send(client_, line.data() + done, line.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            done += static_cast<size_t>(n);
+            continue;
+        }
         if (n < 0 && errno == EINTR)
             continue;
-        if (n <= 0) {
-            disconnect();
-            return false;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (stop_requested()) {
+                send_failure_ = "interrupted";
+                return false;
+            }
+            pollfd p[2] = {{client_, POLLOUT, 0}, {stop_wake_fd(), POLLIN, 0}};
+            const int ready = poll(p, p[1].fd >= 0 ? 2 : 1, left_ms(deadline));
+            if (ready == 0) {
+                send_failure_ = "the autopilot stopped reading: nothing could be sent to it for " +
+                                seconds_text(send_timeout_ms / 1000.0) + " s";
+                disconnect();
+                return false;
+            }
+            continue;
         }
-        done += static_cast<size_t>(n);
+        send_failure_ = "the autopilot disconnected";
+        disconnect();
+        return false;
     }
     return true;
 }
@@ -329,53 +443,44 @@ Cpilot_server::Eread Cpilot_server::read_line(std::string& line, int timeout_ms)
             return LINE;
         if (got == Cline_splitter::TOO_LONG)
             return TOO_LONG;
+        if (stop_requested())
+            return INTERRUPTED;
         // Never more than the limit held: a client cannot make us buffer without bound.
         const size_t room = std::min(sizeof chunk, lines_.room());
         // An answer usually comes within microseconds: look for it briefly before sleeping,
         // which saves the wake-up on every step in lockstep.
-        if (spin_us > 0) {
-            const auto spin_end = clock::now() + std::chrono::microseconds(spin_us);
-            ssize_t n = -1;
-            do {
-                n = recv(client_, chunk, room, MSG_DONTWAIT);
-            } while (n < 0 && errno == EAGAIN && clock::now() < spin_end);
-            if (n > 0) {
-                lines_.feed(chunk, static_cast<size_t>(n));
-                continue;
-            }
-            if (n == 0) {
-                disconnect();
-                return CLOSED;
-            }
-        }
-        int wait = -1;
-        if (timeout_ms >= 0) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
-            if (left < 0)
-                return TIMEOUT;
-            wait = static_cast<int>(left);
-        }
-        pollfd p[2] = {{client_, POLLIN, 0}, {listener_, POLLIN, 0}};
-        const int ready = poll(p, listener_ >= 0 ? 2 : 1, wait);
-        if (ready < 0 && errno == EINTR) {
-            if (stop_requested())
-                return TIMEOUT;
+        ssize_t n = -1;
+        const auto spin_end = clock::now() + std::chrono::microseconds(spin_us);
+        do {
+            n = recv(client_, chunk, room, MSG_DONTWAIT);
+        } while (n < 0 && (errno == EAGAIN || errno == EINTR) && spin_us > 0 && clock::now() < spin_end);
+        if (n > 0) {
+            lines_.feed(chunk, static_cast<size_t>(n));
             continue;
         }
-        if (ready <= 0)
-            return TIMEOUT;
-        if (listener_ >= 0 && (p[1].revents & POLLIN))
-            turn_away_others();
-        if (!(p[0].revents & (POLLIN | POLLHUP | POLLERR)))
-            continue;
-        const ssize_t n = recv(client_, chunk, room, 0);
-        if (n < 0 && (errno == EINTR || errno == EAGAIN))
-            continue;
-        if (n <= 0) {
+        if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
             disconnect();
             return CLOSED;
         }
-        lines_.feed(chunk, static_cast<size_t>(n));
+        int wait = -1;
+        if (timeout_ms >= 0) {
+            if (clock::now() >= deadline)
+                return TIMEOUT;
+            wait = left_ms(deadline);
+        }
+        // The stop pipe wakes the wait on a signal, even one that came just before it.
+        pollfd p[3] = {{client_, POLLIN, 0}, {stop_wake_fd(), POLLIN, 0}, {listener_, POLLIN, 0}};
+        const int ready = poll(p, listener_ >= 0 ? 3 : 2, wait);
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready < 0) {
+            disconnect();
+            return CLOSED;
+        }
+        if (ready == 0)
+            return TIMEOUT;
+        if (listener_ >= 0 && (p[2].revents & POLLIN))
+            turn_away_others();
     }
 }
 
@@ -402,10 +507,22 @@ void Cremote_autopilot::report(const std::string& message)
     server_.send(pilot_error_line(message));
 }
 
+void Cremote_autopilot::lose(const std::string& reason)
+{
+    lost = true;
+    lost_reason = reason;
+    server_.disconnect();
+}
+
 bool Cremote_autopilot::greet(const char* program, unsigned step_ms, int timeout_ms)
 {
-    if (!server_.send(pilot_hello_line(program, step_ms)))
+    if (!server_.send(pilot_hello_line(program, step_ms))) {
+        if (stop_requested())
+            interrupted = true;
+        else
+            lose(server_.send_failure() + " before its hello");
         return false;
+    }
     std::string line, error;
     using clock = std::chrono::steady_clock;
     const auto deadline = clock::now() + std::chrono::milliseconds(timeout_ms);
@@ -414,11 +531,13 @@ bool Cremote_autopilot::greet(const char* program, unsigned step_ms, int timeout
         const long long left =
             std::max<long long>(0, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count());
         const Cpilot_server::Eread r = server_.read_line(line, static_cast<int>(left));
+        if (r == Cpilot_server::INTERRUPTED) {
+            interrupted = true;
+            return false;
+        }
         if (r == Cpilot_server::CLOSED || r == Cpilot_server::TIMEOUT) {
-            lost = true;
-            lost_reason = r == Cpilot_server::CLOSED ? "the autopilot disconnected before its hello"
-                                                     : "the autopilot sent no hello in time";
-            server_.disconnect();
+            lose(r == Cpilot_server::CLOSED ? "the autopilot disconnected before its hello"
+                                            : "the autopilot sent no hello within " + seconds_text(timeout_ms / 1000.0) + " s");
             return false;
         }
         Spilot_message m;
@@ -435,7 +554,10 @@ bool Cremote_autopilot::greet(const char* program, unsigned step_ms, int timeout
             continue;
         }
         client_name = m.name;
-        std::printf("Autopilot link: \"%s\" connected.\n", client_name.c_str());
+        if (client_name.empty())
+            std::printf("Autopilot link: an autopilot without a name connected.\n");
+        else
+            std::printf("Autopilot link: \"%s\" connected.\n", console_text(client_name).c_str());
         std::fflush(stdout);
         return true;
     }
@@ -467,6 +589,8 @@ void Cremote_autopilot::control(const Sautopilot_input& input, f32 command[2])
 {
     command[0] = held_[0];
     command[1] = held_[1];
+    if (interrupted)
+        return; // the run ends after this step; the client is told so then
     if (lost || !server_.connected()) {
         lost = true;
         if (lost_reason.empty())
@@ -479,8 +603,10 @@ void Cremote_autopilot::control(const Sautopilot_input& input, f32 command[2])
     extra.best_lap = app_.best_lap_time;
     const long long step = steps++;
     if (!server_.send(pilot_observation_line(step, input, extra))) {
-        lost = true;
-        lost_reason = "the autopilot disconnected";
+        if (stop_requested())
+            interrupted = true;
+        else
+            lose(server_.send_failure());
         return;
     }
     using clock = std::chrono::steady_clock;
@@ -491,6 +617,10 @@ void Cremote_autopilot::control(const Sautopilot_input& input, f32 command[2])
         const long long left =
             std::max<long long>(0, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count());
         const Cpilot_server::Eread r = server_.read_line(line, static_cast<int>(left));
+        if (r == Cpilot_server::INTERRUPTED) {
+            interrupted = true;
+            return;
+        }
         if (r == Cpilot_server::CLOSED) {
             lost = true;
             lost_reason = "the autopilot disconnected";
@@ -499,11 +629,7 @@ void Cremote_autopilot::control(const Sautopilot_input& input, f32 command[2])
         }
         if (r == Cpilot_server::TIMEOUT) {
             if (lockstep_) {
-                lost = true;
-                lost_reason = stop_requested() ? "interrupted while waiting for the autopilot"
-                                               : "the autopilot did not answer within " +
-                                                     std::to_string(limit / 1000) + " s";
-                server_.disconnect();
+                lose("the autopilot did not answer within " + seconds_text(limit / 1000.0) + " s");
                 command[0] = command[1] = 0;
             } else {
                 ++late_answers; // the previous command holds
@@ -523,9 +649,11 @@ void Cremote_autopilot::control(const Sautopilot_input& input, f32 command[2])
             report("hello again in the middle of a run");
             return;
         }
-        // An answer to an earlier observation came too late for it: skip it.
-        if (m.kind == Epilot_message::COMMAND && m.step >= 0 && m.step != step)
+        // An answer to another observation (a late one, or a step never sent): skip it.
+        if (m.kind == Epilot_message::COMMAND && m.has_step && m.step != step) {
+            ++dropped_answers;
             continue;
+        }
         apply(m, input.time, command);
         return;
     }

@@ -23,7 +23,8 @@ struct Spilot_message {
     irr::f32 steering = 0;   ///< COMMAND: limited to -1..1
     irr::f32 throttle = 0;
     bool limited = false;    ///< COMMAND: a value lay outside -1..1
-    long long step = -1;     ///< COMMAND: the observation it answers; -1 when not given
+    bool has_step = false;   ///< COMMAND: `step` was given
+    long long step = -1;     ///< COMMAND: the observation it answers; -1 for a step no observation has
 };
 
 /// Parses one line (without its newline). False with a one-line reason for anything that is
@@ -69,8 +70,19 @@ private:
     bool too_long_ = false;
 };
 
+/// An address to listen on: numeric IPv4 or IPv6 (brackets allowed) or `localhost`.
+/// False with a one-line reason for anything else.
+bool check_listen_address(const std::string& address, std::string& error);
+/// True for an address that other machines can reach (not loopback).
+bool listen_address_is_open(const std::string& address);
+/// `address:port`, with brackets around an IPv6 address.
+std::string address_and_port(const std::string& address, unsigned port);
+/// Seconds for the console: 0.5, 2, 10.
+std::string seconds_text(double seconds);
+
 /// The listening socket and the one connected autopilot. Every read is bounded in size and
-/// time; a second autopilot is told why in one line and closed.
+/// time; a second autopilot is told why in one line and closed. Every wait also ends on a
+/// stop request (SIGINT, SIGTERM).
 class Cpilot_server {
 public:
     Cpilot_server();
@@ -78,16 +90,21 @@ public:
     Cpilot_server(const Cpilot_server&) = delete;
     Cpilot_server& operator=(const Cpilot_server&) = delete;
 
-    /// Listens on `address` (numeric IPv4) and `port` (0: any free port). False with a reason.
+    /// Listens on `address` (see check_listen_address) and `port` (0: any free port). False with a reason.
     bool listen(const std::string& address, unsigned port, std::string& error);
     unsigned port() const { return port_; }
     bool connected() const { return client_ >= 0; }
     /// Waits up to `timeout_ms` for a client (-1: no limit). True once one is connected.
     bool accept_client(int timeout_ms);
-    /// Sends a whole line; false (and disconnected) when the client is gone.
+    /// Sends a whole line, waiting at most `send_timeout_ms` for a client that does not read.
+    /// False when it could not: the client is gone or stalled (disconnected, `send_failure`
+    /// says which) or a stop was requested (still connected).
     bool send(const std::string& line);
+    /// Why the last failed `send` failed, for the console.
+    const std::string& send_failure() const { return send_failure_; }
+    int send_timeout_ms = 2000;
 
-    enum Eread { LINE, TIMEOUT, TOO_LONG, CLOSED };
+    enum Eread { LINE, TIMEOUT, TOO_LONG, CLOSED, INTERRUPTED };
     /// The next line without its newline, waiting up to `timeout_ms` (-1: no limit). A line
     /// longer than the limit is skipped up to its newline and reported as TOO_LONG.
     Eread read_line(std::string& line, int timeout_ms);
@@ -101,6 +118,7 @@ private:
     int client_;
     unsigned port_;
     Cline_splitter lines_;
+    std::string send_failure_;
 };
 
 /// An autopilot in another process, behind `Cautopilot`. In lockstep (the runner) every
@@ -121,14 +139,17 @@ public:
     bool reset_requested = false; ///< the client asked for a reset (done at once, as the reset key)
     bool close_requested = false; ///< the client said it is done
     bool lost = false;           ///< the client went away or stopped answering
+    bool interrupted = false;    ///< a stop request ended a wait; the client is still connected
     std::string lost_reason;
-    std::string client_name;
+    std::string client_name;     ///< valid UTF-8, at most 200 characters
     long long steps = 0;         ///< observations sent
     long long late_answers = 0;  ///< answers that came after their step (window)
+    long long dropped_answers = 0; ///< commands whose step was not the pending observation's
     long long errors = 0;        ///< bad messages received
 
 private:
     void report(const std::string& message);
+    void lose(const std::string& reason);
     void apply(const Spilot_message& m, irr::u32 now, irr::f32 command[2]);
 
     Cpilot_server& server_;

@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <sys/wait.h>
@@ -114,6 +115,41 @@ TEST(Runner, RunsAreReproducibleAndSeedsChangeTheNoise)
         EXPECT_TRUE(s >= 1 && s <= 2147483646u);
 }
 
+// What a short run must produce, pinned: a change that alters the simulation (or a compiler
+// that computes it differently) shows here, with the new values to pin if it was meant.
+TEST(Runner, PinnedRunsProduceThePinnedBytes)
+{
+    struct Pin {
+        unsigned step_ms;
+        bool seeded;
+        std::uint64_t seed;
+        const char* telemetry;
+        const char* trace;
+    } pins[] = {
+        {10, false, 0, "4eb26bef8d4a64db", "2f569b16b131f69e"},
+        {33, true, 3, "b358dac7b3f9f52d", "051f9ff7fd988a4a"},
+    };
+    for (const Pin& p : pins) {
+        Scratch_dir dir;
+        Srun_options o = options_in(dir, "pinned");
+        o.time_s = 5;
+        o.step_ms = p.step_ms;
+        o.seeded = p.seeded;
+        o.seed = p.seed;
+        ASSERT_EQ(run_in_process(o), RUN_DONE);
+        const nlohmann::json j = nlohmann::json::parse(test_support::read_file(o.summary));
+        EXPECT_EQ(j["telemetry_hash"], p.telemetry) << "step " << p.step_ms << ": the run changed; new telemetry hash "
+                                                    << j["telemetry_hash"];
+        EXPECT_EQ(j["trace_hash"], p.trace) << "step " << p.step_ms << ": the run changed; new trace hash " << j["trace_hash"];
+        // The hash is the file's own.
+        bool ok = false;
+        char hex[20];
+        std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(fnv1a64_file(o.telemetry, ok)));
+        EXPECT_TRUE(ok);
+        EXPECT_EQ(j["telemetry_hash"], hex);
+    }
+}
+
 TEST(Runner, SummaryAndTraceDescribeTheRun)
 {
     Scratch_dir dir;
@@ -187,6 +223,12 @@ TEST(RunnerOptions, ValuesAndRefusals)
     EXPECT_EQ(o.archive, "a.pk3");
     EXPECT_TRUE(o.stop_on_contact);
 
+    for (const char* address : {"localhost", "::1", "[::1]", "0.0.0.0", "127.0.0.1"}) {
+        Srun_options linked;
+        EXPECT_TRUE(parse({"--pilot-address", address, "--pilot", "listen:0"}, linked, error)) << address << ": " << error;
+        EXPECT_EQ(linked.pilot_address, address);
+    }
+
     const Srun_options defaults;
     EXPECT_EQ(defaults.step_ms, 10u);
     EXPECT_EQ(defaults.laps, 5u);
@@ -207,6 +249,12 @@ TEST(RunnerOptions, ValuesAndRefusals)
         {{"--seed", "-1"}, "--seed"},          {{"--seed", "18446744073709551616"}, "--seed"},
         {{"--trace", ""}, "--trace"},          {{"--frobnicate"}, "--frobnicate"},
         {{"extra"}, "extra"},
+        {{"--pilot", "listen", "--pilot-address", "999.1.1.1"}, "--pilot-address"},
+        {{"--pilot", "listen", "--pilot-address", "example.org"}, "--pilot-address"},
+        {{"--pilot", "listen", "--pilot-address", ""}, "--pilot-address"},
+        {{"--pilot-address", "127.0.0.1"}, "--pilot-address"}, // without --pilot it would do nothing
+        {{"--pilot-timeout", "3"}, "--pilot-timeout"},
+        {{"--pilot-wait", "3"}, "--pilot-wait"},
     };
     for (const Refusal& r : refusals) {
         Srun_options fresh;
@@ -302,12 +350,18 @@ TEST(RunnerProgram, SweepGathersEverySummary)
     std::string line;
     std::getline(csv, line);
     EXPECT_EQ(line.substr(0, 30), "run,seed,step_ms,laps,best_lap");
-    std::set<std::string> runs;
+    EXPECT_NE(line.find(",telemetry_hash,"), std::string::npos) << line;
+    std::set<std::string> runs, hashes;
     while (std::getline(csv, line)) {
         runs.insert(line.substr(0, line.find(',')));
+        // Each run's telemetry hash: 16 hex digits, different runs different bytes.
+        std::smatch hash;
+        if (std::regex_search(line, hash, std::regex(",([0-9a-f]{16}),")))
+            hashes.insert(hash[1]);
         EXPECT_NE(line.find(",1,"), std::string::npos) << line; // one lap each
     }
     EXPECT_EQ(runs, (std::set<std::string>{"seed-3_step-10", "seed-3_step-25", "seed-4_step-10", "seed-4_step-25"}));
+    EXPECT_EQ(hashes.size(), 4u);
 }
 
 } // namespace

@@ -41,6 +41,12 @@ TEST(PilotMessages, ParsedOrRefusedWithAReason)
         {R"({"type":"reset"})", Epilot_message::RESET, 0, 0, false, -1},
         {R"({"type":"close"})", Epilot_message::CLOSE, 0, 0, false, -1},
         {R"( {"type":"hello","name":"mine"} )", Epilot_message::HELLO, 0, 0, false, -1},
+        // A step no observation has never matches the pending one; 2.0 is a whole number.
+        {R"({"type":"command","step":-3,"steering":0,"throttle":0})", Epilot_message::COMMAND, 0, 0, false, -1},
+        {R"({"type":"command","step":18446744073709551615,"steering":0,"throttle":0})", Epilot_message::COMMAND, 0, 0,
+         false, -1},
+        {R"({"type":"command","step":-1e300,"steering":0,"throttle":0})", Epilot_message::COMMAND, 0, 0, false, -1},
+        {R"({"type":"command","step":2.0,"steering":0,"throttle":0})", Epilot_message::COMMAND, 0, 0, false, 2},
     };
     for (const Good& g : good) {
         Spilot_message m;
@@ -52,6 +58,7 @@ TEST(PilotMessages, ParsedOrRefusedWithAReason)
         EXPECT_EQ(m.throttle, g.throttle) << g.line;
         EXPECT_EQ(m.limited, g.limited) << g.line;
         EXPECT_EQ(m.step, g.step) << g.line;
+        EXPECT_EQ(m.has_step, std::string(g.line).find("\"step\"") != std::string::npos) << g.line;
     }
     struct Bad {
         std::string line;
@@ -179,6 +186,7 @@ public:
         }
     }
     // Exit code, or -1 when it did not end within `seconds`.
+    void signal(int number) { kill(pid_, number); }
     int wait(double seconds = 120)
     {
         const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
@@ -472,6 +480,307 @@ TEST(PilotLink, ExampleClientMatchesTheBuiltInAutopilot)
     ASSERT_EQ(linked.wait(), 0) << linked.out();
     EXPECT_NE(test_support::read_file(dir.file("client.txt")).find("2 laps"), std::string::npos);
     EXPECT_TRUE(test_support::read_file(dir.file("linked.csv")) == test_support::read_file(dir.file("built-in.csv")));
+}
+
+// A name of 200 characters is kept whole, however many bytes they take; console and summary
+// stay valid UTF-8 and the console line stays one line.
+TEST(PilotLink, NamesAreCutBetweenCharactersAndShownSafely)
+{
+    std::string smiles = "a";
+    for (int i = 0; i < 250; ++i)
+        smiles += "\xF0\x9F\x98\x80";
+    struct Case {
+        std::string name;
+        std::string kept;    // in the summary
+        std::string console; // between the quotes
+    } cases[] = {
+        {smiles, smiles.substr(0, 1 + 199 * 4), smiles.substr(0, 1 + 199 * 4)},
+        {"two\nlines\x1B[2J", "two\nlines\x1B[2J", "two\\nlines\\x1B[2J"},
+    };
+    for (const Case& k : cases) {
+        Scratch_dir dir;
+        const unsigned port = free_port();
+        Runner_process run(dir, {"--pilot", "listen:" + std::to_string(port), "--time", "0.05", "--summary", "s.json"});
+        Client c;
+        ASSERT_TRUE(c.connect_to(port));
+        c.message();
+        c.send(json{{"type", "hello"}, {"name", k.name}}.dump() + "\n");
+        for (json o = c.next(); o["type"] == "observation"; o = c.next())
+            c.send(command(o, 0, 0));
+        ASSERT_EQ(run.wait(), 0) << run.out();
+        const json s = json::parse(test_support::read_file(dir.file("s.json")));
+        EXPECT_EQ(s["pilot"]["name"], k.kept);
+        EXPECT_NE(run.out().find("Autopilot link: \"" + k.console + "\" connected.\n"), std::string::npos) << run.out();
+    }
+}
+
+// However the run ends, the summary is complete JSON with the reason that fits, and the console
+// says what happened in the documented words.
+TEST(PilotLink, EveryWayOutWritesTheSummary)
+{
+    struct Case {
+        const char* what;
+        int code;
+        const char* reason;
+        const char* said;
+    } cases[] = {
+        {"nobody comes", 4, "no autopilot", "No autopilot connected to 127.0.0.1:PORT within 0.5 s.\n"},
+        {"no hello", 5, "autopilot lost", "Autopilot link: the autopilot sent no hello within 0.5 s; the run ends here.\n"},
+        {"gone before hello", 5, "autopilot lost",
+         "Autopilot link: the autopilot disconnected before its hello; the run ends here.\n"},
+        {"port in use", 1, "start failed", "Autopilot link: cannot listen on 127.0.0.1:PORT (Address already in use).\n"},
+        {"no hello name", 0, "time", "Autopilot link: an autopilot without a name connected.\n"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        Scratch_dir dir;
+        const unsigned port = free_port();
+        int blocker = -1;
+        if (std::string(k.what) == "port in use") {
+            blocker = socket(AF_INET, SOCK_STREAM, 0);
+            sockaddr_in at = {};
+            at.sin_family = AF_INET;
+            at.sin_port = htons(static_cast<uint16_t>(port));
+            at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            ASSERT_EQ(bind(blocker, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+            ASSERT_EQ(listen(blocker, 1), 0);
+        }
+        Runner_process run(dir, {"--pilot", "listen:" + std::to_string(port), "--pilot-wait", "0.5", "--pilot-timeout",
+                                 "0.5", "--time", "0.05", "--summary", "s.json", "--trace", "t.csv"});
+        Client c;
+        const std::string what = k.what;
+        if (what == "no hello" || what == "gone before hello" || what == "no hello name") {
+            ASSERT_TRUE(c.connect_to(port));
+            c.message();
+            if (what == "gone before hello")
+                c.hang_up();
+            if (what == "no hello name") {
+                c.send("{\"type\":\"hello\"}\n");
+                for (json o = c.next(); o["type"] == "observation"; o = c.next())
+                    c.send(command(o, 0, 0));
+            }
+        }
+        EXPECT_EQ(run.wait(), k.code) << run.out();
+        if (blocker >= 0)
+            close(blocker);
+        std::string said = k.said;
+        if (said.find("PORT") != std::string::npos)
+            said.replace(said.find("PORT"), 4, std::to_string(port));
+        EXPECT_NE(run.out().find(said), std::string::npos) << run.out();
+        const json s = json::parse(test_support::read_file(dir.file("s.json")));
+        EXPECT_EQ(s["stop_reason"], k.reason);
+        EXPECT_EQ(s["exit_code"], k.code);
+        EXPECT_TRUE(s.contains("real_time_factor")) << s;
+        EXPECT_EQ(s["options"]["pilot"], "127.0.0.1:" + std::to_string(port));
+    }
+}
+
+// A stop request ends every wait at once, the client (if any) is told `interrupted`, and the
+// files are complete. Each state is tried several times: a signal that lands just before a
+// wait must end it too.
+TEST(PilotLink, SigtermEndsEveryWaitPromptly)
+{
+    for (const char* state : {"connect", "hello", "answer", "answer", "answer", "answer", "answer"}) {
+        SCOPED_TRACE(state);
+        Scratch_dir dir;
+        const unsigned port = free_port();
+        Runner_process run(dir, {"--pilot", "listen:" + std::to_string(port), "--pilot-wait", "600", "--pilot-timeout",
+                                 "600", "--summary", "s.json", "--trace", "t.csv"});
+        Client c;
+        const std::string s = state;
+        if (s != "connect") {
+            ASSERT_TRUE(c.connect_to(port));
+            c.message();
+        }
+        if (s == "answer") {
+            c.send("{\"type\":\"hello\"}\n");
+            json o = c.next();
+            for (int i = 0; i < 20; ++i) {
+                c.send(command(o, 0, 1));
+                o = c.next();
+            }
+        } else if (s == "connect") {
+            // The runner is listening once the port refuses no more; do not connect.
+            for (int i = 0; i < 6000 && run.out().find("listening on") == std::string::npos; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        run.signal(SIGTERM);
+        if (s != "connect") {
+            const json end = c.next();
+            EXPECT_EQ(end["type"], "end") << end;
+            EXPECT_EQ(end["reason"], "interrupted") << end;
+        }
+        // Far below the 600 s waits: woken by the signal.
+        ASSERT_EQ(run.wait(60), 130) << run.out();
+        const json summary = json::parse(test_support::read_file(dir.file("s.json")));
+        EXPECT_EQ(summary["stop_reason"], "interrupted");
+        const std::string trace = test_support::read_file(dir.file("t.csv"));
+        EXPECT_EQ(trace.back(), '\n');
+    }
+}
+
+// An answer to a step no observation has is dropped like a late one, and counted; the
+// simulator waits on for the pending observation's answer.
+TEST(PilotLink, AnswersToOtherStepsAreDroppedAndCounted)
+{
+    Scratch_dir dir;
+    const unsigned port = free_port();
+    Runner_process run(dir, {"--pilot", "listen:" + std::to_string(port), "--time", "0.1", "--summary", "s.json"});
+    Client c;
+    ASSERT_TRUE(c.connect_to(port));
+    c.message();
+    c.send("{\"type\":\"hello\"}\n");
+    json o = c.next();
+    c.send(command(o, 0, 0));
+    o = c.next();
+    for (const char* step : {"-3", "18446744073709551615", "-1"})
+        c.send(std::string("{\"type\":\"command\",\"step\":") + step + ",\"steering\":1,\"throttle\":1}\n");
+    c.send(command(o, 0, 0.5));
+    for (o = c.next(); o["type"] == "observation"; o = c.next()) {
+        EXPECT_EQ(o["speed"], 0); // full steering and throttle were never used
+        c.send(command(o, 0, 0));
+    }
+    ASSERT_EQ(run.wait(), 0) << run.out();
+    const json s = json::parse(test_support::read_file(dir.file("s.json")));
+    EXPECT_EQ(s["pilot"]["dropped_answers"], 3);
+    EXPECT_EQ(s["pilot"]["bad_messages"], 0);
+}
+
+// As the document says: N steps, N + 1 observations; observation k carries the readings of
+// the trace's line k - 1 and has the time of line k.
+TEST(PilotLink, ObservationsLineUpWithTheTrace)
+{
+    Scratch_dir dir;
+    const unsigned port = free_port();
+    Runner_process run(dir, {"--pilot", "listen:" + std::to_string(port), "--time", "0.3", "--trace", "t.csv"});
+    Client c;
+    ASSERT_TRUE(c.connect_to(port));
+    c.message();
+    c.send("{\"type\":\"hello\"}\n");
+    std::vector<json> seen;
+    for (json o = c.next(); o["type"] == "observation"; o = c.next()) {
+        seen.push_back(o);
+        c.send(command(o, 0.2, 1));
+    }
+    ASSERT_EQ(run.wait(), 0) << run.out();
+    std::istringstream trace(test_support::read_file(dir.file("t.csv")));
+    std::vector<std::vector<double>> lines(1); // line 0: nothing measured yet
+    std::string line;
+    std::getline(trace, line);
+    while (std::getline(trace, line)) {
+        std::vector<double> fields;
+        std::istringstream cells(line);
+        for (std::string cell; std::getline(cells, cell, ',');)
+            fields.push_back(cell.empty() ? 0 : std::stod(cell));
+        lines.push_back(fields);
+    }
+    ASSERT_EQ(seen.size(), lines.size()); // steps + 1
+    for (size_t k = 1; k < seen.size(); ++k) {
+        EXPECT_EQ(seen[k]["time_ms"], static_cast<int>(lines[k][0])) << k;
+        if (k >= 2) {
+            EXPECT_NEAR(seen[k]["left"].get<double>(), lines[k - 1][8], 0.051) << k;
+            EXPECT_NEAR(seen[k]["speed"].get<double>(), lines[k - 1][4], 0.051) << k;
+        } else {
+            EXPECT_EQ(seen[k]["left"], 0);
+        }
+    }
+}
+
+// A client that answers but never reads fills the socket: it is cut off after --pilot-timeout
+// and the console says why.
+TEST(PilotLink, ClientThatNeverReadsIsToldApart)
+{
+    Scratch_dir dir;
+    const unsigned port = free_port();
+    Runner_process run(dir, {"--pilot", "listen:" + std::to_string(port), "--pilot-timeout", "0.5", "--summary", "s.json"});
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    const int small = 2048;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in at = {};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(static_cast<uint16_t>(port));
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool connected = false;
+    for (int i = 0; i < 3000 && !(connected = connect(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(connected);
+    // Answers without a step, as many as asked for, and nothing read.
+    std::string answers = "{\"type\":\"hello\"}\n";
+    for (int i = 0; i < 20000; ++i)
+        answers += "{\"type\":\"command\",\"steering\":0,\"throttle\":0.3}\n";
+    std::thread writer([&] { (void)!::send(fd, answers.data(), answers.size(), MSG_NOSIGNAL); });
+    EXPECT_EQ(run.wait(), 5) << run.out();
+    shutdown(fd, SHUT_RDWR);
+    writer.join();
+    close(fd);
+    EXPECT_NE(run.out().find("Autopilot link: the autopilot stopped reading: nothing could be sent to it for 0.5 s; the "
+                             "run ends here.\n"),
+              std::string::npos)
+        << run.out();
+}
+
+// Any listening address other than loopback is said on the console.
+TEST(PilotLink, ListeningBeyondLoopbackIsSaid)
+{
+    for (const char* address : {"127.0.0.1", "0.0.0.0"}) {
+        Scratch_dir dir;
+        Runner_process run(dir, {"--pilot", "listen:0", "--pilot-address", address, "--pilot-wait", "0.1"});
+        EXPECT_EQ(run.wait(), 4);
+        EXPECT_EQ(run.out().find("Autopilot link: warning: ") != std::string::npos, std::string(address) == "0.0.0.0")
+            << run.out();
+    }
+    EXPECT_FALSE(listen_address_is_open("localhost"));
+    EXPECT_FALSE(listen_address_is_open("::1"));
+    EXPECT_FALSE(listen_address_is_open("127.0.0.2"));
+    EXPECT_TRUE(listen_address_is_open("::"));
+    EXPECT_TRUE(listen_address_is_open("192.168.1.2"));
+}
+
+// IPv6 loopback: a client connects and drives.
+TEST(PilotLink, ListensOnIpv6Loopback)
+{
+    const int probe = socket(AF_INET6, SOCK_STREAM, 0);
+    if (probe < 0)
+        GTEST_SKIP() << "no IPv6 here";
+    close(probe);
+    Scratch_dir dir;
+    Runner_process run(dir, {"--pilot", "listen:0", "--pilot-address", "::1", "--time", "0.05"});
+    std::string out;
+    for (int i = 0; i < 3000 && (out = run.out()).find("listening on [::1]:") == std::string::npos; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const size_t at = out.find("listening on [::1]:");
+    ASSERT_NE(at, std::string::npos) << out;
+    const unsigned port = static_cast<unsigned>(std::stoul(out.substr(at + 19)));
+    const int fd = socket(AF_INET6, SOCK_STREAM, 0);
+    sockaddr_in6 to = {};
+    to.sin6_family = AF_INET6;
+    to.sin6_port = htons(static_cast<uint16_t>(port));
+    to.sin6_addr = in6addr_loopback;
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    const std::string hello = "{\"type\":\"hello\"}\n";
+    ASSERT_EQ(::send(fd, hello.data(), hello.size(), MSG_NOSIGNAL), static_cast<ssize_t>(hello.size()));
+    // Answer every observation until the end.
+    std::string buffer;
+    char chunk[4096];
+    for (;;) {
+        pollfd p = {fd, POLLIN, 0};
+        ASSERT_GT(poll(&p, 1, 60000), 0);
+        const ssize_t n = recv(fd, chunk, sizeof chunk, 0);
+        if (n <= 0)
+            break;
+        buffer.append(chunk, static_cast<size_t>(n));
+        for (size_t nl; (nl = buffer.find('\n')) != std::string::npos; buffer.erase(0, nl + 1)) {
+            const json m = json::parse(buffer.substr(0, nl));
+            if (m["type"] == "observation") {
+                const std::string answer = command(m, 0, 0);
+                ASSERT_GT(::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL), 0);
+            }
+        }
+    }
+    close(fd);
+    EXPECT_EQ(run.wait(), 0) << run.out();
 }
 
 class Python_example : public ::testing::TestWithParam<unsigned> {};
