@@ -1,5 +1,6 @@
 // Entry point: start the simulator, run it until the window closes, shut down.
 #include "app/app.h"
+#include "app/runner.h"
 #include "app/trace.h"
 #include "sim/autopilot.h"
 #include "sim/pilot_link.h"
@@ -15,64 +16,25 @@ namespace {
 
 void on_stop_signal(int) { request_stop(); }
 
-// The window's options, --autopilot-port PORT, --trace PATH and --frame-step MS; every other
-// argument is ignored, as always. False (after saying why) on a bad value.
-struct Window_options {
-    long port = -1;
-    std::string trace;
-    long frame_step = 0;
-};
-
-bool read_options(int argc, char** argv, Window_options& o)
-{
-    for (int i = 1; i < argc; ++i) {
-        const char* arg = argv[i];
-        const char* value = nullptr;
-        std::string name;
-        for (const char* option : {"--autopilot-port", "--trace", "--frame-step"}) {
-            const size_t n = std::strlen(option);
-            if (std::strcmp(arg, option) == 0) {
-                name = option;
-                value = i + 1 < argc ? argv[++i] : "";
-            } else if (std::strncmp(arg, option, n) == 0 && arg[n] == '=') {
-                name = option;
-                value = arg + n + 1;
-            }
-        }
-        if (name == "--autopilot-port") {
-            char* end = nullptr;
-            o.port = std::strtol(value, &end, 10);
-            if (!*value || *end || o.port < 1 || o.port > 65535) {
-                std::fprintf(stderr, "zurido: --autopilot-port must be a port from 1 to 65535, not '%s'\n", value);
-                return false;
-            }
-        } else if (name == "--frame-step") {
-            char* end = nullptr;
-            o.frame_step = std::strtol(value, &end, 10);
-            if (!*value || *end || o.frame_step < 1 || o.frame_step > 100) {
-                std::fprintf(stderr, "zurido: --frame-step must be a whole number of milliseconds from 1 to 100, not '%s'\n",
-                             value);
-                return false;
-            }
-        } else if (name == "--trace") {
-            if (!*value) {
-                std::fprintf(stderr, "zurido: --trace needs a file name\n");
-                return false;
-            }
-            o.trace = value;
-        }
-    }
-    return true;
-}
-
 } // namespace
 
 int main(int argc, char** argv)
 {
-    Window_options options;
-    if (!read_options(argc, argv, options))
+    Swindow_options options;
+    std::string error;
+    if (!parse_window_options(argc, argv, options, error)) {
+        std::fprintf(stderr, "zurido: %s\n", error.c_str());
         return 2;
-    const long port = options.port;
+    }
+    if (options.help) {
+        std::fputs(window_usage(), stdout);
+        return 0;
+    }
+    if (options.version) {
+        std::printf("zurido %s\n", zurido_version());
+        return 0;
+    }
+    const long port = options.autopilot_port;
 
     struct sigaction action = {};
     action.sa_handler = on_stop_signal;
@@ -85,7 +47,9 @@ int main(int argc, char** argv)
     int code = 0;
     {
         Capp app;
-        app.frame_step_ms = static_cast<irr::u32>(options.frame_step);
+        app.frame_step_ms = options.frame_step_ms;
+        app.archive_path = options.archive;
+        app.telemetry_path = options.telemetry;
         // The trace of a session driven by hand or by an autopilot, as the runner writes it.
         Ctrace_writer trace;
         std::unique_ptr<Cwall_contact> walls;
@@ -121,7 +85,7 @@ int main(int argc, char** argv)
                 // On a fixed frame step the run does not keep up with the clock anyway: wait for
                 // the answer as long as a second, so that a slow machine drives the same run.
                 Cswitching_autopilot switching(server, app, *pilot,
-                                               options.frame_step ? 1000 : Cswitching_autopilot::answer_wait_ms);
+                                               options.frame_step_ms ? 1000 : Cswitching_autopilot::answer_wait_ms);
                 app.set_autopilot(&switching);
                 app.run();
                 app.set_autopilot(pilot.get());

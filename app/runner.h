@@ -2,28 +2,10 @@
 // machine goes, with wall contact, a per-step trace and a JSON summary.
 #pragma once
 
+#include "app/options.h"
+
 #include <cstdint>
 #include <string>
-
-struct Srun_options {
-    unsigned step_ms = 10;
-    unsigned laps = 5;
-    double time_s = 120;
-    bool seeded = false;
-    std::uint64_t seed = 0;
-    std::string archive = "sim.pk3";
-    std::string telemetry = "telemetry_file.csv";
-    std::string trace;   ///< empty: no trace
-    std::string summary; ///< empty: no summary
-    bool stop_on_contact = false;
-    bool pilot = false;                     ///< an external autopilot drives, in lockstep
-    unsigned pilot_port = 5555;             ///< 0: any free port (printed)
-    std::string pilot_address = "127.0.0.1";
-    double pilot_wait_s = 30;               ///< for the autopilot to connect
-    double pilot_timeout_s = 10;            ///< for each answer
-    bool help = false;
-    bool version = false;
-};
 
 /// Exit codes of `zurido-run`.
 enum Erun_exit : int {
@@ -35,13 +17,6 @@ enum Erun_exit : int {
     RUN_PILOT_LOST = 5,      ///< --pilot and the autopilot disconnected or fell silent
     RUN_INTERRUPTED = 130,   ///< SIGINT or SIGTERM; every file is complete
 };
-
-/// Parses the command line (GNU long options). On a bad argument returns false and sets
-/// `error` to one line naming the option.
-bool parse_run_options(int argc, char** argv, Srun_options& options, std::string& error);
-
-/// The `--help` text.
-const char* run_usage();
 
 /// The program version.
 const char* zurido_version();

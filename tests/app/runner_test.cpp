@@ -265,6 +265,55 @@ TEST(RunnerOptions, ValuesAndRefusals)
     }
 }
 
+// The window's own options, read by the same parser: values, and refusals naming the option.
+TEST(WindowOptions, ValuesAndRefusals)
+{
+    auto parse = [](std::vector<std::string> args, Swindow_options& o, std::string& error) {
+        args.insert(args.begin(), "zurido");
+        std::vector<char*> argv;
+        for (std::string& a : args)
+            argv.push_back(&a[0]);
+        argv.push_back(nullptr);
+        return parse_window_options(static_cast<int>(args.size()), argv.data(), o, error);
+    };
+    Swindow_options o;
+    std::string error;
+    ASSERT_TRUE(parse({}, o, error)) << error;
+    EXPECT_EQ(o.archive, "sim.pk3");
+    EXPECT_EQ(o.telemetry, "telemetry_file.csv");
+    EXPECT_EQ(o.autopilot_port, -1);
+    EXPECT_EQ(o.frame_step_ms, 0u);
+    ASSERT_TRUE(parse({"--archive", "tracks/chicane.pk3", "--telemetry=t.csv", "--autopilot-port", "5555",
+                       "--frame-step", "10", "--trace", "tr.csv", "--help", "--version"},
+                      o, error))
+        << error;
+    EXPECT_EQ(o.archive, "tracks/chicane.pk3");
+    EXPECT_EQ(o.telemetry, "t.csv");
+    EXPECT_EQ(o.autopilot_port, 5555);
+    EXPECT_EQ(o.frame_step_ms, 10u);
+    EXPECT_EQ(o.trace, "tr.csv");
+    EXPECT_TRUE(o.help && o.version);
+    struct Refusal {
+        std::vector<std::string> args;
+        const char* said;
+    } refusals[] = {
+        {{"--autopilot-port", "70000"}, "--autopilot-port must be a port from 1 to 65535, not '70000'"},
+        {{"--autopilot-port", "0"}, "--autopilot-port must be a port from 1 to 65535, not '0'"},
+        {{"--frame-step=0"}, "--frame-step must be a whole number of milliseconds from 1 to 100, not '0'"},
+        {{"--archive", ""}, "--archive needs a file name"},
+        {{"--telemetry"}, "--telemetry needs a value"},
+        {{"--arhcive", "x.pk3"}, "unknown option '--arhcive' (see --help)"},
+        {{"x.pk3"}, "unexpected argument 'x.pk3' (see --help)"},
+        {{"--step", "10"}, "unknown option '--step' (see --help)"}, // the runner's, not the window's
+    };
+    for (const Refusal& r : refusals) {
+        Swindow_options fresh;
+        std::string message;
+        EXPECT_FALSE(parse(r.args, fresh, message)) << r.args[0];
+        EXPECT_EQ(message, r.said);
+    }
+}
+
 // The program itself: exit codes and what it leaves behind.
 struct Outcome {
     int code;
@@ -295,9 +344,13 @@ TEST(RunnerProgram, ExitCodes)
     EXPECT_EQ(help.code, 0);
     EXPECT_NE(help.out.find("--stop-on-contact"), std::string::npos);
 
-    const Outcome missing = run_program(dir, "--laps 1");
+    const Outcome missing = run_program(dir, "--laps 1 --summary s.json");
     EXPECT_EQ(missing.code, 1);
     EXPECT_EQ(missing.out, "load pak ...Init failed!\n\n");
+    const nlohmann::json failed = nlohmann::json::parse(test_support::read_file(dir.file("s.json")));
+    EXPECT_EQ(failed["stop_reason"], "start failed");
+    EXPECT_EQ(failed["exit_code"], 1);
+    EXPECT_TRUE(failed["telemetry_hash"].is_null());
 
     // A wall standing where the robot starts: contact at the first step.
     std::map<std::string, std::string> entries = test_support::read_archive(test_support::built_archive());
@@ -335,6 +388,32 @@ TEST(RunnerProgram, BrokenSettingsFileFailsStartUp)
     EXPECT_EQ(o.code, 1) << o.err;
     EXPECT_EQ(o.out, "load pak ... [OK]\nload settings ...\nSettings file 'xqv.xml' refused: line 2: a comment too short to "
                      "read (write it as <!-- ... -->)\nInit failed!\n\n");
+}
+
+// The window program answers --help and --version without opening a window (there is no
+// display here) and refuses a bad option before it starts.
+TEST(WindowProgram, HelpAndVersionOpenNoWindow)
+{
+    Scratch_dir dir;
+    auto run = [&](const std::string& args) {
+        const std::string command = "cd '" + dir.path() + "' && env -u DISPLAY '" ZURIDO_BINARY "' " + args +
+                                    " >stdout.txt 2>stderr.txt";
+        const int status = std::system(command.c_str());
+        return Outcome{WIFEXITED(status) ? WEXITSTATUS(status) : -1, test_support::read_file(dir.file("stdout.txt")),
+                       test_support::read_file(dir.file("stderr.txt"))};
+    };
+    const Outcome help = run("--help");
+    EXPECT_EQ(help.code, 0);
+    EXPECT_EQ(help.out.find("Usage: zurido [OPTION]...\n"), 0u) << help.out;
+    EXPECT_NE(help.out.find("--archive PATH"), std::string::npos);
+    const Outcome version = run("--version");
+    EXPECT_EQ(version.code, 0);
+    EXPECT_EQ(version.out, std::string("zurido ") + zurido_version() + "\n");
+    const Outcome bad = run("--archive");
+    EXPECT_EQ(bad.code, 2);
+    EXPECT_EQ(bad.out, "");
+    EXPECT_EQ(bad.err, "zurido: --archive needs a value\n");
+    EXPECT_FALSE(std::filesystem::exists(dir.file("telemetry_file.csv")));
 }
 
 // A small grid through GNU parallel: one summary per run, gathered into one CSV.

@@ -1,0 +1,308 @@
+#include "app/options.h"
+
+#include "sim/pilot_link.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <functional>
+#include <getopt.h>
+#include <limits>
+
+const char* run_usage()
+{
+    return "Usage: zurido-run [OPTION]...\n"
+           "Runs the simulator without a window: the autopilot drives from the start on a fixed\n"
+           "clock, as fast as the machine goes, until the lap count or the time is reached.\n"
+           "\n"
+           "  --step MS          simulated milliseconds per step, 1 to 100 (default 10)\n"
+           "  --laps N           stop after N laps (default 5)\n"
+           "  --time SECONDS     stop after this much simulated time (default 120)\n"
+           "  --seed N           give each lidar its own noise stream derived from N\n"
+           "                     (default: the standard noise sequence)\n"
+           "  --archive PATH     resource archive (default sim.pk3)\n"
+           "  --telemetry PATH   telemetry file (default telemetry_file.csv)\n"
+           "  --trace PATH       also write one CSV line per step: position, heading, motion,\n"
+           "                     commands, distances, laps, wall contact and clearance\n"
+           "  --summary PATH     also write a JSON summary of the run\n"
+           "  --stop-on-contact  end the run when the robot touches a wall\n"
+           "  --pilot listen[:PORT]\n"
+           "                     an autopilot in another process drives: listen on PORT (default\n"
+           "                     5555, 0 for any free one) and wait for each of its answers\n"
+           "  --pilot-address ADDRESS\n"
+           "                     listen on this address (IPv4, IPv6 or localhost) instead of\n"
+           "                     127.0.0.1; any other than loopback lets other machines drive\n"
+           "  --pilot-wait SECONDS     how long to wait for the autopilot to connect (default 30)\n"
+           "  --pilot-timeout SECONDS  how long to wait for each answer (default 10)\n"
+           "  --help             show this text\n"
+           "  --version          show the version\n"
+           "\n"
+           "Exit codes: 0 lap count or time reached; 1 start-up failed or an output file could not\n"
+           "be written; 2 bad arguments (nothing run); 3 stopped at a wall contact\n"
+           "(--stop-on-contact); 4 no autopilot connected in time; 5 the autopilot disconnected or\n"
+           "did not answer in time; 130 interrupted (the files are complete).\n";
+}
+
+const char* window_usage()
+{
+    return "Usage: zurido [OPTION]...\n"
+           "Opens the simulator's window: drive the robot with a joystick, let the autopilot drive\n"
+           "(F3), time laps through the arch. Without options it runs as it always has.\n"
+           "\n"
+           "  --archive PATH        resource archive (default sim.pk3)\n"
+           "  --telemetry PATH      telemetry file (default telemetry_file.csv)\n"
+           "  --trace PATH          also write one CSV line per frame, as zurido-run --trace\n"
+           "  --autopilot-port PORT an autopilot in another process may drive: listen on\n"
+           "                        127.0.0.1:PORT (1 to 65535); F3 hands it the wheel\n"
+           "  --frame-step MS       each frame moves the simulation on by exactly MS (1 to 100)\n"
+           "                        instead of following the clock\n"
+           "  --help                show this text\n"
+           "  --version             show the version\n"
+           "\n"
+           "Exit codes: 0 the window was closed; 1 start-up failed; 2 bad arguments (nothing run).\n";
+}
+
+namespace {
+
+bool parse_whole(const char* text, unsigned long long max, unsigned long long& out)
+{
+    if (!text || !*text)
+        return false;
+    for (const char* p = text; *p; ++p)
+        if (*p < '0' || *p > '9')
+            return false;
+    errno = 0;
+    char* end = nullptr;
+    const unsigned long long v = std::strtoull(text, &end, 10);
+    if (errno == ERANGE || *end || v > max)
+        return false;
+    out = v;
+    return true;
+}
+
+// getopt_long over the whole command line; `take` handles one option and its value (optarg)
+// and returns false after setting `error`. Positional arguments are refused.
+bool scan(int argc, char** argv, const option* longs, std::string& error, const std::function<bool(int)>& take)
+{
+    optind = 0; // a full restart of getopt's scan, so it can parse more than once per process
+    opterr = 0;
+    for (;;) {
+        int index = -1;
+        const int c = getopt_long(argc, argv, ":", longs, &index);
+        if (c == -1)
+            break;
+        if (c == ':') {
+            error = std::string(argv[optind - 1]) + " needs a value";
+            return false;
+        }
+        if (c == '?') {
+            error = std::string("unknown option '") + argv[optind - 1] + "' (see --help)";
+            return false;
+        }
+        if (!take(c))
+            return false;
+    }
+    if (optind < argc) {
+        error = std::string("unexpected argument '") + argv[optind] + "' (see --help)";
+        return false;
+    }
+    return true;
+}
+
+bool path_value(const char* name, std::string& field, std::string& error)
+{
+    if (!*optarg) {
+        error = std::string("--") + name + " needs a file name";
+        return false;
+    }
+    field = optarg;
+    return true;
+}
+
+bool whole_value(const char* name, const char* what, unsigned long long min, unsigned long long max,
+                 unsigned long long& out, std::string& error)
+{
+    if (parse_whole(optarg, max, out) && out >= min)
+        return true;
+    error = std::string("--") + name + " must be " + what + " from " + std::to_string(min) + " to " +
+            std::to_string(max) + ", not '" + optarg + "'";
+    return false;
+}
+
+bool seconds_value(const char* name, double max, double& field, std::string& error)
+{
+    char* end = nullptr;
+    errno = 0;
+    const double v = *optarg ? std::strtod(optarg, &end) : 0;
+    if (!*optarg || *end || errno == ERANGE || !std::isfinite(v) || v <= 0 || v > max) {
+        error = std::string("--") + name + " must be a number of seconds above 0 and at most " +
+                std::to_string(static_cast<long long>(max)) + ", not '" + optarg + "'";
+        return false;
+    }
+    field = v;
+    return true;
+}
+
+} // namespace
+
+bool parse_run_options(int argc, char** argv, Srun_options& o, std::string& error)
+{
+    enum {
+        STEP = 1000, LAPS, TIME, SEED, ARCHIVE, TELEMETRY, TRACE, SUMMARY, STOP_ON_CONTACT, HELP, VERSION,
+        PILOT, PILOT_ADDRESS, PILOT_WAIT, PILOT_TIMEOUT
+    };
+    static const option longs[] = {
+        {"step", required_argument, nullptr, STEP},
+        {"laps", required_argument, nullptr, LAPS},
+        {"time", required_argument, nullptr, TIME},
+        {"seed", required_argument, nullptr, SEED},
+        {"archive", required_argument, nullptr, ARCHIVE},
+        {"telemetry", required_argument, nullptr, TELEMETRY},
+        {"trace", required_argument, nullptr, TRACE},
+        {"summary", required_argument, nullptr, SUMMARY},
+        {"stop-on-contact", no_argument, nullptr, STOP_ON_CONTACT},
+        {"help", no_argument, nullptr, HELP},
+        {"version", no_argument, nullptr, VERSION},
+        {"pilot", required_argument, nullptr, PILOT},
+        {"pilot-address", required_argument, nullptr, PILOT_ADDRESS},
+        {"pilot-wait", required_argument, nullptr, PILOT_WAIT},
+        {"pilot-timeout", required_argument, nullptr, PILOT_TIMEOUT},
+        {nullptr, 0, nullptr, 0},
+    };
+    const char* pilot_only = nullptr; // an option that means something only with --pilot
+    auto bad = [&](const std::string& text) {
+        error = text;
+        return false;
+    };
+    const bool ok = scan(argc, argv, longs, error, [&](int c) {
+        unsigned long long whole = 0;
+        switch (c) {
+        case STEP:
+            if (!parse_whole(optarg, 100, whole) || whole < 1)
+                return bad(std::string("--step must be a whole number of milliseconds from 1 to 100, not '") + optarg + "'");
+            o.step_ms = static_cast<unsigned>(whole);
+            break;
+        case LAPS:
+            if (!parse_whole(optarg, 1000000, whole) || whole < 1)
+                return bad(std::string("--laps must be a whole number from 1 to 1000000, not '") + optarg + "'");
+            o.laps = static_cast<unsigned>(whole);
+            break;
+        case TIME:
+            // The engine's clock counts milliseconds in 32 bits: keep well inside it.
+            if (!seconds_value("time", 1000000, o.time_s, error))
+                return false;
+            break;
+        case PILOT: {
+            const std::string v = optarg;
+            const bool plain = v == "listen";
+            const bool with_port = v.compare(0, 7, "listen:") == 0;
+            if (!plain && !with_port)
+                return bad("--pilot must be listen or listen:PORT, not '" + v + "'");
+            if (with_port) {
+                if (!parse_whole(v.c_str() + 7, 65535, whole))
+                    return bad("--pilot must be listen or listen:PORT with PORT from 0 to 65535, not '" + v + "'");
+                o.pilot_port = static_cast<unsigned>(whole);
+            }
+            o.pilot = true;
+            break;
+        }
+        case PILOT_ADDRESS:
+            if (!check_listen_address(optarg, error))
+                return false;
+            o.pilot_address = optarg;
+            pilot_only = "--pilot-address";
+            break;
+        case PILOT_WAIT:
+            if (!seconds_value("pilot-wait", 86400, o.pilot_wait_s, error))
+                return false;
+            pilot_only = "--pilot-wait";
+            break;
+        case PILOT_TIMEOUT:
+            if (!seconds_value("pilot-timeout", 86400, o.pilot_timeout_s, error))
+                return false;
+            pilot_only = "--pilot-timeout";
+            break;
+        case SEED:
+            if (!parse_whole(optarg, std::numeric_limits<std::uint64_t>::max(), whole))
+                return bad(std::string("--seed must be a whole number from 0 to 18446744073709551615, not '") +
+                           optarg + "'");
+            o.seeded = true;
+            o.seed = whole;
+            break;
+        case ARCHIVE:
+            if (!path_value("archive", o.archive, error))
+                return false;
+            break;
+        case TELEMETRY:
+            if (!path_value("telemetry", o.telemetry, error))
+                return false;
+            break;
+        case TRACE:
+            if (!path_value("trace", o.trace, error))
+                return false;
+            break;
+        case SUMMARY:
+            if (!path_value("summary", o.summary, error))
+                return false;
+            break;
+        case STOP_ON_CONTACT:
+            o.stop_on_contact = true;
+            break;
+        case HELP:
+            o.help = true;
+            break;
+        case VERSION:
+            o.version = true;
+            break;
+        }
+        return true;
+    });
+    if (!ok)
+        return false;
+    if (pilot_only && !o.pilot)
+        return bad(std::string(pilot_only) + " is for a run with --pilot");
+    return true;
+}
+
+bool parse_window_options(int argc, char** argv, Swindow_options& o, std::string& error)
+{
+    enum { ARCHIVE = 1000, TELEMETRY, TRACE, AUTOPILOT_PORT, FRAME_STEP, HELP, VERSION };
+    static const option longs[] = {
+        {"archive", required_argument, nullptr, ARCHIVE},
+        {"telemetry", required_argument, nullptr, TELEMETRY},
+        {"trace", required_argument, nullptr, TRACE},
+        {"autopilot-port", required_argument, nullptr, AUTOPILOT_PORT},
+        {"frame-step", required_argument, nullptr, FRAME_STEP},
+        {"help", no_argument, nullptr, HELP},
+        {"version", no_argument, nullptr, VERSION},
+        {nullptr, 0, nullptr, 0},
+    };
+    return scan(argc, argv, longs, error, [&](int c) {
+        unsigned long long whole = 0;
+        switch (c) {
+        case ARCHIVE:
+            return path_value("archive", o.archive, error);
+        case TELEMETRY:
+            return path_value("telemetry", o.telemetry, error);
+        case TRACE:
+            return path_value("trace", o.trace, error);
+        case AUTOPILOT_PORT:
+            if (!whole_value("autopilot-port", "a port", 1, 65535, whole, error))
+                return false;
+            o.autopilot_port = static_cast<long>(whole);
+            return true;
+        case FRAME_STEP:
+            if (!whole_value("frame-step", "a whole number of milliseconds", 1, 100, whole, error))
+                return false;
+            o.frame_step_ms = static_cast<unsigned>(whole);
+            return true;
+        case HELP:
+            o.help = true;
+            return true;
+        case VERSION:
+            o.version = true;
+            return true;
+        }
+        return true;
+    });
+}

@@ -1,0 +1,47 @@
+// The command lines of both programs, read in one place with getopt_long: `zurido` (the
+// window) and `zurido-run` (without one). A bad argument gets one line naming the option.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+struct Srun_options {
+    unsigned step_ms = 10;
+    unsigned laps = 5;
+    double time_s = 120;
+    bool seeded = false;
+    std::uint64_t seed = 0;
+    std::string archive = "sim.pk3";
+    std::string telemetry = "telemetry_file.csv";
+    std::string trace;   ///< empty: no trace
+    std::string summary; ///< empty: no summary
+    bool stop_on_contact = false;
+    bool pilot = false;                     ///< an external autopilot drives, in lockstep
+    unsigned pilot_port = 5555;             ///< 0: any free port (printed)
+    std::string pilot_address = "127.0.0.1";
+    double pilot_wait_s = 30;               ///< for the autopilot to connect
+    double pilot_timeout_s = 10;            ///< for each answer
+    bool help = false;
+    bool version = false;
+};
+
+/// The window's options; without any, the window is exactly as designed.
+struct Swindow_options {
+    long autopilot_port = -1;  ///< -1: no link
+    std::string trace;         ///< empty: no trace
+    unsigned frame_step_ms = 0; ///< 0: frames follow the real clock
+    std::string archive = "sim.pk3";
+    std::string telemetry = "telemetry_file.csv";
+    bool help = false;
+    bool version = false;
+};
+
+/// Parses `zurido-run`'s command line. On a bad argument returns false and sets `error` to one
+/// line naming the option.
+bool parse_run_options(int argc, char** argv, Srun_options& options, std::string& error);
+/// Parses `zurido`'s command line, as `parse_run_options` does.
+bool parse_window_options(int argc, char** argv, Swindow_options& options, std::string& error);
+
+/// The `--help` texts.
+const char* run_usage();
+const char* window_usage();
