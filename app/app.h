@@ -60,6 +60,8 @@ public:
     void build_track();
     void build_robot();
     void create_cameras();
+    /// For a track of its own: the free camera looks down on the whole circuit.
+    void frame_whole_track();
     void create_hud();
     void update_hud();
     void draw_command_gauges(irr::f32 steering, irr::f32 throttle);

@@ -60,5 +60,6 @@ Cplacement::Result Cplacement::load(IrrlichtDevice* device)
         }
     }
     reader->drop();
+    from_file = true;
     return loaded;
 }

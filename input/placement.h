@@ -19,6 +19,7 @@ public:
     /// reader cannot take safely is refused in one console line.
     Result load(irr::IrrlichtDevice* device);
 
+    bool from_file = false; ///< the archive has a placement file: a track of its own
     Snode_pose robot;       ///< the chassis; its rotation also carries the 180 degrees about z
     Snode_pose arch;
     Snode_pose start_line;  ///< the green line

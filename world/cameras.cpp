@@ -3,6 +3,9 @@
 
 #include "sim/on_board_camera_animator.h"
 
+#include <algorithm>
+#include <cmath>
+
 using namespace irr;
 
 void Capp::create_cameras()
@@ -17,5 +20,42 @@ void Capp::create_cameras()
     onboard_camera->addAnimator(onboard_camera_animator);
     onboard_camera_animator->drop();
 
+    if (placement.from_file)
+        frame_whole_track();
+
     smgr->setActiveCamera(maya_camera);
+}
+
+// A track of its own can lie anywhere and be of any size: the design's view of the shipped
+// circuit would show sky. Look down on the whole of it from outside its walls instead. The
+// orbiting camera always stands level with its target; a parent node tilts that plane, about
+// the target, so that mouse orbit, zoom and pan still work as on the shipped circuit.
+void Capp::frame_whole_track()
+{
+    if (!border_node)
+        return;
+    border_node->updateAbsolutePosition();
+    const core::aabbox3df box = border_node->getTransformedBoundingBox();
+    const core::vector3df centre(box.getCenter().X, 0, box.getCenter().Z);
+    const core::vector3df extent = box.getExtent();
+    const f32 radius = 0.5f * core::vector2df(extent.X, extent.Z).getLength();
+    // Fit the circuit's circle into the narrower (vertical) field of view, with a margin.
+    const f32 distance = 0.9f * radius / std::sin(0.5f * maya_camera->getFOV());
+    const f32 tilt = 55; // degrees above the floor
+
+    scene::ISceneNode* pivot = smgr->addEmptySceneNode();
+    pivot->setRotation(core::vector3df(0, 0, tilt));
+    pivot->updateAbsolutePosition();
+    core::vector3df turned = centre;
+    pivot->getAbsoluteTransformation().rotateVect(turned);
+    pivot->setPosition(centre - turned);
+    pivot->updateAbsolutePosition();
+    maya_camera->setParent(pivot);
+    maya_camera->setFarValue(std::max(15000.f, 2 * distance + 2 * radius));
+    maya_camera->setTarget(centre);
+    maya_camera->setPosition(centre + core::vector3df(distance, 0, 0));
+    for (scene::ISceneNodeAnimator* a : maya_camera->getAnimators())
+        if (a->getType() == scene::ESNAT_CAMERA_MAYA)
+            static_cast<scene::ISceneNodeAnimatorCameraMaya*>(a)->setDistance(distance);
+    maya_camera->updateAbsolutePosition();
 }

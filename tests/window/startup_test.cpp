@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
+#include <fstream>
+#include <unistd.h>
 #include <regex>
 
 using test_support::Window_session;
@@ -86,6 +89,52 @@ TEST(Startup, NormalRunShowsTheWindowAndClosesCleanly)
     EXPECT_EQ(s.wait_exit(30), 0) << s.stderr_text();
     EXPECT_EQ(s.stdout_text(), normal_start);
     EXPECT_EQ(s.stdout_text().find("Irrlicht"), std::string::npos);
+}
+
+// Another circuit through --archive: the free camera starts where the whole circuit is in view
+// (its white walls in the picture, clear of the window's edges and of the HUD), and the
+// telemetry goes where --telemetry says.
+TEST(Startup, OwnTrackThroughArchiveIsWhollyInView)
+{
+    Window_session s;
+    ZURIDO_REQUIRE_X(s);
+    const std::string built = test_support::built_archive();
+    const std::string chicane = built.substr(0, built.rfind('/')) + "/tracks/chicane.pk3";
+    ASSERT_TRUE(s.start(ZURIDO_BINARY, {"--archive", chicane, "--telemetry", "own.csv"}));
+    ASSERT_TRUE(s.wait_for_window("ZURido")) << s.why();
+    int ox = 0, oy = 0;
+    s.origin(ox, oy);
+    const test_support::Window_geometry g = s.geometry();
+    const int top = 200; // below the HUD's lap times and gauges
+    int white = 0, x0 = g.width, x1 = -1, y0 = g.height, y1 = -1;
+    // Until the first frames are drawn the window is black: look again until walls show.
+    for (int attempt = 0; attempt < 120 && white < 5000; ++attempt) {
+        const std::string shot = s.dir().file("own.png");
+        ASSERT_TRUE(s.screenshot(shot));
+        const test_support::Png_image img(shot);
+        ASSERT_TRUE(img.ok());
+        white = 0;
+        x0 = g.width, x1 = -1, y0 = g.height, y1 = -1;
+        for (int y = top; y < g.height; ++y)
+            for (int x = 0; x < g.width; ++x) {
+                const unsigned p = img.pixel(ox + x, oy + y);
+                if (((p >> 16) & 255) > 240 && ((p >> 8) & 255) > 240 && (p & 255) > 240) {
+                    ++white;
+                    x0 = std::min(x0, x), x1 = std::max(x1, x), y0 = std::min(y0, y), y1 = std::max(y1, y);
+                }
+            }
+        if (white < 5000)
+            usleep(500000);
+    }
+    EXPECT_GT(white, 5000) << "the circuit's walls are not in view";
+    EXPECT_GT(x0, 20);
+    EXPECT_LT(x1, g.width - 20);
+    EXPECT_GT(y0, top + 20);
+    EXPECT_LT(y1, g.height - 20);
+    ASSERT_TRUE(s.close_window());
+    EXPECT_EQ(s.wait_exit(30), 0) << s.why();
+    EXPECT_FALSE(test_support::read_file(s.dir().file("own.csv")).empty());
+    EXPECT_FALSE(std::ifstream(s.dir().file("telemetry_file.csv")).good());
 }
 
 // The harness itself: a server gone before the launch is started again, not waited for.
