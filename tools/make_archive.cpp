@@ -4,6 +4,7 @@
 #include "font_raster.h"
 #include "stl_writer.h"
 #include "track_model.h"
+#include "input/console_text.h"
 #include "world/stl_loader.h"
 
 #include <irrlicht.h>
@@ -11,6 +12,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <list>
@@ -164,6 +166,11 @@ std::string placement_xml(const Pose& robot, const Pose& arch, const Pose& green
 
 std::string read_all(const std::string& path, bool& ok)
 {
+    std::error_code ec;
+    if (std::filesystem::is_directory(path, ec)) {
+        ok = false;
+        return "it is a folder, not a file";
+    }
     std::ifstream in(path, std::ios::binary);
     std::stringstream text;
     text << in.rdbuf();
@@ -178,9 +185,10 @@ const char* const usage =
     "                    --output PATH [--font FONT.ttf]                 walls from CAD\n";
 
 // CAD walls: the user's triangles, read by the simulator's own loader, in world millimetres.
-bool read_cad(scene::ISceneManager* smgr, const std::string& path, bool z_up, std::vector<zurido_assets::Stl_triangle>& out,
-              const Pose& node)
+bool read_cad(scene::ISceneManager* smgr, CLargeBinarySTLMeshFileLoader& loader, const std::string& path, bool z_up,
+              std::vector<zurido_assets::Stl_triangle>& out, const Pose& node)
 {
+    loader.last_refusal.clear();
     scene::IAnimatedMesh* animated = smgr->getMesh(path.c_str());
     scene::IMesh* mesh = animated ? animated->getMesh(0) : nullptr;
     size_t count = 0;
@@ -191,10 +199,11 @@ bool read_cad(scene::ISceneManager* smgr, const std::string& path, bool z_up, st
         for (u32 i = 0; i + 2 < buf->getIndexCount(); i += 3) {
             zurido_assets::Stl_vec3 v[3];
             for (int k = 0; k < 3; ++k) {
-                // The loader gave (x, y, -z) of the file; undo that to read the file's own axes.
+                // The loader gave (x, y, -z) of the file: a right-handed file with Y up, read as the
+                // simulator reads every STL file. A right-handed file with Z up is that file turned
+                // a quarter about x: (x, y, z) with Z up is (x, z, -y) with Y up.
                 const core::vector3df p = buf->getPosition(idx[i + k]);
-                const double fx = p.X, fy = p.Y, fz = -p.Z;
-                const double wx = fx, wy = z_up ? fz : fy, wz = z_up ? fy : fz;
+                const double wx = p.X, wy = z_up ? -p.Z : p.Y, wz = z_up ? p.Y : p.Z;
                 // World to the node's file coordinates, as the loader and the node will undo it.
                 const double dx = wx - node.x, dy = wy - node.y, dz = wz - node.z;
                 const double lx = dx * c - dz * s, lz = dx * s + dz * c;
@@ -210,7 +219,8 @@ bool read_cad(scene::ISceneManager* smgr, const std::string& path, bool z_up, st
         }
     }
     if (!count) {
-        std::fprintf(stderr, "make_archive: %s: refused (the loader's reason is above)\n", path.c_str());
+        const std::string why = loader.last_refusal.empty() ? "it holds no triangles" : loader.last_refusal;
+        std::fprintf(stderr, "make_archive: %s: refused: %s\n", console_text(path, 200).c_str(), why.c_str());
         return false;
     }
     return true;
@@ -256,6 +266,11 @@ int main(int argc, char** argv)
             z_up = up == "z";
         }
     }
+    if (!arch_file.empty() && border.empty()) {
+        std::fprintf(stderr, "make_archive: --arch is for walls from CAD (--border); a track description places its "
+                             "arch with its 'arch' line\n");
+        return 2;
+    }
     if (output.empty() || (!track.empty() && !border.empty()) || (border.empty() != start.empty())) {
         std::fprintf(stderr, "%s", usage);
         return 2;
@@ -284,7 +299,8 @@ int main(int argc, char** argv)
         zurido_assets::Track_layout layout;
         std::string error;
         if (!read) {
-            std::fprintf(stderr, "make_archive: cannot read %s\n", path.c_str());
+            std::fprintf(stderr, "make_archive: cannot read %s%s%s\n", path.c_str(), text.empty() ? "" : ": ",
+                         text.c_str());
             device->drop();
             return 1;
         }
@@ -310,6 +326,7 @@ int main(int argc, char** argv)
         // Walls from CAD: read with the simulator's own loader, which refuses what it cannot read.
         scene::ISceneManager* smgr = device->getSceneManager();
         CLargeBinarySTLMeshFileLoader* loader = new CLargeBinarySTLMeshFileLoader();
+        loader->quiet = true; // its reason goes into our one line on standard error
         smgr->addExternalMeshLoader(loader);
         loader->drop();
         double sx = 0, sz = 0, heading = 0;
@@ -321,8 +338,8 @@ int main(int argc, char** argv)
             return 2;
         }
         std::vector<zurido_assets::Stl_triangle> walls, gate;
-        if (!read_cad(smgr, border, z_up, walls, {0, 10, 0, 0}) ||
-            (!arch_file.empty() && !read_cad(smgr, arch_file, z_up, gate, {0, 20, 0, 0}))) {
+        if (!read_cad(smgr, *loader, border, z_up, walls, {0, 10, 0, 0}) ||
+            (!arch_file.empty() && !read_cad(smgr, *loader, arch_file, z_up, gate, {0, 20, 0, 0}))) {
             device->drop();
             return 1;
         }

@@ -4,7 +4,10 @@
 
 #include <cerrno>
 #include <cmath>
+#include <cctype>
+#include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <sstream>
 
 #ifndef ZURIDO_TRACK_FILE
@@ -17,29 +20,71 @@ std::string shipped_track_path() { return ZURIDO_TRACK_FILE; }
 
 namespace {
 
+// A plain decimal number: 12, -3.5, 1e3. Not hex (0x1770), not inf or nan, and nothing after
+// it, a NUL byte included.
 bool read_number(const std::string& word, double& out)
 {
-    if (word.empty())
+    size_t i = 0;
+    const size_t n = word.size();
+    if (i < n && (word[i] == '+' || word[i] == '-'))
+        ++i;
+    size_t digits = 0;
+    while (i < n && std::isdigit(static_cast<unsigned char>(word[i])))
+        ++i, ++digits;
+    if (i < n && word[i] == '.')
+        for (++i; i < n && std::isdigit(static_cast<unsigned char>(word[i]));)
+            ++i, ++digits;
+    if (!digits)
         return false;
-    char* end = nullptr;
+    if (i < n && (word[i] == 'e' || word[i] == 'E')) {
+        ++i;
+        if (i < n && (word[i] == '+' || word[i] == '-'))
+            ++i;
+        const size_t at = i;
+        while (i < n && std::isdigit(static_cast<unsigned char>(word[i])))
+            ++i;
+        if (i == at)
+            return false;
+    }
+    if (i != n)
+        return false;
     errno = 0;
-    out = std::strtod(word.c_str(), &end);
-    return *end == 0 && errno != ERANGE && std::isfinite(out);
+    out = std::strtod(word.c_str(), nullptr);
+    return errno != ERANGE && std::isfinite(out);
 }
 
+// A word of the file as a message shows it: escaped and cut, so the reason after it stays.
+std::string quoted(const std::string& word) { return "'" + console_text(word, 40) + "'"; }
+
 } // namespace
+
+std::string number_text(double v)
+{
+    char text[64];
+    std::snprintf(text, sizeof text, "%.2f", v);
+    std::string t = text;
+    // 1.50 -> 1.5, 700.00 -> 700
+    while (t.find('.') != std::string::npos && (t.back() == '0' || t.back() == '.')) {
+        const bool dot = t.back() == '.';
+        t.pop_back();
+        if (dot)
+            break;
+    }
+    return t == "-0" ? "0" : t;
+}
 
 bool parse_track_description(const std::string& text, const std::string& name, Track_description& out,
                              std::string& error)
 {
     out = Track_description();
-    std::istringstream in(text);
+    // A UTF-8 byte order mark, as some editors write, is not a word.
+    const size_t mark = text.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
+    std::istringstream in(text.substr(mark));
     std::string line;
     int no = 0;
-    bool have_start = false;
-    // The file's words go to the console escaped and cut, as every refusal shows them.
+    std::map<std::string, int> said; // words that may stand once, and their line
     auto fail = [&](const std::string& why) {
-        error = name + ", line " + std::to_string(no) + ": " + console_text(why, 300);
+        error = name + ", line " + std::to_string(no) + ": " + why;
         return false;
     };
     while (std::getline(in, line)) {
@@ -54,42 +99,57 @@ bool parse_track_description(const std::string& text, const std::string& name, T
         if (w.empty())
             continue;
         const std::string& key = w[0];
-        // Numbers the word needs, by name, each checked.
-        auto numbers = [&](const std::vector<const char*>& names, std::vector<double>& values, size_t first = 1) {
+        // Numbers the word needs, by name, each checked against its range.
+        struct Need {
+            const char* what;
+            double min, max;
+            bool min_open; // above min, not at it
+        };
+        auto numbers = [&](const std::vector<Need>& needs, std::vector<double>& values, size_t first = 1) {
             values.clear();
-            for (size_t i = 0; i < names.size(); ++i) {
+            for (size_t i = 0; i < needs.size(); ++i) {
+                const Need& need = needs[i];
                 if (first + i >= w.size())
-                    return fail("'" + key + "' needs " + names[i]);
+                    return fail("'" + key + "' needs " + need.what);
                 double v = 0;
                 if (!read_number(w[first + i], v))
-                    return fail("'" + w[first + i] + "' is not a number (" + names[i] + " of '" + key + "')");
+                    return fail(quoted(w[first + i]) + " is not a number (" + need.what + " of '" + key + "')");
+                if (v > need.max || v < need.min || (need.min_open && v == need.min))
+                    return fail(std::string(need.what) + " of '" + key + "' goes from " + (need.min_open ? "above " : "") +
+                                number_text(need.min) + " to " + number_text(need.max) + ", not " + quoted(w[first + i]));
                 values.push_back(v);
             }
             return true;
         };
-        auto positive = [&](double v, const char* what) {
-            return v > 0 ? true : fail(std::string(what) + " must be positive, not " + w[1]);
-        };
+        if (key == "corridor" || key == "wall" || key == "start" || key == "arch" || key == "lines") {
+            const auto it = said.find(key);
+            if (it != said.end())
+                return fail("a second '" + key + "' line (the first is line " + std::to_string(it->second) + ")");
+            said[key] = no;
+        }
         std::vector<double> v;
         if (key == "corridor") {
-            if (!numbers({"a width in mm"}, v) || !positive(v[0], "the corridor's width"))
+            if (!numbers({{"a width in mm", 0, track_limits::corridor, true}}, v))
                 return false;
             out.corridor = v[0];
         } else if (key == "wall") {
-            if (!numbers({"a height in mm", "a thickness in mm"}, v) || !positive(v[0], "the wall's height") ||
-                !(v[1] > 0 || fail("the wall's thickness must be positive, not " + w[2])))
+            if (!numbers({{"a height in mm", 0, track_limits::wall_height, true},
+                          {"a thickness in mm", 0, track_limits::wall_thickness, true}},
+                         v))
                 return false;
             out.wall_height = v[0];
             out.wall_thickness = v[1];
         } else if (key == "start") {
-            if (!numbers({"x in mm", "z in mm", "a heading in degrees"}, v))
+            if (!numbers({{"x in mm", -track_limits::ground, track_limits::ground, false},
+                          {"z in mm", -track_limits::ground, track_limits::ground, false},
+                          {"a heading in degrees", -360, 360, false}},
+                         v))
                 return false;
             out.start_x = v[0];
             out.start_z = v[1];
             out.start_heading = v[2];
-            have_start = true;
         } else if (key == "straight") {
-            if (!numbers({"a length in mm"}, v) || !positive(v[0], "a straight's length"))
+            if (!numbers({{"a length in mm", 0, track_limits::length, true}}, v))
                 return false;
             Track_segment s;
             s.kind = Track_segment::STRAIGHT;
@@ -97,39 +157,33 @@ bool parse_track_description(const std::string& text, const std::string& name, T
             s.line = no;
             out.segments.push_back(s);
         } else if (key == "arc") {
-            if (!numbers({"a radius in mm", "an angle in degrees"}, v))
+            if (!numbers({{"a radius in mm", 0, track_limits::radius, true}, {"an angle in degrees", 0, 360, true}}, v))
                 return false;
             if (w.size() < 4 || (w[3] != "left" && w[3] != "right"))
                 return fail("'arc' needs left or right after its angle");
-            if (!(v[0] > 0))
-                return fail("a radius must be positive, not " + w[1]);
-            if (!(v[1] > 0 && v[1] <= 360))
-                return fail("an arc's angle goes from above 0 to 360 degrees, not " + w[2]);
             Track_segment s;
             s.kind = Track_segment::ARC;
             s.radius = v[0];
             s.degrees = w[3] == "left" ? v[1] : -v[1];
             s.line = no;
             out.segments.push_back(s);
-            w.resize(3); // the side is read
-            w.push_back("side");
         } else if (key == "arch") {
-            if (!numbers({"a distance along the centre line in mm"}, v))
+            if (!numbers({{"a distance along the centre line in mm", 0, track_limits::length, false}}, v))
                 return false;
-            if (v[0] < 0)
-                return fail("the arch's distance along the centre line must not be negative, not " + w[1]);
             out.arch_at = v[0];
             out.arch_line = no;
             // Optional: width W, height H.
             for (size_t i = 2; i < w.size(); i += 2) {
-                double x = 0;
                 if (w[i] != "width" && w[i] != "height")
-                    return fail("unknown word '" + w[i] + "' (the arch takes width and height)");
+                    return fail("unknown word " + quoted(w[i]) + " (the arch takes width and height)");
                 if (i + 1 >= w.size())
                     return fail("'" + w[i] + "' needs a value in mm");
-                if (!read_number(w[i + 1], x))
-                    return fail("'" + w[i + 1] + "' is not a number (" + w[i] + " of 'arch')");
-                (w[i] == "width" ? out.arch_width : out.arch_height) = x;
+                std::vector<double> x;
+                const Need need = w[i] == "width" ? Need{"width", 0, track_limits::arch_width, true}
+                                                  : Need{"height", 0, track_limits::arch_height, true};
+                if (!numbers({need}, x, i + 1))
+                    return false;
+                (w[i] == "width" ? out.arch_width : out.arch_height) = x[0];
             }
             w.resize(2);
         } else if (key == "lines") {
@@ -137,21 +191,21 @@ bool parse_track_description(const std::string& text, const std::string& name, T
                 return fail("'lines' needs on or off");
             out.lines = w[1] == "on";
         } else {
-            return fail("unknown word '" + key + "'");
+            return fail("unknown word " + quoted(key));
         }
         const size_t used = key == "corridor" || key == "straight" || key == "lines" ? 2
                             : key == "wall"                                         ? 3
                             : key == "start" || key == "arc"                        ? 4
                                                                                     : w.size();
         if (w.size() > used)
-            return fail("unexpected '" + w[used] + "' after '" + key + "'");
+            return fail("unexpected " + quoted(w[used]) + " after '" + key + "'");
     }
     out.last_line = no;
     if (out.segments.empty()) {
-        no = out.last_line;
-        return fail("no centre line: give it as straights and arcs");
+        error = name + ": no centre line: give it as straights and arcs" +
+                (no == 0 ? std::string(" (the file is empty)") : std::string());
+        return false;
     }
-    (void)have_start;
     return true;
 }
 

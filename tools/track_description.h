@@ -29,6 +29,21 @@ struct Track_description {
     int arch_line = 0, last_line = 0;
 };
 
+/// The largest values a description may give; the ground is 60 m square about the origin.
+namespace track_limits {
+constexpr double ground = 30000;         ///< |x|, |z| of anything on it
+constexpr double corridor = 10000;
+constexpr double wall_height = 3000;
+constexpr double wall_thickness = 2000;
+constexpr double length = 1000000;       ///< a straight, the arch's distance
+constexpr double radius = 60000;
+constexpr double arch_width = 30000;
+constexpr double arch_height = 3000;
+} // namespace track_limits
+
+/// A figure for a message: at most two decimals, no trailing zeros (1.49, 700).
+std::string number_text(double v);
+
 /// Reads a description. False with "NAME, line N: reason" for the first problem.
 bool parse_track_description(const std::string& text, const std::string& name, Track_description& out,
                              std::string& error);

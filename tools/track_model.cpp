@@ -203,15 +203,19 @@ Vec2 offset(const Track_layout& t, size_t i, double d)
 
 namespace {
 
-// Proper crossing of segments ab and cd (touching ends do not count).
-bool segments_cross(const Vec2& a, const Vec2& b, const Vec2& c, const Vec2& d)
+// Proper crossing of segments ab and cd (touching ends do not count), and where.
+bool segments_cross(const Vec2& a, const Vec2& b, const Vec2& c, const Vec2& d, Vec2& at)
 {
     auto side = [](const Vec2& o, const Vec2& p, const Vec2& q) {
         return (p.x - o.x) * (q.z - o.z) - (p.z - o.z) * (q.x - o.x);
     };
     const double d1 = side(c, d, a), d2 = side(c, d, b), d3 = side(a, b, c), d4 = side(a, b, d);
-    return ((d1 > 1e-9 && d2 < -1e-9) || (d1 < -1e-9 && d2 > 1e-9)) &&
-           ((d3 > 1e-9 && d4 < -1e-9) || (d3 < -1e-9 && d4 > 1e-9));
+    if (!(((d1 > 1e-9 && d2 < -1e-9) || (d1 < -1e-9 && d2 > 1e-9)) &&
+          ((d3 > 1e-9 && d4 < -1e-9) || (d3 < -1e-9 && d4 > 1e-9))))
+        return false;
+    const double f = d1 / (d1 - d2);
+    at = {a.x + (b.x - a.x) * f, a.z + (b.z - a.z) * f};
+    return true;
 }
 
 // Where along the closed centre line `at` (mm from the start) lies, and the heading there.
@@ -267,34 +271,55 @@ bool make_layout(const Track_description& d, const std::string& name, double max
         return true;
     }
     const double half = d.corridor / 2;
+    // The inner wall's back face folds once the radius is less than half the corridor and
+    // the wall's thickness.
+    const double smallest = half + d.wall_thickness;
     Path p(d.start_x, d.start_z, d.start_heading * pi / 180, max_step);
     for (const Track_segment& s : d.segments) {
         p.line_ = s.line;
         if (s.kind == Track_segment::STRAIGHT) {
             p.straight(s.length);
         } else {
-            if (s.radius < half)
-                return fail(s.line, "radius " + std::to_string(static_cast<long>(s.radius)) +
-                                        " is less than half the corridor (" + std::to_string(static_cast<long>(half)) +
-                                        ")");
+            if (s.radius < smallest)
+                return fail(s.line, "radius " + number_text(s.radius) + " is less than half the corridor and the wall's thickness (" +
+                                        number_text(smallest) + "), the smallest that keeps the inner wall whole");
             p.arc(s.radius, s.degrees);
         }
     }
     const int last = d.segments.back().line;
     const Vec2 end = p.at();
     const double miss = std::hypot(end.x - d.start_x, end.z - d.start_z);
-    if (miss > 1)
-        return fail(last, "the centre line does not close: it ends " + std::to_string(static_cast<long>(std::lround(miss))) +
-                              " mm from its start");
-    double turn = std::fmod(std::fabs(p.heading() - d.start_heading * pi / 180) * 180 / pi, 360.0);
+    double end_heading = std::fmod(p.heading() * 180 / pi, 360.0);
+    if (end_heading < 0)
+        end_heading += 360;
+    if (end_heading >= 359.995) // a full turn that prints as 360
+        end_heading -= 360;
+    double turn = std::fmod(std::fabs(end_heading - d.start_heading), 360.0);
     turn = std::min(turn, 360 - turn);
-    if (turn > 0.01)
-        return fail(last, "the centre line does not close: it ends heading " +
-                              std::to_string(static_cast<long>(std::lround(turn))) + " degrees off its start");
+    if (miss > 1 || turn > 0.01) {
+        // Where it ends, and the gap along and across the direction of travel there: what a
+        // last straight or a change of the pieces would have to make up.
+        const double h = p.heading();
+        const double dx = d.start_x - end.x, dz = d.start_z - end.z;
+        const double along = dx * std::cos(h) + dz * std::sin(h);
+        const double left = -dx * std::sin(h) + dz * std::cos(h);
+        char why[400];
+        std::snprintf(why, sizeof why,
+                      "the centre line does not close: it ends at x %s, z %s heading %s degrees; the start (x %s, z %s "
+                      "heading %s) lies %s mm %s and %s mm to the %s, and the heading is %s degrees off",
+                      number_text(end.x).c_str(), number_text(end.z).c_str(), number_text(end_heading).c_str(),
+                      number_text(d.start_x).c_str(), number_text(d.start_z).c_str(),
+                      number_text(d.start_heading).c_str(), number_text(std::fabs(along)).c_str(), along < 0 ? "behind" : "ahead",
+                      number_text(std::fabs(left)).c_str(),
+                      number_text(std::fabs(left)) == "0" ? "side" : left > 0 ? "left" : "right", number_text(turn).c_str());
+        return fail(last, why);
+    }
     out = p.finish(d.corridor, d.wall_thickness, d.wall_height);
 
-    // The walls' faces, both sides: no face may cross another.
+    // The walls' faces, both sides: no face may cross another. A face between samples i and
+    // i + 1 belongs to the piece that laid sample i + 1 (the closing face to the last piece).
     const size_t n = out.centre.size();
+    auto face_line = [&](size_t i) { return i + 1 < n ? out.sample_line[i + 1] : last; };
     struct Edge {
         Vec2 a, b;
         size_t i;
@@ -304,10 +329,12 @@ bool make_layout(const Track_description& d, const std::string& name, double max
         for (double off : {half, half + d.wall_thickness})
             for (size_t i = 0; i < n; ++i)
                 edges.push_back({offset(out, i, side * off), offset(out, (i + 1) % n, side * off), i});
-    const double ground = 30000; // the floor is 60 m square about the origin
+    const double ground = track_limits::ground; // the floor is 60 m square about the origin
     for (const Edge& e : edges)
-        if (std::fabs(e.a.x) > ground || std::fabs(e.a.z) > ground)
-            return fail(out.sample_line[e.i], "the track leaves the ground (30 m from the origin)");
+        for (const Vec2& q : {e.a, e.b})
+            if (std::fabs(q.x) > ground || std::fabs(q.z) > ground)
+                return fail(face_line(e.i), "the track leaves the ground (30 m from the origin) near x " +
+                                                number_text(q.x) + ", z " + number_text(q.z));
     // Neighbouring samples share ends; only faces apart from each other can cross.
     for (size_t k = 0; k < edges.size(); ++k)
         for (size_t m = k + 1; m < edges.size(); ++m) {
@@ -318,27 +345,30 @@ bool make_layout(const Track_description& d, const std::string& name, double max
             if (std::max(a.x, b.x) < std::min(c.x, e.x) || std::max(c.x, e.x) < std::min(a.x, b.x) ||
                 std::max(a.z, b.z) < std::min(c.z, e.z) || std::max(c.z, e.z) < std::min(a.z, b.z))
                 continue;
-            if (segments_cross(a, b, c, e))
-                return fail(std::max(out.sample_line[edges[k].i], out.sample_line[edges[m].i]),
-                            "the walls cross each other near x " + std::to_string(static_cast<long>(a.x)) + ", z " +
-                                std::to_string(static_cast<long>(a.z)));
+            Vec2 at{0, 0};
+            if (segments_cross(a, b, c, e, at)) {
+                const int l1 = std::min(face_line(edges[k].i), face_line(edges[m].i));
+                const int l2 = std::max(face_line(edges[k].i), face_line(edges[m].i));
+                const std::string whose = l1 == l2 ? "the walls of this line cross each other"
+                                                   : "the walls of lines " + std::to_string(l1) + " and " +
+                                                         std::to_string(l2) + " cross";
+                return fail(l2, whose + " near x " + number_text(at.x) + ", z " + number_text(at.z));
+            }
         }
 
     out.start = {d.start_x, d.start_z};
     out.start_heading = d.start_heading;
     const int arch_line = d.arch_line ? d.arch_line : d.last_line;
     if (d.arch_at > out.length)
-        return fail(arch_line, "the arch stands beyond the end of the centre line (" +
-                                   std::to_string(static_cast<long>(out.length)) + " mm)");
+        return fail(arch_line, "the arch stands beyond the end of the centre line (" + number_text(out.length) + " mm)");
     const double span = d.corridor + 2 * d.wall_thickness;
     out.arch_width = d.arch_width > 0 ? d.arch_width : span + 80;
     if (out.arch_width < span)
-        return fail(arch_line, "the arch does not span the corridor: its width " +
-                                   std::to_string(static_cast<long>(out.arch_width)) + " is less than the corridor and walls (" +
-                                   std::to_string(static_cast<long>(span)) + ")");
+        return fail(arch_line, "the arch does not span the corridor: its width " + number_text(out.arch_width) +
+                                   " is less than the corridor and walls (" + number_text(span) + ")");
     if (d.arch_height <= d.wall_height || d.arch_height > 3000)
-        return fail(arch_line, "the arch's height must be above the walls (" +
-                                   std::to_string(static_cast<long>(d.wall_height)) + ") and at most 3000");
+        return fail(arch_line, "the arch's height must be above the walls (" + number_text(d.wall_height) +
+                                   ") and at most 3000");
     out.arch_height = d.arch_height;
     point_along(out, d.arch_at, out.arch, out.arch_heading);
     point_along(out, 100, out.green, out.green_heading);

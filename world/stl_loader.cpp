@@ -29,8 +29,11 @@ f32 read_f32(const u8* p)
     return f;
 }
 
-void refuse(io::IReadFile* file, const std::string& reason)
+void refuse(CLargeBinarySTLMeshFileLoader& loader, io::IReadFile* file, const std::string& reason)
 {
+    loader.last_refusal = reason;
+    if (loader.quiet)
+        return;
     std::printf("STL file '%s' refused: %s\n", console_text(file->getFileName().c_str(), 200).c_str(), reason.c_str());
     std::fflush(stdout);
 }
@@ -367,7 +370,7 @@ scene::IAnimatedMesh* CLargeBinarySTLMeshFileLoader::createMesh(io::IReadFile* f
     u8 header[header_size];
     const long got = size > 0 ? file->read(header, size < header_size ? size : header_size) : 0;
     if (got < 0) {
-        refuse(file, "it cannot be read");
+        refuse(*this, file, "it cannot be read");
         return builder.finish();
     }
 
@@ -389,7 +392,7 @@ scene::IAnimatedMesh* CLargeBinarySTLMeshFileLoader::createMesh(io::IReadFile* f
         for (u32 done = 0; done < count;) {
             const u32 n = count - done < records_per_block ? count - done : records_per_block;
             if (file->read(read_block, static_cast<s32>(n * record_size)) != static_cast<s32>(n * record_size)) {
-                refuse(file, "a read failed after " + std::to_string(done) + " triangles");
+                refuse(*this, file, "a read failed after " + std::to_string(done) + " triangles");
                 builder.discard();
                 break;
             }
@@ -401,7 +404,7 @@ scene::IAnimatedMesh* CLargeBinarySTLMeshFileLoader::createMesh(io::IReadFile* f
                 const f32 v2[3] = {read_f32(r + 24), read_f32(r + 28), read_f32(r + 32)};
                 const f32 v3[3] = {read_f32(r + 36), read_f32(r + 40), read_f32(r + 44)};
                 if (!(all_finite = finite(v1) && finite(v2) && finite(v3))) {
-                    refuse(file, "triangle " + std::to_string(done + k + 1) +
+                    refuse(*this, file, "triangle " + std::to_string(done + k + 1) +
                                      " has a vertex that is not a finite number (infinite or NaN)");
                     break;
                 }
@@ -424,7 +427,7 @@ scene::IAnimatedMesh* CLargeBinarySTLMeshFileLoader::createMesh(io::IReadFile* f
         std::string text(static_cast<size_t>(size), '\0');
         file->seek(0);
         if (file->read(&text[0], static_cast<s32>(size)) != static_cast<s32>(size)) {
-            refuse(file, "it cannot be read");
+            refuse(*this, file, "it cannot be read");
             return builder.finish();
         }
         std::string error;
@@ -438,14 +441,14 @@ scene::IAnimatedMesh* CLargeBinarySTLMeshFileLoader::createMesh(io::IReadFile* f
         // Binary with a "solid" header and stray bytes after its records.
         if (binary_fits)
             return load_binary();
-        refuse(file, "not valid ASCII STL (" + error + ")");
+        refuse(*this, file, "not valid ASCII STL (" + error + ")");
         return builder.finish();
     }
 
     if (got < header_size)
-        refuse(file, "too short for STL (" + std::to_string(size) + " bytes)");
+        refuse(*this, file, "too short for STL (" + std::to_string(size) + " bytes)");
     else
-        refuse(file, "truncated: its " + std::to_string(count) + " triangles need " + std::to_string(needed) +
+        refuse(*this, file, "truncated: its " + std::to_string(count) + " triangles need " + std::to_string(needed) +
                          " bytes, the file has " + std::to_string(size));
     return builder.finish();
 }

@@ -5,6 +5,8 @@
 
 #include <irrlicht.h>
 
+#include <string>
+
 class CLargeBinarySTLMeshFileLoader : public irr::scene::IMeshLoader {
 public:
     CLargeBinarySTLMeshFileLoader();
@@ -19,6 +21,10 @@ public:
     irr::scene::IAnimatedMesh* createMesh(irr::io::IReadFile* file) override;
 
     irr::u16* staging_indices; ///< 0, 1, ..., 65534, copied into each buffer
+    /// The reason the last refused file was refused (kept until the next refusal).
+    std::string last_refusal;
+    /// No console line for a refusal: the caller reports `last_refusal` itself.
+    bool quiet = false;
 
 private:
     class Builder;

@@ -22,6 +22,13 @@ scene::IMesh* load_mesh(scene::ISceneManager* smgr, const char* name)
     return 0;
 }
 
+// The painted lines are optional: an archive for a track without them simply holds none, and
+// a line that is not there is not asked of the engine (which would log an error for it).
+scene::IMesh* load_line_mesh(scene::ISceneManager* smgr, io::IFileSystem* files, const char* name)
+{
+    return files->existFile(name) ? load_mesh(smgr, name) : 0;
+}
+
 void set_track_flags(scene::ISceneNode* node)
 {
     node->setMaterialFlag(video::EMF_WIREFRAME, false);
@@ -48,7 +55,7 @@ void Capp::build_track()
         give_selector(border_node);
     }
 
-    black_line_node = smgr->addMeshSceneNode(load_mesh(smgr, "ligne noire v2.STL"), 0, 0);
+    black_line_node = smgr->addMeshSceneNode(load_line_mesh(smgr, filesystem, "ligne noire v2.STL"), 0, 0);
     if (black_line_node) {
         black_line_node->setRotation(core::vector3df(0, 0, 0));
         black_line_node->setPosition(core::vector3df(425, 2.5f, -425));
@@ -56,7 +63,7 @@ void Capp::build_track()
         black_line_node->setMaterialTexture(0, driver->getTexture("black.bmp"));
     }
 
-    white_line_node = smgr->addMeshSceneNode(load_mesh(smgr, "ligne blanche v2.STL"), 0, 0);
+    white_line_node = smgr->addMeshSceneNode(load_line_mesh(smgr, filesystem, "ligne blanche v2.STL"), 0, 0);
     if (white_line_node) {
         white_line_node->setRotation(core::vector3df(0, 0, 0));
         white_line_node->setPosition(core::vector3df(475, 2.5f, -475));
@@ -72,7 +79,7 @@ void Capp::build_track()
         give_selector(arch_node);
     }
 
-    scene::IMesh* line = load_mesh(smgr, "ligne.STL");
+    scene::IMesh* line = load_line_mesh(smgr, filesystem, "ligne.STL");
     green_line_node = smgr->addMeshSceneNode(line, 0, 0);
     if (green_line_node) {
         green_line_node->setRotation(core::vector3df(0, placement.start_line.rotation_y, 0));

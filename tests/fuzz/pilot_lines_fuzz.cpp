@@ -1,5 +1,6 @@
 // The autopilot link's input: a byte stream cut into lines in pieces of any size, each line
 // parsed as a message. Nothing may crash, and nothing beyond the limit may be held.
+#include "input/console_text.h"
 #include "sim/pilot_link.h"
 
 #include <algorithm>
@@ -27,8 +28,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             if (line.size() >= 256 || line.find('\n') != std::string::npos)
                 std::abort();
             Spilot_message m;
-            if (parse_pilot_message(line, m, error) && m.kind == Epilot_message::COMMAND &&
+            const bool ok = parse_pilot_message(line, m, error);
+            if (ok && m.kind == Epilot_message::COMMAND &&
                 !(m.steering >= -1 && m.steering <= 1 && m.throttle >= -1 && m.throttle <= 1))
+                std::abort();
+            // A name is whole UTF-8 characters, at most 200 of them: it reaches JSON and the console.
+            std::size_t chars = 0;
+            for (std::size_t i = 0; ok && m.kind == Epilot_message::HELLO && i < m.name.size(); ++chars) {
+                const std::size_t n = utf8_char_length(m.name, i);
+                if (!n)
+                    std::abort();
+                i += n;
+            }
+            if (chars > 200)
                 std::abort();
         }
     }

@@ -11,6 +11,10 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <set>
+#include <tuple>
 #include <sstream>
 #include "sim/lidar_animator.h"
 #include <sys/wait.h>
@@ -73,20 +77,53 @@ TEST(TrackDescription, EachMistakeIsNamedWithItsLine)
         {with_line(4, "straigth 3000"), "t.track, line 4: unknown word 'straigth'"},
         {with_line(4, "straight"), "t.track, line 4: 'straight' needs a length in mm"},
         {with_line(4, "straight 3k"), "t.track, line 4: '3k' is not a number (a length in mm of 'straight')"},
-        {with_line(4, "straight -3000"), "t.track, line 4: a straight's length must be positive, not -3000"},
+        {with_line(4, "straight -3000"), "t.track, line 4: a length in mm of 'straight' goes from above 0 to 1000000, not '-3000'"},
         {with_line(4, "straight 3000 mm"), "t.track, line 4: unexpected 'mm' after 'straight'"},
-        {with_line(5, "arc 400 90 left"), "t.track, line 5: radius 400 is less than half the corridor (500)"},
+        {with_line(5, "arc 400 90 left"), "t.track, line 5: radius 400 is less than half the corridor and the wall's "
+                                          "thickness (560), the smallest that keeps the inner wall whole"},
+        // The wall's thickness counts: 501 to 559 would fold the inner wall's back face.
+        {with_line(5, "arc 559 90 left"), "t.track, line 5: radius 559 is less than half the corridor and the wall's "
+                                          "thickness (560), the smallest that keeps the inner wall whole"},
         {with_line(5, "arc 1000 90"), "t.track, line 5: 'arc' needs left or right after its angle"},
         {with_line(1, "corridor wide"), "t.track, line 1: 'wide' is not a number (a width in mm of 'corridor')"},
-        {with_line(4, "straight 2900"), "t.track, line 11: the centre line does not close: it ends 100 mm from its start"},
+        // Where the line ends and what is missing, to the hundredth: no rounding hides a gap.
+        {with_line(4, "straight 2900"), "t.track, line 11: the centre line does not close: it ends at x -100, z 0 heading "
+                                        "0 degrees; the start (x 0, z 0 heading 0) lies 100 mm ahead and 0 mm to the "
+                                        "side, and the heading is 0 degrees off"},
+        {with_line(4, "straight 2998.51"), "t.track, line 11: the centre line does not close: it ends at x -1.49, z 0 "
+                                           "heading 0 degrees; the start (x 0, z 0 heading 0) lies 1.49 mm ahead and 0 "
+                                           "mm to the side, and the heading is 0 degrees off"},
         {with_line(11, "arc 1000 80 left"),
-         "t.track, line 11: the centre line does not close: it ends 174 mm from its start"},
-        {with_line(3, "start 29000 0 0"), "t.track, line 4: the track leaves the ground (30 m from the origin)"},
+         "t.track, line 11: the centre line does not close: it ends at x -173.65, z 15.19 heading 350 degrees; the start "
+         "(x 0, z 0 heading 0) lies 173.65 mm ahead and 15.19 mm to the left, and the heading is 10 degrees off"},
+        {with_line(11, "arc 1000 90.02 left"),
+         "t.track, line 11: the centre line does not close: it ends at x 0.35, z 0 heading 0.02 degrees; the start (x "
+         "0, z 0 heading 0) lies 0.35 mm behind and 0 mm to the side, and the heading is 0.02 degrees off"},
+        // The ground is left on the line whose wall leaves it, not on line 0.
+        {with_line(3, "start 29000 0 0"), "t.track, line 4: the track leaves the ground (30 m from the origin) near x "
+                                          "32000, z 500"},
         {with_line(12, "arch 1500 width 900"),
          "t.track, line 12: the arch does not span the corridor: its width 900 is less than the corridor and walls (1120)"},
-        {with_line(12, "arch 20000"), "t.track, line 12: the arch stands beyond the end of the centre line (18283 mm)"},
+        {with_line(12, "arch 20000"), "t.track, line 12: the arch stands beyond the end of the centre line (18283.19 mm)"},
         {with_line(12, "arch 1500 colour red"), "t.track, line 12: unknown word 'colour' (the arch takes width and height)"},
-        {"corridor 1000\n", "t.track, line 1: no centre line: give it as straights and arcs"},
+        {"corridor 1000\n", "t.track: no centre line: give it as straights and arcs"},
+        {"", "t.track: no centre line: give it as straights and arcs (the file is empty)"},
+        // Every value has a sound upper limit; numbers are plain decimals, nothing after them.
+        {with_line(4, "straight 1e308"), "t.track, line 4: a length in mm of 'straight' goes from above 0 to 1000000, not '1e308'"},
+        {with_line(2, "wall 150 1e308"), "t.track, line 2: a thickness in mm of 'wall' goes from above 0 to 2000, not '1e308'"},
+        {with_line(3, "start 1e308 -1500 0"), "t.track, line 3: x in mm of 'start' goes from -30000 to 30000, not '1e308'"},
+        {with_line(12, "arch 3000 width 1e308"), "t.track, line 12: width of 'arch' goes from above 0 to 30000, not '1e308'"},
+        {with_line(1, "corridor 20000"), "t.track, line 1: a width in mm of 'corridor' goes from above 0 to 10000, not '20000'"},
+        {with_line(5, "arc 1000 400 left"), "t.track, line 5: an angle in degrees of 'arc' goes from above 0 to 360, not '400'"},
+        {with_line(4, "straight 0x1770"), "t.track, line 4: '0x1770' is not a number (a length in mm of 'straight')"},
+        {with_line(4, "straight inf"), "t.track, line 4: 'inf' is not a number (a length in mm of 'straight')"},
+        {with_line(4, std::string("straight 3000\0xyz", 17)), "t.track, line 4: '3000\\x00xyz' is not a number (a length in mm of 'straight')"},
+        {with_line(4, "straight " + std::string(500, '1')),
+         "t.track, line 4: '1111111111111111111111111111111111111111... (500 bytes in all)' is not a number (a length in mm "
+         "of 'straight')"},
+        // A word that may stand once does not silently win the second time.
+        {with_line(12, "arch 1500\narch 2000"), "t.track, line 13: a second 'arch' line (the first is line 12)"},
+        {"start 0 0 0\n" + std::string(square), "t.track, line 4: a second 'start' line (the first is line 1)"},
         // The file's words reach the console escaped.
         {with_line(4, "\x1b[2Jstraight 3000"), "t.track, line 4: unknown word '\\x1B[2Jstraight'"},
     };
@@ -100,9 +137,16 @@ TEST(TrackDescription, EachMistakeIsNamedWithItsLine)
     EXPECT_FALSE(lay_out("start 0 0 0\narc 1000 180 left\narc 1000 180 left\narc 1000 90 right\narc 1000 90 left\n"
                          "arc 1000 90 left\narc 1000 90 right\n",
                          error));
-    // Walls that cross: a figure of eight folds the corridor over itself.
-    EXPECT_FALSE(lay_out("corridor 1000\nstart 0 0 0\narc 1000 360 left\narc 1000 360 right\narch 100\n", error));
-    EXPECT_NE(error.find("the walls cross each other"), std::string::npos) << error;
+    // Walls that cross: named by both their lines and where they cross.
+    EXPECT_FALSE(lay_out("corridor 1400\nstart 0 0 0\nstraight 4000\narc 2000 270 left\nstraight 4000\narc 2000 270 "
+                         "right\narch 1000\n",
+                         error));
+    EXPECT_EQ(error, "t.track, line 5: the walls of lines 3 and 5 cross near x 2700, z 700");
+    // A radius of half the corridor and the wall's thickness is the smallest that lays out.
+    EXPECT_TRUE(lay_out(with_line(5, "arc 560 90 left") + "", error) || error.find("radius") == std::string::npos)
+        << error;
+    // A UTF-8 byte order mark, as some editors write, is read past.
+    EXPECT_TRUE(lay_out("\xEF\xBB\xBF" + std::string(square), error)) << error;
 }
 
 // The shipped archive carries no placement file: every place is the design's, as before.
@@ -248,6 +292,105 @@ TEST(CadWalls, PackedWithTheirStartOrRefused)
     EXPECT_NE(err.find("broken.stl: refused"), std::string::npos) << err;
     EXPECT_EQ(make_archive("--border '" + dir.file("walls.stl") + "' --start 0,0 --output x.pk3", &err), 2);
     EXPECT_NE(err.find("--start is X,Z,HEADING"), std::string::npos) << err;
+}
+
+// Files the loader takes but that hold no wall, and options that do not go together: one line
+// on standard error with the reason, nothing on standard output, no archive.
+TEST(CadWalls, RefusalsSayWhyInOneLine)
+{
+    Scratch_dir dir;
+    test_support::write_file(dir.file("empty.stl"), "solid x\nendsolid x\n");
+    test_support::write_file(dir.file("word.stl"), "solid");
+    test_support::write_file(dir.file("header.stl"), std::string(84, '\0'));
+    test_support::write_file(dir.file("t.track"), square);
+    struct Case {
+        std::string args;
+        int code;
+        std::string said;
+    } cases[] = {
+        {"--border empty.stl --start 0,0,0", 1, "make_archive: empty.stl: refused: it holds no triangles\n"},
+        {"--border word.stl --start 0,0,0", 1,
+         "make_archive: word.stl: refused: not valid ASCII STL (line 1: missing 'endsolid')\n"},
+        {"--border header.stl --start 0,0,0", 1, "make_archive: header.stl: refused: it holds no triangles\n"},
+        {"--track t.track --arch empty.stl", 2,
+         "make_archive: --arch is for walls from CAD (--border); a track description places its arch with its 'arch' "
+         "line\n"},
+        {"--track .", 1, "make_archive: cannot read .: it is a folder, not a file\n"},
+    };
+    for (const Case& c : cases) {
+        const std::string command = "cd '" + dir.path() + "' && '" ZURIDO_MAKE_ARCHIVE "' " + c.args +
+                                    " --output out.pk3 >out.txt 2>err.txt";
+        const int status = std::system(command.c_str());
+        EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, c.code) << c.args;
+        EXPECT_EQ(test_support::read_file(dir.file("err.txt")), c.said) << c.args;
+        EXPECT_EQ(test_support::read_file(dir.file("out.txt")).find("refused"), std::string::npos) << c.args;
+        EXPECT_FALSE(std::ifstream(dir.file("out.pk3")).good()) << c.args;
+    }
+}
+
+// Walls exported with Z up and with Y up are the same walls; and a file the simulator reads
+// itself (its own border, Y up) packs with --up y to the very walls it was.
+TEST(CadWalls, BothAxesGiveTheSameTrack)
+{
+    Scratch_dir dir;
+    const float x0 = 2000, x1 = 2200, y0 = -1500, y1 = 500, h = 150;
+    const zurido_assets::Stl_vec3 z_up[8] = {{x0, y0, 0}, {x1, y0, 0}, {x1, y1, 0}, {x0, y1, 0},
+                                             {x0, y0, h}, {x1, y0, h}, {x1, y1, h}, {x0, y1, h}};
+    zurido_assets::Stl_vec3 y_up[8];
+    for (int i = 0; i < 8; ++i) // the same model with Y up: (x, y, z) becomes (x, z, -y)
+        y_up[i] = {z_up[i].x, z_up[i].z, -z_up[i].y};
+    test_support::write_file(dir.file("z.stl"), zurido_assets::write_binary_stl(test_support::box_triangles(z_up)));
+    test_support::write_file(dir.file("y.stl"), zurido_assets::write_binary_stl(test_support::box_triangles(y_up)));
+    std::string err;
+    ASSERT_EQ(make_archive("--border '" + dir.file("z.stl") + "' --up z --start 0,0,0 --output '" + dir.file("z.pk3") + "'", &err), 0) << err;
+    ASSERT_EQ(make_archive("--border '" + dir.file("y.stl") + "' --up y --start 0,0,0 --output '" + dir.file("y.pk3") + "'", &err), 0) << err;
+    EXPECT_TRUE(test_support::read_archive(dir.file("z.pk3")).at("bordure v2.STL") ==
+                test_support::read_archive(dir.file("y.pk3")).at("bordure v2.STL"));
+
+    // The shipped border, as the simulator reads it (Y up, its node 10 mm up): packed as CAD
+    // walls, every vertex comes back 10 mm lower (the node lifts it again) and nothing mirrored.
+    const std::string shipped = test_support::read_archive(test_support::built_archive()).at("bordure v2.STL");
+    test_support::write_file(dir.file("shipped.stl"), shipped);
+    ASSERT_EQ(make_archive("--border '" + dir.file("shipped.stl") + "' --up y --start 8600,-5000,180 --output '" +
+                               dir.file("again.pk3") + "'",
+                           &err),
+              0)
+        << err;
+    const std::string again = test_support::read_archive(dir.file("again.pk3")).at("bordure v2.STL");
+    ASSERT_EQ(again.size(), shipped.size());
+    auto corners = [](const std::string& stl, size_t t, float lift) {
+        std::multiset<std::tuple<long, long, long>> out;
+        for (int k = 0; k < 3; ++k) {
+            float v[3];
+            std::memcpy(v, stl.data() + 84 + t * 50 + 12 + k * 12, sizeof v);
+            out.insert({std::lround(v[0] * 100), std::lround((v[1] + lift) * 100), std::lround(v[2] * 100)});
+        }
+        return out;
+    };
+    for (size_t t : {size_t(0), size_t(1), size_t(777)})
+        EXPECT_EQ(corners(again, t, 10), corners(shipped, t, 0)) << "triangle " << t;
+}
+
+// An archive without painted lines (CAD walls, or `lines off`) starts without asking the engine
+// for them: no "Could not load mesh" in its log.
+TEST(CadWalls, AbsentLinesAreNotAskedFor)
+{
+    Scratch_dir dir;
+    test_support::write_file(dir.file("t.track"), "lines off\n" + std::string(square));
+    std::string err;
+    ASSERT_EQ(make_archive("--track '" + dir.file("t.track") + "' --output '" + dir.file("t.pk3") + "'", &err), 0) << err;
+    EXPECT_EQ(test_support::read_archive(dir.file("t.pk3")).count("ligne noire v2.STL"), 0u);
+    std::string log;
+    ::testing::internal::CaptureStderr(); // the engine's log; the app's console is init_output
+    {
+        Null_app sim(dir.file("t.pk3"));
+        EXPECT_TRUE(sim.started());
+        EXPECT_EQ(sim.app().black_line_node, nullptr);
+        EXPECT_NE(sim.app().green_line_node, nullptr);
+        log = sim.init_output();
+    }
+    log += ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(log.find("Could not load mesh"), std::string::npos) << log;
 }
 
 } // namespace
