@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cmath>
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -155,12 +156,69 @@ TEST_F(Plot, BadInputIsNamedWithItsLine)
          "telemetry file has no positions\n"},
         {"map a --archive nowhere.pk3", "zurido-plot: nowhere.pk3: not a resource archive ([Errno 2] No such file or "
                                         "directory: 'nowhere.pk3')\n"},
+        // A name that promises another format gets no PNG bytes under it.
+        {"laps a -o laps.jpg", "zurido-plot: laps.jpg: a picture is .png or .svg (or say which with --format)\n"},
     };
     for (const auto& c : cases) {
         const Outcome o = plot(*dir_, c.args);
         EXPECT_NE(o.code, 0) << c.args;
         EXPECT_EQ(o.err, c.message) << c.args;
         EXPECT_EQ(o.err.find("Traceback"), std::string::npos) << c.args;
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir_->file("laps.jpg")));
+}
+
+// A run that leaves the track (through a wall, out into the hall) stays on the map; a wide
+// picture is filled by the hall, not left empty; runs given as files of the same name are told
+// apart; a wall contact of the second run only, the arch and the start of lap 1 are in the
+// legend; a trace with CRLF line ends reads as well.
+TEST_F(Plot, MapShowsTheWholeRunAndNamesEverything)
+{
+    std::filesystem::create_directories(dir_->file("out"));
+    std::string trace = test_support::read_file(dir_->file("b/trace.csv"));
+    // The robot's last steps: through the wall and 10 m out, in contact on the way.
+    const std::string last = trace.substr(trace.rfind('\n', trace.size() - 2) + 1);
+    std::string gone;
+    for (int k = 1; k <= 20; ++k)
+        gone += std::to_string(1000000 + k * 10) + "," + std::to_string(9000 + k * 600) + ",-5000,0,1000,0,0,0,0,0,0,0,2," +
+                (k < 5 ? "1,0" : "0,") + "\n";
+    std::string crlf;
+    for (char c : trace + gone) {
+        if (c == '\n')
+            crlf += '\r';
+        crlf += c;
+    }
+    test_support::write_file(dir_->file("out/trace.csv"), crlf);
+    test_support::copy_file(dir_->file("b/summary.json"), dir_->file("out/summary.json"));
+    ASSERT_EQ(plot(*dir_, "map a/trace.csv,a/summary.json out/trace.csv,out/summary.json -o wide.png --size 1600x500 "
+                          "--axes-json wide.json").code,
+              0)
+        << plot(*dir_, "map a/trace.csv out/trace.csv -o wide.png").err;
+    const nlohmann::json axes = nlohmann::json::parse(test_support::read_file(dir_->file("wide.json")));
+    EXPECT_GE(axes["xlim"][1].get<double>(), 9000 + 20 * 600);
+    // The plot area takes most of the picture's width.
+    const double box_width = axes["box"][2].get<double>() - axes["box"][0].get<double>();
+    EXPECT_GT(box_width, 0.75 * axes["figure"][0].get<double>()) << axes;
+    std::vector<std::string> labels = axes["labels"];
+    for (const char* want : {"a/trace", "out/trace", "wall contact", "arch (lap gate)", "lap starts", "start"})
+        EXPECT_NE(std::find(labels.begin(), labels.end(), want), labels.end()) << want << " in " << axes["labels"];
+}
+
+// The README's pictures are in the tree, and its one command remakes them all.
+TEST(ReadmePictures, InTheTreeAndRemadeByTheScript)
+{
+    for (const char* name : {"map.png", "laps.png", "trace.png"})
+        EXPECT_TRUE(Png_image(ZURIDO_SOURCE_DIR "/docs/pictures/" + std::string(name)).ok()) << name;
+    Scratch_dir dir;
+    const std::string run = ZURIDO_RUN_BINARY;
+    const std::string command = "ZURIDO_BUILD='" + run.substr(0, run.rfind('/')) + "' '" ZURIDO_SOURCE_DIR
+                                "/scripts/pictures' '" + dir.path() + "' >'" + dir.file("out.txt") + "' 2>&1";
+    const int status = std::system(command.c_str());
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << test_support::read_file(dir.file("out.txt"));
+    for (const char* name : {"map.png", "laps.png", "trace.png"}) {
+        const Png_image img(dir.file(name));
+        ASSERT_TRUE(img.ok()) << name;
+        EXPECT_EQ(img.width(), 900) << name;
     }
 }
 
