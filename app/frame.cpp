@@ -106,8 +106,10 @@ bool Capp::step_frame()
 Sframe_commands Capp::step_simulation(u32 now)
 {
     const Sframe_commands c = command_robot(now);
-    // The scene manager is the root node: this is the pass drawAll runs before rendering.
-    smgr->getRootSceneNode()->OnAnimate(now);
+    // The pass drawAll runs before rendering, for the robot: its motion, wheels and lidars
+    // run in their order. The track stands still and the cameras show nothing here, so their
+    // nodes are left as they are.
+    robot_node->OnAnimate(now);
     write_telemetry(now, c.steering, c.throttle);
     return c;
 }

@@ -140,6 +140,10 @@ void BM_wall_contact(benchmark::State& state)
     }
     size_t at = 0;
     f32 sum = 0;
+    // The first measurement lays the distance field, as the first step of a run does: part of
+    // start-up, not of a step.
+    robot->updateAbsolutePosition();
+    walls.measure();
     for (auto _ : state) {
         robot->setPosition(poses[at].first);
         robot->setRotation(core::vector3df(0, poses[at].second, 180));

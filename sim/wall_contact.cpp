@@ -3,6 +3,8 @@
 #include "world/bvh_selector.h"
 
 #include <algorithm>
+#include <cfloat>
+#include <limits>
 #include <cmath>
 
 using namespace irr;
@@ -189,6 +191,194 @@ bool Cwall_contact::add_part(const scene::ISceneNode* node)
     return true;
 }
 
+namespace {
+
+// Distance from p to a triangle seen from above (0 inside it); a vertical face is a segment.
+f32 point_triangle_2d(const vector2df& p, const vector2df& a, const vector2df& b, const vector2df& c)
+{
+    const f32 area = cross(a, b, c);
+    if (area != 0) {
+        const f32 d1 = cross(a, b, p), d2 = cross(b, c, p), d3 = cross(c, a, p);
+        if (area > 0 ? (d1 >= 0 && d2 >= 0 && d3 >= 0) : (d1 <= 0 && d2 <= 0 && d3 <= 0))
+            return 0;
+    }
+    return std::sqrt(std::min(point_segment_sq(p, a, b), std::min(point_segment_sq(p, b, c), point_segment_sq(p, c, a))));
+}
+
+// Exact squared Euclidean distance transform of one row or column (Felzenszwalb and
+// Huttenlocher): f holds 0 or a large value, d gets the squared distance in cells.
+void distance_1d(const f32* f, int n, f32* d, int* v, f32* z)
+{
+    int k = 0;
+    v[0] = 0;
+    z[0] = -std::numeric_limits<f32>::infinity();
+    z[1] = std::numeric_limits<f32>::infinity();
+    for (int q = 1; q < n; ++q) {
+        f32 s;
+        for (;;) {
+            const int r = v[k];
+            s = ((f[q] + static_cast<f32>(q) * q) - (f[r] + static_cast<f32>(r) * r)) / (2.0f * (q - r));
+            if (s > z[k] || k == 0)
+                break;
+            --k;
+        }
+        if (s <= z[k] && k == 0) {
+            v[0] = q;
+            z[0] = -std::numeric_limits<f32>::infinity();
+            z[1] = std::numeric_limits<f32>::infinity();
+            continue;
+        }
+        ++k;
+        v[k] = q;
+        z[k] = s;
+        z[k + 1] = std::numeric_limits<f32>::infinity();
+    }
+    k = 0;
+    for (int q = 0; q < n; ++q) {
+        while (z[k + 1] < q)
+            ++k;
+        const f32 dq = static_cast<f32>(q - v[k]);
+        d[q] = dq * dq + f[v[k]];
+    }
+}
+
+} // namespace
+
+void Cwall_contact::build_field(f32 y_low, f32 y_high)
+{
+    field_tried_ = true;
+    // Walls a little above and below the robot count too: its heights may change a little.
+    const f32 low = y_low - 50, high = y_high + 50;
+    const core::aabbox3df everything(-1e9f, low, -1e9f, 1e9f, high, 1e9f);
+    auto all = [](const core::aabbox3df&, const CBVHTriangleSelector::Flat_bounds&, f32) { return 0.0f; };
+    auto in_band = [&](const core::triangle3df& t) {
+        return std::max(t.pointA.Y, std::max(t.pointB.Y, t.pointC.Y)) >= low &&
+               std::min(t.pointA.Y, std::min(t.pointB.Y, t.pointC.Y)) <= high;
+    };
+    vector2df lo(FLT_MAX, FLT_MAX), hi(-FLT_MAX, -FLT_MAX);
+    border_->visit_near(everything, 0, all, [&](const core::triangle3df& t) {
+        if (in_band(t))
+            for (const core::vector3df& p : {t.pointA, t.pointB, t.pointC}) {
+                lo.set(std::min(lo.X, p.X), std::min(lo.Y, p.Z));
+                hi.set(std::max(hi.X, p.X), std::max(hi.Y, p.Z));
+            }
+        return FLT_MAX;
+    });
+    if (!(lo.X <= hi.X) || !std::isfinite(lo.X) || !std::isfinite(hi.X) || !std::isfinite(lo.Y) ||
+        !std::isfinite(hi.Y))
+        return;
+    // Far enough around the walls that a robot beyond the grid's edge is also beyond the range.
+    const f32 margin = 2 * (range_ + tolerance) + 200;
+    lo -= vector2df(margin, margin);
+    hi += vector2df(margin, margin);
+    const double width = hi.X - lo.X, depth = hi.Y - lo.Y;
+    // 25 mm cells; coarser for a large hall, never more than 4M cells.
+    const double cell = std::max(25.0, std::sqrt(width * depth / 4.0e6));
+    if (width / cell > 20000 || depth / cell > 20000)
+        return;
+    cell_ = static_cast<f32>(cell);
+    field_w_ = static_cast<int>(std::ceil(width / cell)) + 1;
+    field_h_ = static_cast<int>(std::ceil(depth / cell)) + 1;
+    field_x0_ = lo.X;
+    field_z0_ = lo.Y;
+    const f32 far = 1e20f;
+    std::vector<f32> grid(static_cast<size_t>(field_w_) * field_h_, far);
+    // A cell is taken when a wall passes within half its diagonal of its centre: every point of
+    // a wall then lies in a taken cell.
+    const f32 reach = cell_ * 0.70711f;
+    border_->visit_near(everything, 0, all, [&](const core::triangle3df& t) {
+        if (!in_band(t))
+            return FLT_MAX;
+        const vector2df a(t.pointA.X, t.pointA.Z), b(t.pointB.X, t.pointB.Z), c(t.pointC.X, t.pointC.Z);
+        const int x0 = std::max(0, static_cast<int>(std::floor((std::min(a.X, std::min(b.X, c.X)) - reach - field_x0_) / cell_)));
+        const int x1 = std::min(field_w_ - 1, static_cast<int>(std::ceil((std::max(a.X, std::max(b.X, c.X)) + reach - field_x0_) / cell_)));
+        const int z0 = std::max(0, static_cast<int>(std::floor((std::min(a.Y, std::min(b.Y, c.Y)) - reach - field_z0_) / cell_)));
+        const int z1 = std::min(field_h_ - 1, static_cast<int>(std::ceil((std::max(a.Y, std::max(b.Y, c.Y)) + reach - field_z0_) / cell_)));
+        for (int z = z0; z <= z1; ++z)
+            for (int x = x0; x <= x1; ++x) {
+                f32& g = grid[static_cast<size_t>(z) * field_w_ + x];
+                if (g != 0 && point_triangle_2d(vector2df(field_x0_ + x * cell_, field_z0_ + z * cell_), a, b, c) <= reach)
+                    g = 0;
+            }
+        return FLT_MAX;
+    });
+    // Squared distances in cells, columns then rows.
+    const int n = std::max(field_w_, field_h_);
+    std::vector<f32> f(n), d(n), z(n + 1);
+    std::vector<int> v(n);
+    for (int x = 0; x < field_w_; ++x) {
+        for (int y = 0; y < field_h_; ++y)
+            f[y] = grid[static_cast<size_t>(y) * field_w_ + x];
+        distance_1d(f.data(), field_h_, d.data(), v.data(), z.data());
+        for (int y = 0; y < field_h_; ++y)
+            grid[static_cast<size_t>(y) * field_w_ + x] = d[y];
+    }
+    for (int y = 0; y < field_h_; ++y) {
+        f32* row = &grid[static_cast<size_t>(y) * field_w_];
+        std::copy(row, row + field_w_, f.begin());
+        distance_1d(f.data(), field_w_, row, v.data(), z.data());
+    }
+    for (f32& g : grid)
+        g = std::sqrt(g) * cell_;
+    field_.swap(grid);
+    field_y_low_ = low;
+    field_y_high_ = high;
+}
+
+bool Cwall_contact::field_says_far(const core::vector3df (*corners)[8], const vector2df& forward, const vector2df& side,
+                                   const vector2df& origin) const
+{
+    // The robot's rectangle in the chassis frame, grown by half a cell's diagonal: every cell
+    // that holds a point of the robot has its centre in it.
+    const f32 grow = cell_ * 0.70711f;
+    vector2df lo(FLT_MAX, FLT_MAX), hi(-FLT_MAX, -FLT_MAX), wlo(FLT_MAX, FLT_MAX), whi(-FLT_MAX, -FLT_MAX);
+    for (int i = 0; i < part_count_; ++i)
+        for (int c = 0; c < 8; ++c) {
+            const vector2df p(corners[i][c].X, corners[i][c].Z), d = p - origin;
+            const vector2df q(d.X * forward.X + d.Y * forward.Y, d.X * side.X + d.Y * side.Y);
+            lo.set(std::min(lo.X, q.X), std::min(lo.Y, q.Y));
+            hi.set(std::max(hi.X, q.X), std::max(hi.Y, q.Y));
+            wlo.set(std::min(wlo.X, p.X), std::min(wlo.Y, p.Y));
+            whi.set(std::max(whi.X, p.X), std::max(whi.Y, p.Y));
+        }
+    lo -= vector2df(grow, grow);
+    hi += vector2df(grow, grow);
+    // A wall point and a robot point each lie within half a diagonal of their cells' centres;
+    // one millimetre spare keeps the answer exactly what the search would give.
+    const f32 needed = range_ + tolerance + 1 + 2 * grow;
+    // First the cell under the chassis' origin, itself one of the robot's: near a wall it
+    // decides at once, and far from every wall its distance less the robot's reach does.
+    const int ox = static_cast<int>(std::lround((origin.X - field_x0_) / cell_));
+    const int oz = static_cast<int>(std::lround((origin.Y - field_z0_) / cell_));
+    if (ox < 0 || oz < 0 || ox >= field_w_ || oz >= field_h_)
+        return false;
+    const f32 at_origin = field_[static_cast<size_t>(oz) * field_w_ + ox];
+    if (at_origin <= needed)
+        return false;
+    f32 reach_sq = 0;
+    for (int i = 0; i < part_count_; ++i)
+        for (int c = 0; c < 8; ++c)
+            reach_sq = std::max(reach_sq, (vector2df(corners[i][c].X, corners[i][c].Z) - origin).getLengthSQ());
+    if (at_origin - std::sqrt(reach_sq) - 2 * grow > needed)
+        return true;
+    const int x0 = static_cast<int>(std::floor((wlo.X - grow - field_x0_) / cell_));
+    const int x1 = static_cast<int>(std::ceil((whi.X + grow - field_x0_) / cell_));
+    const int z0 = static_cast<int>(std::floor((wlo.Y - grow - field_z0_) / cell_));
+    const int z1 = static_cast<int>(std::ceil((whi.Y + grow - field_z0_) / cell_));
+    if (x0 < 0 || z0 < 0 || x1 >= field_w_ || z1 >= field_h_ || !(wlo.X <= whi.X))
+        return false;
+    for (int z = z0; z <= z1; ++z)
+        for (int x = x0; x <= x1; ++x) {
+            const vector2df d(field_x0_ + x * cell_ - origin.X, field_z0_ + z * cell_ - origin.Y);
+            const f32 u = d.X * forward.X + d.Y * forward.Y, w = d.X * side.X + d.Y * side.Y;
+            if (u < lo.X || u > hi.X || w < lo.Y || w > hi.Y)
+                continue;
+            if (field_[static_cast<size_t>(z) * field_w_ + x] <= needed)
+                return false;
+        }
+    return true;
+}
+
 Swall_reading Cwall_contact::measure()
 {
     Swall_reading reading = {false, beyond_range};
@@ -211,23 +401,38 @@ Swall_reading Cwall_contact::measure()
     core::aabbox3df all;
     vector2df robot_low, robot_high;
     f32 y_low = 0, y_high = 0;
+    core::vector3df corners[max_parts][8];
     for (int i = 0; i < part_count_; ++i) {
-        core::vector3df corners[8];
-        parts_[i]->getBoundingBox().getEdges(corners);
+        parts_[i]->getBoundingBox().getEdges(corners[i]);
         const core::matrix4& m = parts_[i]->getAbsoluteTransformation();
         Outline& o = outlines_[i];
         for (int c = 0; c < 8; ++c) {
-            m.transformVect(corners[c]);
+            m.transformVect(corners[i][c]);
             if (c == 0) {
-                o.y_low = o.y_high = corners[c].Y;
+                o.y_low = o.y_high = corners[i][c].Y;
                 if (i == 0)
-                    all.reset(corners[c]);
+                    all.reset(corners[i][c]);
             }
-            o.y_low = std::min(o.y_low, corners[c].Y);
-            o.y_high = std::max(o.y_high, corners[c].Y);
-            all.addInternalPoint(corners[c]);
+            o.y_low = std::min(o.y_low, corners[i][c].Y);
+            o.y_high = std::max(o.y_high, corners[i][c].Y);
+            all.addInternalPoint(corners[i][c]);
         }
-        o.count = outline(corners, o.points);
+        if (i == 0) {
+            y_low = o.y_low;
+            y_high = o.y_high;
+        }
+        y_low = std::min(y_low, o.y_low);
+        y_high = std::max(y_high, o.y_high);
+    }
+    if (!field_tried_)
+        build_field(y_low, y_high);
+    if (!field_.empty() && y_low >= field_y_low_ && y_high <= field_y_high_ &&
+        field_says_far(corners, forward, side, origin))
+        return reading;
+
+    for (int i = 0; i < part_count_; ++i) {
+        Outline& o = outlines_[i];
+        o.count = outline(corners[i], o.points);
         o.low = o.high = frame(o.points[0]);
         for (int c = 1; c < o.count; ++c) {
             const vector2df q = frame(o.points[c]);
@@ -237,13 +442,9 @@ Swall_reading Cwall_contact::measure()
         if (i == 0) {
             robot_low = o.low;
             robot_high = o.high;
-            y_low = o.y_low;
-            y_high = o.y_high;
         }
         robot_low.set(std::min(robot_low.X, o.low.X), std::min(robot_low.Y, o.low.Y));
         robot_high.set(std::max(robot_high.X, o.high.X), std::max(robot_high.Y, o.high.Y));
-        y_low = std::min(y_low, o.y_low);
-        y_high = std::max(y_high, o.y_high);
     }
 
     auto gap_sq = [](const vector2df& lo, const vector2df& hi, const vector2df& olo, const vector2df& ohi) {
@@ -302,6 +503,17 @@ Swall_reading Cwall_contact::measure()
                                flat.half_across;
             return std::max(along, across);
         };
+        // The whole robot against the flat bounds: a lower bound for every part, so a stretch
+        // of wall it puts out of reach needs no look at the parts. (The margin keeps rounding
+        // from ever ruling out what the parts would have let in.)
+        if (flat.valid) {
+            Outline whole_robot;
+            whole_robot.low = robot_low;
+            whole_robot.high = robot_high;
+            const f32 apart = flat_gap(whole_robot);
+            if (apart > reach + 0.01f)
+                return apart;
+        }
         f32 nearest = beyond_range;
         for (int i = 0; i < part_count_; ++i) {
             const Outline& o = outlines_[i];

@@ -11,6 +11,7 @@
 
 #include <irrlicht.h>
 #include <limits>
+#include <vector>
 
 class CBVHTriangleSelector;
 
@@ -45,6 +46,13 @@ public:
     };
 
 private:
+    /// Lays the distance field over the border (once, at the first measurement).
+    void build_field(irr::f32 y_low, irr::f32 y_high);
+    /// True when the field proves every wall farther than the range from the robot, whose
+    /// corners are given: the search would find nothing, so it need not run.
+    bool field_says_far(const irr::core::vector3df (*corners)[8], const irr::core::vector2df& forward,
+                        const irr::core::vector2df& side, const irr::core::vector2df& origin) const;
+
     const CBVHTriangleSelector* border_;
     irr::f32 range_;
     const irr::scene::ISceneNode* parts_[max_parts];
@@ -54,6 +62,15 @@ private:
     // between steps, so starting from it leaves little of the border to look at.
     irr::core::triangle3df last_triangle_;
     int last_part_;
+    // Far from the walls the search finds nothing, and most steps of a run are far: a grid
+    // over the ground holds, per cell, the distance from its centre to the nearest cell that
+    // any wall (at the robot's heights) touches. A robot whose cells are all far enough is
+    // beyond the range without a search. Empty when not built or not worth it.
+    std::vector<irr::f32> field_;
+    int field_w_ = 0, field_h_ = 0;
+    irr::f32 field_x0_ = 0, field_z0_ = 0, cell_ = 0;
+    irr::f32 field_y_low_ = 0, field_y_high_ = 0; ///< the heights whose walls it holds
+    bool field_tried_ = false;
 };
 
 /// Smallest distance between two convex polygons in the plane, 0 when they overlap or touch.
