@@ -310,6 +310,8 @@ int main(int argc, char** argv)
             device->drop();
             return 1;
         }
+        if (!layout.closed_with.empty())
+            std::printf("make_archive: %s closed with: %s\n", path.c_str(), layout.closed_with.c_str());
         const zurido_assets::Track_meshes meshes = zurido_assets::build_track_meshes(layout);
         entries.push_back({"bordure v2.STL", zurido_assets::write_binary_stl(meshes.border, "ZURido track border, mm")});
         if (layout.lines) {

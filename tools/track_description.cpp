@@ -121,7 +121,9 @@ bool parse_track_description(const std::string& text, const std::string& name, T
             }
             return true;
         };
-        if (key == "corridor" || key == "wall" || key == "start" || key == "arch" || key == "lines") {
+        if (out.close_line && (key == "straight" || key == "arc"))
+            return fail("a piece after 'close' (line " + std::to_string(out.close_line) + "): close the circuit last");
+        if (key == "corridor" || key == "wall" || key == "start" || key == "arch" || key == "lines" || key == "close") {
             const auto it = said.find(key);
             if (it != said.end())
                 return fail("a second '" + key + "' line (the first is line " + std::to_string(it->second) + ")");
@@ -186,6 +188,11 @@ bool parse_track_description(const std::string& text, const std::string& name, T
                 (w[i] == "width" ? out.arch_width : out.arch_height) = x[0];
             }
             w.resize(2);
+        } else if (key == "close") {
+            if (!numbers({{"the radius of its bend in mm", 0, track_limits::radius, true}}, v))
+                return false;
+            out.close_radius = v[0];
+            out.close_line = no;
         } else if (key == "lines") {
             if (w.size() < 2 || (w[1] != "on" && w[1] != "off"))
                 return fail("'lines' needs on or off");
@@ -193,7 +200,7 @@ bool parse_track_description(const std::string& text, const std::string& name, T
         } else {
             return fail("unknown word " + quoted(key));
         }
-        const size_t used = key == "corridor" || key == "straight" || key == "lines" ? 2
+        const size_t used = key == "corridor" || key == "straight" || key == "lines" || key == "close" ? 2
                             : key == "wall"                                         ? 3
                             : key == "start" || key == "arc"                        ? 4
                                                                                     : w.size();

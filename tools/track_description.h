@@ -27,6 +27,8 @@ struct Track_description {
     double arch_height = 440;    ///< underside of the cross-beam
     bool lines = true;
     int arch_line = 0, last_line = 0;
+    double close_radius = 0;     ///< `close R`: the tool adds a straight, a bend of R and a straight; 0: none
+    int close_line = 0;
 };
 
 /// The largest values a description may give; the ground is 60 m square about the origin.

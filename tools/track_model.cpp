@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <limits>
 #include <sstream>
 
 namespace zurido_assets {
@@ -238,13 +239,146 @@ void point_along(const Track_layout& t, double at, Vec2& where, double& heading)
 
 } // namespace
 
-bool make_layout(const Track_description& d, const std::string& name, double max_step, Track_layout& out,
+namespace {
+
+// `close R`: the straight, the bend of radius R and the straight that take the end of the
+// centre line to its start, heading as it starts. False with the reason when none does.
+bool closing_pieces(const Track_description& d, std::vector<Track_segment>& added, std::string& why)
+{
+    Path p(d.start_x, d.start_z, d.start_heading * pi / 180, 0);
+    for (const Track_segment& s : d.segments) {
+        if (s.kind == Track_segment::STRAIGHT)
+            p.straight(s.length);
+        else
+            p.arc(s.radius, s.degrees);
+    }
+    const double he = p.heading(), hs = d.start_heading * pi / 180, r = d.close_radius;
+    double turn = std::remainder(hs - he, 2 * pi); // -pi..pi, positive to the left
+    const Vec2 e = p.at();
+    const Vec2 d1{std::cos(he), std::sin(he)}, n1{-std::sin(he), std::cos(he)}, d2{std::cos(hs), std::sin(hs)};
+    auto piece = [&](Track_segment::Kind kind, double length, double radius, double degrees) {
+        Track_segment s;
+        s.kind = kind;
+        s.length = length;
+        s.radius = radius;
+        s.degrees = degrees;
+        s.line = d.close_line;
+        added.push_back(s);
+    };
+    if (std::fabs(turn) < 1e-9) {
+        // Heading as the start already: only a straight can close it.
+        const double along = (d.start_x - e.x) * d1.x + (d.start_z - e.z) * d1.z;
+        const double across = (d.start_x - e.x) * n1.x + (d.start_z - e.z) * n1.z;
+        if (std::fabs(across) > 0.5 || along < 0) {
+            why = "'close' cannot close it: the line already heads as it starts, and the start lies " +
+                  number_text(std::fabs(across)) + " mm to the side (" + number_text(along) + " mm ahead)";
+            return false;
+        }
+        if (along > 0.001)
+            piece(Track_segment::STRAIGHT, along, 0, 0);
+        return true;
+    }
+    const double across_all = (d.start_x - e.x) * n1.x + (d.start_z - e.z) * n1.z;
+    // A half turn goes to whichever side the start lies.
+    const bool half = std::fabs(std::fabs(turn) - pi) < 1e-9;
+    const double side = half ? (across_all >= 0 ? 1 : -1) : turn > 0 ? 1 : -1, a = std::fabs(turn);
+    // The bend's own displacement, ahead and to the left of where it begins.
+    const double ahead = r * std::sin(a), left = side * r * (1 - std::cos(a));
+    const double bx = d.start_x - e.x - ahead * d1.x - left * n1.x;
+    const double bz = d.start_z - e.z - ahead * d1.z - left * n1.z;
+    double first = 0, last = 0;
+    const double det = d1.x * d2.z - d1.z * d2.x;
+    if (std::fabs(det) > 1e-9) {
+        first = (bx * d2.z - bz * d2.x) / det;
+        last = (d1.x * bz - d1.z * bx) / det;
+    } else {
+        // A half turn: the start must lie exactly one bend's width to the side.
+        const double across = bx * n1.x + bz * n1.z, along = bx * d1.x + bz * d1.z;
+        if (std::fabs(across) > 0.5) {
+            why = "'close' cannot close it with a half turn of radius " + number_text(r) + ": the start lies " +
+                  number_text(std::fabs(across_all)) + " mm to the side, so only 'close " +
+                  number_text(std::fabs(across_all) / 2) + "' does";
+            return false;
+        }
+        (along >= 0 ? first : last) = std::fabs(along);
+    }
+    if (first < -0.001 || last < -0.001) {
+        why = "'close' cannot close it with a bend of radius " + number_text(r) + ": the straights would run backwards";
+        if (std::fabs(det) > 1e-9) {
+            // Both straights are linear in the radius: the radii that close it form an interval.
+            const double ux = std::sin(a) * d1.x + side * (1 - std::cos(a)) * n1.x;
+            const double uz = std::sin(a) * d1.z + side * (1 - std::cos(a)) * n1.z;
+            const double dx = d.start_x - e.x, dz = d.start_z - e.z;
+            const double f0 = (dx * d2.z - dz * d2.x) / det, f1 = (ux * d2.z - uz * d2.x) / det;
+            const double l0 = (d1.x * dz - d1.z * dx) / det, l1 = (d1.x * uz - d1.z * ux) / det;
+            double lo = d.corridor / 2 + d.wall_thickness, hi = std::numeric_limits<double>::infinity();
+            for (const auto& c : {std::make_pair(f0, f1), std::make_pair(l0, l1)}) {
+                // c.first - R c.second >= 0
+                if (c.second > 0)
+                    hi = std::min(hi, c.first / c.second);
+                else if (c.second < 0)
+                    lo = std::max(lo, c.first / c.second);
+                else if (c.first < 0)
+                    hi = -1;
+            }
+            if (hi > lo && hi > 0)
+                why += std::isinf(hi) ? "; a radius of " + number_text(lo) + " or more closes it"
+                                      : "; a radius from " + number_text(lo) + " to " + number_text(hi) + " closes it";
+            else
+                why += "; no single bend closes it: change the last pieces";
+        }
+        return false;
+    }
+    if (first > 0.001)
+        piece(Track_segment::STRAIGHT, first, 0, 0);
+    piece(Track_segment::ARC, 0, r, side * a * 180 / pi);
+    if (last > 0.001)
+        piece(Track_segment::STRAIGHT, last, 0, 0);
+    return true;
+}
+
+} // namespace
+
+bool make_layout(const Track_description& given, const std::string& name, double max_step, Track_layout& out,
                  std::string& error)
 {
     auto fail = [&](int line, const std::string& why) {
         error = name + ", line " + std::to_string(line) + ": " + why;
         return false;
     };
+    Track_description d = given;
+    std::string closed_with;
+    if (d.close_radius > 0) {
+        std::vector<Track_segment> added;
+        std::string why;
+        if (!closing_pieces(d, added, why))
+            return fail(d.close_line, why);
+        for (const Track_segment& s : added) {
+            // As lines to paste into the description, in place of 'close'.
+            auto exact = [](double v) {
+                char text[48];
+                std::snprintf(text, sizeof text, "%.6f", v);
+                std::string t = text;
+                t.erase(t.find_last_not_of('0') + 1);
+                if (t.back() == '.')
+                    t.pop_back();
+                return t;
+            };
+            const std::string text = s.kind == Track_segment::STRAIGHT
+                                         ? "straight " + exact(s.length)
+                                         : "arc " + exact(s.radius) + " " + exact(std::fabs(s.degrees)) +
+                                               (s.degrees > 0 ? " left" : " right");
+            closed_with += (closed_with.empty() ? "" : " / ") + text;
+        }
+        d.segments.insert(d.segments.end(), added.begin(), added.end());
+        d.close_radius = 0;
+    }
+    if (!closed_with.empty() || given.close_radius > 0) {
+        if (!make_layout(d, name, max_step, out, error))
+            return false;
+        out.closed_with = closed_with;
+        return true;
+    }
     // The checks look at the description's own samples; finer ones are the same walls.
     if (max_step > 0) {
         if (!make_layout(d, name, 0, out, error))

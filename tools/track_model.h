@@ -31,6 +31,7 @@ struct Track_layout {
     Vec2 green{8500, -5000};       ///< the start line, 100 mm ahead of the start
     double green_heading = 180;
     bool lines = true;
+    std::string closed_with; ///< `close R`: the pieces the tool added, as description lines
 };
 
 /// Lays out a description: bends sampled every 3 degrees; `max_step` > 0 also caps every

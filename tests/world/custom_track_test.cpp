@@ -149,6 +149,49 @@ TEST(TrackDescription, EachMistakeIsNamedWithItsLine)
     EXPECT_TRUE(lay_out("\xEF\xBB\xBF" + std::string(square), error)) << error;
 }
 
+// `close R` lets the tool close the circuit: a straight, a bend of R and a straight, named
+// back as lines to paste; where no such pieces exist it says which radii would do.
+TEST(TrackDescription, CloseFinishesTheCircuit)
+{
+    const std::string open = "corridor 1000\nstart 0 0 0\nstraight 3000\narc 1500 135 left\nstraight 2000\n"
+                             "arc 1500 100 left\n";
+    std::string error;
+    zurido_assets::Track_layout l;
+    ASSERT_TRUE(lay_out(open + "close 800\narch 1000\n", error, &l)) << error;
+    EXPECT_EQ(l.closed_with, "straight 3071.123469 / arc 800 125 left / straight 749.144048");
+    // Pasted in place of 'close', the same pieces close it as well (to the document's 1 mm).
+    ASSERT_TRUE(lay_out(open + "straight 3071.123469\narc 800 125 left\nstraight 749.144048\narch 1000\n", error))
+        << error;
+    // A half turn goes to the side the start lies on.
+    ASSERT_TRUE(lay_out("corridor 1000\nstart 0 0 0\nstraight 3000\narc 1500 180 left\nclose 1500\narch 1000\n", error, &l))
+        << error;
+    EXPECT_EQ(l.closed_with, "straight 3000 / arc 1500 180 left");
+    ASSERT_TRUE(lay_out("corridor 1000\nstart 0 0 0\narc 1500 180 right\nstraight 3000\nclose 1500\narch 1000\n", error, &l))
+        << error;
+    EXPECT_EQ(l.closed_with, "arc 1500 180 right / straight 3000");
+
+    const struct {
+        std::string text, message;
+    } cases[] = {
+        {open + "close 1200\n", "t.track, line 7: 'close' cannot close it with a bend of radius 1200: the straights "
+                                "would run backwards; a radius from 560 to 1189.98 closes it"},
+        {"corridor 1000\nstart 0 0 0\nstraight 3000\narc 1500 180 left\nclose 1200\n",
+         "t.track, line 5: 'close' cannot close it with a half turn of radius 1200: the start lies 3000 mm to the side, "
+         "so only 'close 1500' does"},
+        {"start 0 0 0\nstraight 3000\narc 1000 90 left\narc 1000 90 right\nclose 800\n",
+         "t.track, line 5: 'close' cannot close it: the line already heads as it starts, and the start lies 2000 mm "
+         "to the side (-5000 mm ahead)"},
+        {open + "close 800\nstraight 100\n", "t.track, line 8: a piece after 'close' (line 7): close the circuit last"},
+        {open + "close 800\nclose 900\n", "t.track, line 8: a second 'close' line (the first is line 7)"},
+        {open + "close\n", "t.track, line 7: 'close' needs the radius of its bend in mm"},
+    };
+    for (const auto& c : cases) {
+        std::string message;
+        EXPECT_FALSE(lay_out(c.text, message)) << c.text;
+        EXPECT_EQ(message, c.message);
+    }
+}
+
 // The shipped archive carries no placement file: every place is the design's, as before.
 TEST(Placement, ShippedArchiveKeepsTheDesignsPlaces)
 {
