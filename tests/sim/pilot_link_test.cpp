@@ -637,9 +637,9 @@ TEST(PilotLink, AnswersToOtherStepsAreDroppedAndCounted)
     o = c.next();
     for (const char* step : {"-3", "18446744073709551615", "-1"})
         c.send(std::string("{\"type\":\"command\",\"step\":") + step + ",\"steering\":1,\"throttle\":1}\n");
-    c.send(command(o, 0, 0.5));
+    c.send(command(o, 0, 0));
     for (o = c.next(); o["type"] == "observation"; o = c.next()) {
-        EXPECT_EQ(o["speed"], 0); // full steering and throttle were never used
+        EXPECT_EQ(o["speed"], 0); // the dropped full throttle was never used
         c.send(command(o, 0, 0));
     }
     ASSERT_EQ(run.wait(), 0) << run.out();
