@@ -685,7 +685,10 @@ TEST(PilotLink, ObservationsLineUpWithTheTrace)
         } else {
             EXPECT_EQ(seen[k]["left"], 0);
         }
+        // Contact is measured after each step: unknown until the first has run.
+        EXPECT_EQ(seen[k]["contact"].is_null(), k < 2) << k;
     }
+    EXPECT_TRUE(seen[0]["contact"].is_null());
 }
 
 // A client that answers but never reads fills the socket: it is cut off after --pilot-timeout
