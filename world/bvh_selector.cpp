@@ -10,34 +10,47 @@ namespace {
 
 constexpr u32 leaf_size = 4;
 
-// Segment start + t * dir, t in [0, 1], against a box widened by `margin` so that rounding never
-// drops a triangle the exact test would hit. On contact, `entry` is where the segment enters.
-bool segment_enters(const core::vector3df& start, const core::vector3df& dir, const core::aabbox3df& b,
-                    f32 margin, f32& entry)
-{
-    f32 t0 = 0, t1 = 1;
-    const f32 s[3] = {start.X, start.Y, start.Z};
-    const f32 d[3] = {dir.X, dir.Y, dir.Z};
-    const f32 lo[3] = {b.MinEdge.X - margin, b.MinEdge.Y - margin, b.MinEdge.Z - margin};
-    const f32 hi[3] = {b.MaxEdge.X + margin, b.MaxEdge.Y + margin, b.MaxEdge.Z + margin};
-    for (int a = 0; a < 3; ++a) {
-        if (std::fabs(d[a]) < 1e-12f) {
-            if (s[a] < lo[a] || s[a] > hi[a])
-                return false;
-            continue;
+// Segment start + t * dir, t in [0, 1], against boxes widened by `margin` so that rounding
+// never drops a triangle the exact test would hit. The reciprocals of the direction are taken
+// once per segment: a ray meets dozens of boxes.
+struct Segment {
+    Segment(const core::vector3df& start, const core::vector3df& dir, f32 margin) : margin(margin)
+    {
+        const f32 d[3] = {dir.X, dir.Y, dir.Z};
+        const f32 p[3] = {start.X, start.Y, start.Z};
+        for (int a = 0; a < 3; ++a) {
+            s[a] = p[a];
+            flat[a] = std::fabs(d[a]) < 1e-12f;
+            inv[a] = flat[a] ? 0 : 1.0f / d[a];
         }
-        const f32 inv = 1.0f / d[a];
-        f32 ta = (lo[a] - s[a]) * inv, tb = (hi[a] - s[a]) * inv;
-        if (ta > tb)
-            std::swap(ta, tb);
-        t0 = std::max(t0, ta);
-        t1 = std::min(t1, tb);
-        if (t0 > t1)
-            return false;
     }
-    entry = t0;
-    return true;
-}
+    /// On contact, `entry` is where the segment enters the box.
+    bool enters(const core::aabbox3df& b, f32& entry) const
+    {
+        f32 t0 = 0, t1 = 1;
+        const f32 lo[3] = {b.MinEdge.X - margin, b.MinEdge.Y - margin, b.MinEdge.Z - margin};
+        const f32 hi[3] = {b.MaxEdge.X + margin, b.MaxEdge.Y + margin, b.MaxEdge.Z + margin};
+        for (int a = 0; a < 3; ++a) {
+            if (flat[a]) {
+                if (s[a] < lo[a] || s[a] > hi[a])
+                    return false;
+                continue;
+            }
+            f32 ta = (lo[a] - s[a]) * inv[a], tb = (hi[a] - s[a]) * inv[a];
+            if (ta > tb)
+                std::swap(ta, tb);
+            t0 = std::max(t0, ta);
+            t1 = std::min(t1, tb);
+            if (t0 > t1)
+                return false;
+        }
+        entry = t0;
+        return true;
+    }
+    f32 s[3], inv[3];
+    bool flat[3];
+    f32 margin;
+};
 
 core::aabbox3df box_of(const core::triangle3df& t)
 {
@@ -315,7 +328,8 @@ void CBVHTriangleSelector::getTriangles(core::triangle3df* triangles, s32 arrayS
     Item stack[64];
     int top = 0;
     f32 entry = 0;
-    if (segment_enters(start, dir, nodes_[0].box, margin, entry))
+    const Segment segment(start, dir, margin);
+    if (segment.enters(nodes_[0].box, entry))
         stack[top++] = {0, entry};
     while (top) {
         const Item item = stack[--top];
@@ -326,7 +340,7 @@ void CBVHTriangleSelector::getTriangles(core::triangle3df* triangles, s32 arrayS
             for (u32 i = node.first; i < node.first + node.count; ++i) {
                 const u32 k = order_[i];
                 const core::triangle3df& tri = triangles_[k];
-                if (tri.isTotalOutsideBox(t) || !segment_enters(start, dir, box_of(tri), margin, entry) ||
+                if (tri.isTotalOutsideBox(t) || !segment.enters(box_of(tri), entry) ||
                     entry > limit)
                     continue;
                 core::triangle3df world;
@@ -348,8 +362,8 @@ void CBVHTriangleSelector::getTriangles(core::triangle3df* triangles, s32 arrayS
         }
         const u32 left = item.node + 1, right = node.first;
         f32 le = 0, re = 0;
-        const bool l = segment_enters(start, dir, nodes_[left].box, margin, le);
-        const bool r = segment_enters(start, dir, nodes_[right].box, margin, re);
+        const bool l = segment.enters(nodes_[left].box, le);
+        const bool r = segment.enters(nodes_[right].box, re);
         // Nearer child on top of the stack.
         if (l && r) {
             if (le <= re) {
