@@ -469,6 +469,7 @@ Swall_reading Cwall_contact::measure()
     // Anything that might touch is always looked at: contact is exact.
     auto cut = [&] { return std::max(0.0f, best - tolerance); };
     auto beyond = [&](f32 lower_sq) { return lower_sq > 0 && lower_sq >= cut() * cut(); };
+    int first_part = 0;
     auto bound = [&](const core::aabbox3df& box, const CBVHTriangleSelector::Flat_bounds& flat, f32 reach) {
         if (box.MaxEdge.Y < y_low || box.MinEdge.Y > y_high)
             return beyond_range;
@@ -503,27 +504,27 @@ Swall_reading Cwall_contact::measure()
                                flat.half_across;
             return std::max(along, across);
         };
-        // The whole robot against the flat bounds: a lower bound for every part, so a stretch
-        // of wall it puts out of reach needs no look at the parts. (The margin keeps rounding
-        // from ever ruling out what the parts would have let in.)
-        if (flat.valid) {
-            Outline whole_robot;
-            whole_robot.low = robot_low;
-            whole_robot.high = robot_high;
-            const f32 apart = flat_gap(whole_robot);
-            if (apart > reach + 0.01f)
-                return apart;
-        }
+        // No part is nearer than the whole robot, so once one is that near the rest need no
+        // look. The part that was nearest to the last stretch looked at goes first: the next
+        // stretch is usually nearest to it too. (The order does not change the result: a
+        // part's flat bounds only raise its own bound.)
+        const f32 floor = std::sqrt(whole);
         f32 nearest = beyond_range;
-        for (int i = 0; i < part_count_; ++i) {
+        int nearest_part = first_part;
+        for (int k = 0; k < part_count_ && nearest > floor; ++k) {
+            const int i = k == 0 ? first_part : k <= first_part ? k - 1 : k;
             const Outline& o = outlines_[i];
             if (box.MaxEdge.Y < o.y_low || box.MinEdge.Y > o.y_high)
                 continue;
             f32 b = std::sqrt(gap_sq(lo, hi, o.low, o.high));
             if (flat.valid && b <= reach && b < nearest)
                 b = std::max(b, flat_gap(o));
-            nearest = std::min(nearest, b);
+            if (b < nearest) {
+                nearest = b;
+                nearest_part = i;
+            }
         }
+        first_part = nearest_part;
         return nearest;
     };
     border_->visit_near(all, cut(), bound, [&](const core::triangle3df& t) {
