@@ -325,22 +325,56 @@ void Cwall_contact::build_field(f32 y_low, f32 y_high)
     field_y_high_ = high;
 }
 
-bool Cwall_contact::field_says_far(const core::vector3df (*corners)[8], const vector2df& forward, const vector2df& side,
+Cwall_contact::Extent Cwall_contact::rough_extent(const vector2df& forward, const vector2df& side,
+                                                 const vector2df& origin) const
+{
+    // Each part's box from its centre and its three half axes as placed: the reach of the box
+    // along any direction is the sum of the axes' reaches. A hundredth of a millimetre more
+    // covers the rounding of the corners themselves.
+    const f32 spare = 0.01f;
+    Extent e;
+    e.lo.set(FLT_MAX, FLT_MAX);
+    e.hi.set(-FLT_MAX, -FLT_MAX);
+    e.wlo = e.lo;
+    e.whi = e.hi;
+    e.y_low = FLT_MAX;
+    e.y_high = -FLT_MAX;
+    for (int i = 0; i < part_count_; ++i) {
+        const core::aabbox3df& box = parts_[i]->getBoundingBox();
+        const core::matrix4& m = parts_[i]->getAbsoluteTransformation();
+        core::vector3df c = box.getCenter();
+        m.transformVect(c);
+        const core::vector3df half = box.getExtent() * 0.5f;
+        const core::vector3df a[3] = {core::vector3df(m[0], m[1], m[2]) * half.X, core::vector3df(m[4], m[5], m[6]) * half.Y,
+                                      core::vector3df(m[8], m[9], m[10]) * half.Z};
+        f32 hx = spare, hy = spare, hz = spare, hu = spare, hw = spare;
+        for (const core::vector3df& v : a) {
+            hx += std::fabs(v.X);
+            hy += std::fabs(v.Y);
+            hz += std::fabs(v.Z);
+            hu += std::fabs(v.X * forward.X + v.Z * forward.Y);
+            hw += std::fabs(v.X * side.X + v.Z * side.Y);
+        }
+        const vector2df d(c.X - origin.X, c.Z - origin.Y);
+        const f32 u = d.X * forward.X + d.Y * forward.Y, w = d.X * side.X + d.Y * side.Y;
+        e.lo.set(std::min(e.lo.X, u - hu), std::min(e.lo.Y, w - hw));
+        e.hi.set(std::max(e.hi.X, u + hu), std::max(e.hi.Y, w + hw));
+        e.wlo.set(std::min(e.wlo.X, c.X - hx), std::min(e.wlo.Y, c.Z - hz));
+        e.whi.set(std::max(e.whi.X, c.X + hx), std::max(e.whi.Y, c.Z + hz));
+        e.y_low = std::min(e.y_low, c.Y - hy);
+        e.y_high = std::max(e.y_high, c.Y + hy);
+    }
+    return e;
+}
+
+bool Cwall_contact::field_says_far(const Extent& robot, const vector2df& forward, const vector2df& side,
                                    const vector2df& origin) const
 {
     // The robot's rectangle in the chassis frame, grown by half a cell's diagonal: every cell
     // that holds a point of the robot has its centre in it.
     const f32 grow = cell_ * 0.70711f;
-    vector2df lo(FLT_MAX, FLT_MAX), hi(-FLT_MAX, -FLT_MAX), wlo(FLT_MAX, FLT_MAX), whi(-FLT_MAX, -FLT_MAX);
-    for (int i = 0; i < part_count_; ++i)
-        for (int c = 0; c < 8; ++c) {
-            const vector2df p(corners[i][c].X, corners[i][c].Z), d = p - origin;
-            const vector2df q(d.X * forward.X + d.Y * forward.Y, d.X * side.X + d.Y * side.Y);
-            lo.set(std::min(lo.X, q.X), std::min(lo.Y, q.Y));
-            hi.set(std::max(hi.X, q.X), std::max(hi.Y, q.Y));
-            wlo.set(std::min(wlo.X, p.X), std::min(wlo.Y, p.Y));
-            whi.set(std::max(whi.X, p.X), std::max(whi.Y, p.Y));
-        }
+    vector2df lo = robot.lo, hi = robot.hi;
+    const vector2df wlo = robot.wlo, whi = robot.whi;
     lo -= vector2df(grow, grow);
     hi += vector2df(grow, grow);
     // A wall point and a robot point each lie within half a diagonal of their cells' centres;
@@ -355,11 +389,9 @@ bool Cwall_contact::field_says_far(const core::vector3df (*corners)[8], const ve
     const f32 at_origin = field_[static_cast<size_t>(oz) * field_w_ + ox];
     if (at_origin <= needed)
         return false;
-    f32 reach_sq = 0;
-    for (int i = 0; i < part_count_; ++i)
-        for (int c = 0; c < 8; ++c)
-            reach_sq = std::max(reach_sq, (vector2df(corners[i][c].X, corners[i][c].Z) - origin).getLengthSQ());
-    if (at_origin - std::sqrt(reach_sq) - 2 * grow > needed)
+    // The farthest the robot reaches from the origin, at most the rectangle's farthest corner.
+    const f32 ru = std::max(-robot.lo.X, robot.hi.X), rw = std::max(-robot.lo.Y, robot.hi.Y);
+    if (at_origin - std::sqrt(ru * ru + rw * rw) - 2 * grow > needed)
         return true;
     const int x0 = static_cast<int>(std::floor((wlo.X - grow - field_x0_) / cell_));
     const int x1 = static_cast<int>(std::ceil((whi.X + grow - field_x0_) / cell_));
@@ -398,6 +430,16 @@ Swall_reading Cwall_contact::measure()
         return vector2df(d.X * forward.X + d.Y * forward.Y, d.X * side.X + d.Y * side.Y);
     };
 
+    // Far from every wall the field says so from the parts' boxes alone, and that is most steps.
+    {
+        const Extent rough = rough_extent(forward, side, origin);
+        if (!field_tried_)
+            build_field(rough.y_low, rough.y_high);
+        if (!field_.empty() && rough.y_low >= field_y_low_ && rough.y_high <= field_y_high_ &&
+            field_says_far(rough, forward, side, origin))
+            return reading;
+    }
+
     core::aabbox3df all;
     vector2df robot_low, robot_high;
     f32 y_low = 0, y_high = 0;
@@ -424,11 +466,6 @@ Swall_reading Cwall_contact::measure()
         y_low = std::min(y_low, o.y_low);
         y_high = std::max(y_high, o.y_high);
     }
-    if (!field_tried_)
-        build_field(y_low, y_high);
-    if (!field_.empty() && y_low >= field_y_low_ && y_high <= field_y_high_ &&
-        field_says_far(corners, forward, side, origin))
-        return reading;
 
     for (int i = 0; i < part_count_; ++i) {
         Outline& o = outlines_[i];

@@ -48,10 +48,18 @@ public:
 private:
     /// Lays the distance field over the border (once, at the first measurement).
     void build_field(irr::f32 y_low, irr::f32 y_high);
-    /// True when the field proves every wall farther than the range from the robot, whose
-    /// corners are given: the search would find nothing, so it need not run.
-    bool field_says_far(const irr::core::vector3df (*corners)[8], const irr::core::vector2df& forward,
-                        const irr::core::vector2df& side, const irr::core::vector2df& origin) const;
+    /// Bounds that hold the whole robot: in the chassis' ground frame (`lo`, `hi`), on the
+    /// world's ground (`wlo`, `whi`) and in height.
+    struct Extent {
+        irr::core::vector2df lo, hi, wlo, whi;
+        irr::f32 y_low, y_high;
+    };
+    Extent rough_extent(const irr::core::vector2df& forward, const irr::core::vector2df& side,
+                        const irr::core::vector2df& origin) const;
+    /// True when the field proves every wall farther than the range from the robot: the search
+    /// would find nothing, so it need not run.
+    bool field_says_far(const Extent& robot, const irr::core::vector2df& forward, const irr::core::vector2df& side,
+                        const irr::core::vector2df& origin) const;
 
     const CBVHTriangleSelector* border_;
     irr::f32 range_;
