@@ -184,9 +184,53 @@ void BM_run_step(benchmark::State& state)
     state.counters["laps"] = run.app->lap_count;
 }
 
+// The ratio alone, robust to a machine whose load changes from one benchmark to the next:
+// blocks of 500 whole steps at 10 ms and of 500 four-lidar measurements along a driven line
+// take turns, and the ratio is that of the two sums.
+void BM_step_over_lidars(benchmark::State& state)
+{
+    Run steps, lidars;
+    if (!steps.ok || !lidars.ok) {
+        state.SkipWithError("start-up failed");
+        return;
+    }
+    const std::vector<Pose> poses = driven_poses(lidars);
+    Capp& app = *lidars.app;
+    scene::ISceneNode* const nodes[4] = {app.lidar_left_node, app.lidar_right_node, app.lidar_front_node,
+                                         app.lidar_top_node};
+    Clidar_animator* const sensors[4] = {app.lidar_left, app.lidar_right, app.lidar_front, app.lidar_top};
+    using clock = std::chrono::steady_clock;
+    double step_ns = 0, lidar_ns = 0;
+    size_t at = 0;
+    u64 blocks = 0;
+    for (auto _ : state) {
+        auto t0 = clock::now();
+        for (int i = 0; i < 500; ++i)
+            benchmark::DoNotOptimize(steps.step(10));
+        auto t1 = clock::now();
+        for (int i = 0; i < 500; ++i) {
+            place(app, poses, at);
+            for (int k = 0; k < 4; ++k) {
+                nodes[k]->updateAbsolutePosition();
+                sensors[k]->animateNode(nodes[k], 0);
+            }
+            benchmark::DoNotOptimize(sensors[3]->distance);
+        }
+        auto t2 = clock::now();
+        step_ns += std::chrono::duration<double, std::nano>(t1 - t0).count();
+        lidar_ns += std::chrono::duration<double, std::nano>(t2 - t1).count();
+        ++blocks;
+    }
+    state.counters["step_us"] = step_ns / (500.0 * blocks) / 1000;
+    state.counters["four_lidars_us"] = lidar_ns / (500.0 * blocks) / 1000;
+    state.counters["x_four_lidars"] = step_ns / lidar_ns;
+    state.counters["x_real_time"] = 10.0 / (step_ns / (500.0 * blocks) / 1e6);
+}
+
 BENCHMARK(BM_four_lidars)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
 BENCHMARK(BM_wall_contact)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
 BENCHMARK(BM_run_step)->Arg(1)->Arg(10)->Arg(33)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
+BENCHMARK(BM_step_over_lidars)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 } // namespace
 
