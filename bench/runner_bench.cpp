@@ -112,6 +112,20 @@ void place(Capp& app, const std::vector<Pose>& poses, size_t& at)
     app.robot_node->updateAbsolutePosition();
 }
 
+// The robot at the next pose, then its four lidars' rays; the top one's reading.
+f32 four_lidars_at_next(Capp& app, const std::vector<Pose>& poses, size_t& at)
+{
+    scene::ISceneNode* const nodes[4] = {app.lidar_left_node, app.lidar_right_node, app.lidar_front_node,
+                                         app.lidar_top_node};
+    Clidar_animator* const lidars[4] = {app.lidar_left, app.lidar_right, app.lidar_front, app.lidar_top};
+    place(app, poses, at);
+    for (int i = 0; i < 4; ++i) {
+        nodes[i]->updateAbsolutePosition();
+        lidars[i]->animateNode(nodes[i], 0);
+    }
+    return lidars[3]->distance;
+}
+
 // The four lidars along the driven line: each pose of the robot in turn, then the four rays.
 void BM_four_lidars(benchmark::State& state)
 {
@@ -121,20 +135,11 @@ void BM_four_lidars(benchmark::State& state)
         return;
     }
     const std::vector<Pose> poses = driven_poses(run);
-    Capp& app = *run.app;
-    scene::ISceneNode* const nodes[4] = {app.lidar_left_node, app.lidar_right_node, app.lidar_front_node,
-                                         app.lidar_top_node};
-    Clidar_animator* const lidars[4] = {app.lidar_left, app.lidar_right, app.lidar_front, app.lidar_top};
     size_t at = 0;
     u64 count = 0;
     const auto start = std::chrono::steady_clock::now();
     for (auto _ : state) {
-        place(app, poses, at);
-        for (int i = 0; i < 4; ++i) {
-            nodes[i]->updateAbsolutePosition();
-            lidars[i]->animateNode(nodes[i], 0);
-        }
-        benchmark::DoNotOptimize(lidars[3]->distance);
+        benchmark::DoNotOptimize(four_lidars_at_next(*run.app, poses, at));
         ++count;
     }
     four_lidars_ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count() / count;
@@ -195,10 +200,6 @@ void BM_step_over_lidars(benchmark::State& state)
         return;
     }
     const std::vector<Pose> poses = driven_poses(lidars);
-    Capp& app = *lidars.app;
-    scene::ISceneNode* const nodes[4] = {app.lidar_left_node, app.lidar_right_node, app.lidar_front_node,
-                                         app.lidar_top_node};
-    Clidar_animator* const sensors[4] = {app.lidar_left, app.lidar_right, app.lidar_front, app.lidar_top};
     using clock = std::chrono::steady_clock;
     double step_ns = 0, lidar_ns = 0;
     size_t at = 0;
@@ -208,14 +209,8 @@ void BM_step_over_lidars(benchmark::State& state)
         for (int i = 0; i < 500; ++i)
             benchmark::DoNotOptimize(steps.step(10));
         auto t1 = clock::now();
-        for (int i = 0; i < 500; ++i) {
-            place(app, poses, at);
-            for (int k = 0; k < 4; ++k) {
-                nodes[k]->updateAbsolutePosition();
-                sensors[k]->animateNode(nodes[k], 0);
-            }
-            benchmark::DoNotOptimize(sensors[3]->distance);
-        }
+        for (int i = 0; i < 500; ++i)
+            benchmark::DoNotOptimize(four_lidars_at_next(*lidars.app, poses, at));
         auto t2 = clock::now();
         step_ns += std::chrono::duration<double, std::nano>(t1 - t0).count();
         lidar_ns += std::chrono::duration<double, std::nano>(t2 - t1).count();
