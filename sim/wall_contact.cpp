@@ -214,19 +214,11 @@ void distance_1d(const f32* f, int n, f32* d, int* v, f32* z)
     z[0] = -std::numeric_limits<f32>::infinity();
     z[1] = std::numeric_limits<f32>::infinity();
     for (int q = 1; q < n; ++q) {
-        f32 s;
-        for (;;) {
-            const int r = v[k];
-            s = ((f[q] + static_cast<f32>(q) * q) - (f[r] + static_cast<f32>(r) * r)) / (2.0f * (q - r));
-            if (s > z[k] || k == 0)
-                break;
+        // z[0] is minus infinity: the parabola of v[0] is never dropped past.
+        f32 s = ((f[q] + static_cast<f32>(q) * q) - (f[v[k]] + static_cast<f32>(v[k]) * v[k])) / (2.0f * (q - v[k]));
+        while (s <= z[k]) {
             --k;
-        }
-        if (s <= z[k] && k == 0) {
-            v[0] = q;
-            z[0] = -std::numeric_limits<f32>::infinity();
-            z[1] = std::numeric_limits<f32>::infinity();
-            continue;
+            s = ((f[q] + static_cast<f32>(q) * q) - (f[v[k]] + static_cast<f32>(v[k]) * v[k])) / (2.0f * (q - v[k]));
         }
         ++k;
         v[k] = q;
@@ -431,7 +423,7 @@ Swall_reading Cwall_contact::measure()
     };
 
     // Far from every wall the field says so from the parts' boxes alone, and that is most steps.
-    {
+    if (use_field) {
         const Extent rough = rough_extent(forward, side, origin);
         if (!field_tried_)
             build_field(rough.y_low, rough.y_high);

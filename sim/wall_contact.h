@@ -33,6 +33,9 @@ public:
     /// A part of the robot: its node's bounding box placed by its absolute transformation.
     bool add_part(const irr::scene::ISceneNode* node);
 
+    /// Far from the walls, the distance field answers without a search (the same answer).
+    bool use_field = true;
+
     /// From the parts' absolute transformations as the last animation pass left them.
     /// No allocation; the cost follows the triangles near the robot, not the mesh size.
     Swall_reading measure();

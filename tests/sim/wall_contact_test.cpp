@@ -7,6 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
+#include <random>
+
 #include <algorithm>
 #include <cmath>
 #include <vector>
@@ -164,6 +168,45 @@ TEST_F(Wall_fixture, SteeredFrontWheelsCount)
     const f32 turned = walls_->measure().clearance;
     EXPECT_NEAR(straight, 20, Cwall_contact::tolerance);
     EXPECT_LT(turned, straight - 1);
+}
+
+// The distance field only saves searches: on the shipped circuit, along a wandering path that
+// comes near the walls, far from them and through the range's edge, every reading is bit for
+// bit the search's own.
+TEST(Wall_contact_field, GivesTheSearchsAnswer)
+{
+    Null_app circuit;
+    ASSERT_TRUE(circuit.started());
+    Capp& app = circuit.app();
+    Cwall_contact with_field = robot_wall_contact(app), searched = robot_wall_contact(app);
+    searched.use_field = false;
+    std::mt19937 random(7);
+    std::uniform_real_distribution<f32> unit(0, 1);
+    core::vector3df at(8600, 25, -5000);
+    f32 heading = 0;
+    int skipped_far = 0, near = 0;
+    for (int i = 0; i < 20000; ++i) {
+        // Mostly steps of a few centimetres, now and then a jump anywhere on the circuit.
+        if (i % 500 == 0)
+            at.set(unit(random) * 11000 - 500, 25, unit(random) * 7000 - 6500);
+        heading += (unit(random) - 0.5f) * 20;
+        at.X += std::cos(heading * core::DEGTORAD) * 40;
+        at.Z += std::sin(heading * core::DEGTORAD) * 40;
+        app.robot_node->setPosition(at);
+        app.robot_node->setRotation(core::vector3df(0, heading, 180));
+        app.front_wheel_node_1->setRotation(core::vector3df(90, (unit(random) - 0.5f) * 60, 0));
+        app.robot_node->updateAbsolutePosition();
+        for (scene::ISceneNode* child : app.robot_node->getChildren())
+            child->updateAbsolutePosition();
+        const Swall_reading a = with_field.measure(), b = searched.measure();
+        ASSERT_EQ(a.contact, b.contact) << i;
+        ASSERT_EQ(std::memcmp(&a.clearance, &b.clearance, sizeof a.clearance), 0)
+            << i << ": " << a.clearance << " against " << b.clearance;
+        (std::isinf(b.clearance) ? skipped_far : near) += 1;
+    }
+    // Both kinds of place were visited.
+    EXPECT_GT(skipped_far, 1000);
+    EXPECT_GT(near, 1000);
 }
 
 } // namespace
