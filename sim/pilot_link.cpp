@@ -622,8 +622,7 @@ void Cremote_autopilot::control(const Sautopilot_input& input, f32 command[2])
             return;
         }
         if (r == Cpilot_server::CLOSED) {
-            lost = true;
-            lost_reason = "the autopilot disconnected";
+            lose("the autopilot disconnected");
             command[0] = command[1] = 0;
             return;
         }
