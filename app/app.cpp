@@ -16,8 +16,6 @@
 using namespace irr;
 
 int fps_frame_counter = 0;
-f32 robot_command_gain = 0.33f;
-f32 wheel_steering_gain = 0.4f;
 
 namespace {
 
@@ -67,18 +65,11 @@ int stop_wake_fd()
 
 Capp::Capp()
     : device(0), driver(0), smgr(0), filesystem(0), guienv(0), collision_manager(0), settings(0),
-      font_small(0), font_large(0), running(false), autopilot_enabled(false),
-      lidar_overlay_visible(false), border_node(0), arch_node(0), black_line_node(0),
-      white_line_node(0), green_line_node(0), red_line_node(0), ground_node(0), maya_camera(0),
-      robot_node(0), rear_wheel_node_1(0), rear_wheel_node_2(0), front_wheel_node_1(0),
-      front_wheel_node_2(0), lidar_left_node(0), lidar_right_node(0), lidar_top_node(0),
-      lidar_front_node(0), onboard_camera(0), lidar_left(0), lidar_right(0), lidar_top(0),
-      lidar_front(0), robot_animator(0), front_wheel_animator_1(0), front_wheel_animator_2(0),
-      onboard_camera_animator(0), manual_steering(0), manual_throttle(0), first_gate_pending(true),
-      last_gate_time(0), lap_count(0), best_lap_time(0), in_gate(false), autopilot(0),
-      hud_speed_unit(0), hud_speed(0), hud_lap1_label(0), hud_lap1_time(0), hud_lap2_label(0),
-      hud_lap2_time(0), hud_lap3_label(0), hud_lap3_time(0), hud_best_label(0), hud_best_time(0),
-      telemetry_file(0)
+      font_small(0), font_large(0), running(false), lidar_overlay_visible(false), border_node(0),
+      arch_node(0), black_line_node(0), white_line_node(0), green_line_node(0), red_line_node(0),
+      ground_node(0), maya_camera(0), onboard_camera(0), onboard_camera_animator(0), hud_speed_unit(0),
+      hud_speed(0), hud_lap1_label(0), hud_lap1_time(0), hud_lap2_label(0), hud_lap2_time(0),
+      hud_lap3_label(0), hud_lap3_time(0), hud_best_label(0), hud_best_time(0)
 {
     std::memset(&joystick_state, 0, sizeof joystick_state);
 }
@@ -192,6 +183,18 @@ bool Capp::init(video::E_DRIVER_TYPE driver_type)
 }
 
 void Capp::set_autopilot(Cautopilot* pilot) { autopilot = pilot; }
+
+void Capp::build_robot()
+{
+    Srobot_start at;
+    at.position = placement.robot.position;
+    at.rotation_y = placement.robot.rotation_y;
+    build(smgr, driver->getTexture("black.bmp"), collision_manager, at);
+}
+
+void Capp::check_lap_gate(u32 now) { Crobot::check_lap_gate(now, arch_node); }
+
+void Capp::reset_robot(u32 now) { reset_to_start(now); }
 
 void Capp::run()
 {

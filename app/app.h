@@ -3,6 +3,7 @@
 #pragma once
 
 #include "input/placement.h"
+#include "sim/robot.h"
 
 #include <irrlicht.h>
 #include <functional>
@@ -15,13 +16,10 @@ class Crobot_animator;
 class Cfront_wheel_animator;
 class Con_board_camera_animator;
 
-/// The blended commands of one frame, before smoothing.
-struct Sframe_commands {
-    irr::f32 steering;
-    irr::f32 throttle;
-};
+class Crace;
 
-class Capp : public irr::IEventReceiver {
+/// The window's robot is the application object's own (robot 0 of a race).
+class Capp : public irr::IEventReceiver, public Crobot {
 public:
     Capp();
     /// Closes the device and the telemetry file.
@@ -48,14 +46,11 @@ public:
 
     /// F2: robot back at the start, lap timing restarted, autopilot off.
     void reset_robot(irr::u32 now);
-    /// F3: the robot stops, the autopilot is engaged and told so (start = 1).
-    void engage_autopilot(irr::u32 now);
-    /// F4: the robot stops, the autopilot is off.
-    void disengage_autopilot();
+    /// F3 (`engage_autopilot`): the robot stops, the autopilot is engaged and told so
+    /// (start = 1); F4 (`disengage_autopilot`): the robot stops, the autopilot is off.
 
+    /// Through the arch's gate.
     void check_lap_gate(irr::u32 now);
-    void reset_laps(irr::u32 now);
-    void write_telemetry(irr::u32 now, irr::f32 steering_command, irr::f32 throttle_command);
     void read_joystick();
     void build_track();
     void build_robot();
@@ -79,7 +74,6 @@ public:
     irr::gui::IGUIFont* font_small;
     irr::gui::IGUIFont* font_large;
     bool running;
-    bool autopilot_enabled;
     bool lidar_overlay_visible;
     irr::video::SMaterial ground_material;
     irr::scene::IMeshSceneNode* border_node;
@@ -90,35 +84,10 @@ public:
     irr::scene::IMeshSceneNode* red_line_node;
     irr::scene::IMeshSceneNode* ground_node;
     irr::scene::ICameraSceneNode* maya_camera;
-    irr::scene::IMeshSceneNode* robot_node;
-    irr::scene::IMeshSceneNode* rear_wheel_node_1;
-    irr::scene::IMeshSceneNode* rear_wheel_node_2;
-    irr::scene::IMeshSceneNode* front_wheel_node_1;
-    irr::scene::IMeshSceneNode* front_wheel_node_2;
-    irr::scene::IMeshSceneNode* lidar_left_node;
-    irr::scene::IMeshSceneNode* lidar_right_node;
-    irr::scene::IMeshSceneNode* lidar_top_node;
-    irr::scene::IMeshSceneNode* lidar_front_node;
     irr::scene::ICameraSceneNode* onboard_camera;
-    Clidar_animator* lidar_left;
-    Clidar_animator* lidar_right;
-    Clidar_animator* lidar_top;
-    Clidar_animator* lidar_front;
-    Crobot_animator* robot_animator;
-    Cfront_wheel_animator* front_wheel_animator_1;
-    Cfront_wheel_animator* front_wheel_animator_2;
     Con_board_camera_animator* onboard_camera_animator;
     irr::core::array<irr::SJoystickInfo> joystick_infos;
     irr::SEvent::SJoystickEvent joystick_state;
-    irr::f32 manual_steering;
-    irr::f32 manual_throttle;
-    bool first_gate_pending;
-    irr::u32 last_gate_time;
-    irr::u32 lap_count;
-    irr::f32 best_lap_time;
-    irr::core::array<irr::f32> lap_times;
-    bool in_gate;
-    Cautopilot* autopilot;
     irr::gui::IGUIStaticText* hud_speed_unit;
     irr::gui::IGUIStaticText* hud_speed;
     irr::gui::IGUIStaticText* hud_lap1_label;
@@ -129,7 +98,6 @@ public:
     irr::gui::IGUIStaticText* hud_lap3_time;
     irr::gui::IGUIStaticText* hud_best_label;
     irr::gui::IGUIStaticText* hud_best_time;
-    irr::io::IWriteFile* telemetry_file;
 
     /// Called at the end of every frame of `step_frame`, after its telemetry line; none by default.
     std::function<void(irr::u32 now, const Sframe_commands& commands)> frame_observer;
@@ -158,18 +126,8 @@ public:
     std::string telemetry_path = "telemetry_file.csv";
 };
 
-/// The console line of a completed lap: "#3 12.5 (11.5)" and a newline.
-std::string lap_line(irr::u32 lap_count, irr::f32 lap, irr::f32 best);
-
-/// Writes `value` exactly as printf's "%0.6f" does (no terminating zero) and returns the
-/// length; `out` has room for 64 characters. Many times faster than printf.
-int format_fixed6(char* out, irr::f32 value);
-
 /// Frames since the last caption refresh.
 extern int fps_frame_counter;
-/// Smoothing of the blended commands into the robot and the front wheels, per frame.
-extern irr::f32 robot_command_gain;
-extern irr::f32 wheel_steering_gain;
 
 /// Asks a running `Capp::run` to finish after the current frame (safe from a signal handler).
 void request_stop();

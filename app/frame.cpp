@@ -13,20 +13,6 @@ using namespace irr;
 
 namespace {
 
-// Driver's command is added to the autopilot's outside a 0.05 dead zone, then limited.
-f32 blend(f32 pilot, f32 manual)
-{
-    if (std::fabs(static_cast<double>(manual)) > 0.05) {
-        f32 sum = pilot + manual;
-        if (sum > 1)
-            sum = 1;
-        else if (sum < -1)
-            sum = -1;
-        return sum;
-    }
-    return pilot;
-}
-
 const video::SColor sky(0, 200, 200, 255);
 
 } // namespace
@@ -35,30 +21,7 @@ Sframe_commands Capp::command_robot(u32 now)
 {
     check_lap_gate(now);
     read_joystick();
-
-    f32 command[2] = {0, 0};
-    if (autopilot && autopilot_enabled) {
-        Sautopilot_input input;
-        input.start = 0;
-        input.time = now;
-        input.left = lidar_left->distance;
-        input.right = lidar_right->distance;
-        input.front = lidar_front->distance;
-        input.top = lidar_top->distance;
-        input.speed = robot_animator->speed;
-        input.manual_steering = manual_steering;
-        input.manual_throttle = manual_throttle;
-        autopilot->control(input, command);
-    }
-    const f32 steering_command = blend(command[0], manual_steering);
-    const f32 throttle_command = blend(command[1], manual_throttle);
-
-    const f32 a = robot_command_gain, b = wheel_steering_gain;
-    robot_animator->throttle = robot_animator->throttle * (1 - a) + a * throttle_command;
-    robot_animator->steering = (1 - a) * robot_animator->steering + a * steering_command;
-    front_wheel_animator_1->steering = front_wheel_animator_1->steering * (1 - b) + b * steering_command;
-    front_wheel_animator_2->steering = front_wheel_animator_2->steering * (1 - b) + b * steering_command;
-    return {steering_command, throttle_command};
+    return command(now);
 }
 
 bool Capp::step_frame()

@@ -59,17 +59,16 @@ bool Ctrace_writer::close()
     return ok;
 }
 
-Cwall_contact robot_wall_contact(const Capp& app)
+Cwall_contact robot_wall_contact(const Crobot& robot, const scene::IMeshSceneNode* border_node)
 {
     const CBVHTriangleSelector* border =
-        app.border_node ? dynamic_cast<const CBVHTriangleSelector*>(app.border_node->getTriangleSelector()) : nullptr;
+        border_node ? dynamic_cast<const CBVHTriangleSelector*>(border_node->getTriangleSelector()) : nullptr;
     Cwall_contact walls(border);
-    for (const scene::ISceneNode* part :
-         {static_cast<scene::ISceneNode*>(app.robot_node), static_cast<scene::ISceneNode*>(app.rear_wheel_node_1),
-          static_cast<scene::ISceneNode*>(app.rear_wheel_node_2), static_cast<scene::ISceneNode*>(app.front_wheel_node_1),
-          static_cast<scene::ISceneNode*>(app.front_wheel_node_2), static_cast<scene::ISceneNode*>(app.lidar_left_node),
-          static_cast<scene::ISceneNode*>(app.lidar_right_node), static_cast<scene::ISceneNode*>(app.lidar_front_node),
-          static_cast<scene::ISceneNode*>(app.lidar_top_node)})
-        walls.add_part(part);
+    const scene::ISceneNode* parts[9];
+    const int n = robot.parts(parts);
+    for (int i = 0; i < n; ++i)
+        walls.add_part(parts[i]);
     return walls;
 }
+
+Cwall_contact robot_wall_contact(const Capp& app) { return robot_wall_contact(app, app.border_node); }

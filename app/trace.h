@@ -32,3 +32,5 @@ private:
 /// A wall-contact measurer for the assembled robot of `app` (chassis, wheels, lidar housings)
 /// against its border; measures nothing when the border is missing.
 Cwall_contact robot_wall_contact(const Capp& app);
+/// The same for any robot against `border` (null: no walls).
+Cwall_contact robot_wall_contact(const Crobot& robot, const irr::scene::IMeshSceneNode* border);

@@ -72,46 +72,6 @@ bool Capp::OnEvent(const SEvent& event)
     }
 }
 
-void Capp::reset_robot(u32 now)
-{
-    reset_laps(now);
-    if (robot_animator) {
-        robot_animator->speed = 0;
-        robot_animator->acceleration = 0;
-    }
-    autopilot_enabled = false;
-    if (robot_node) {
-        robot_node->setPosition(placement.robot.position);
-        robot_node->setRotation(core::vector3df(0, placement.robot.rotation_y, 180));
-    }
-}
-
-void Capp::engage_autopilot(u32 now)
-{
-    if (robot_animator) {
-        robot_animator->speed = 0;
-        robot_animator->acceleration = 0;
-        robot_animator->last_time = now;
-    }
-    autopilot_enabled = true;
-    if (autopilot) {
-        Sautopilot_input input = {};
-        input.start = 1;
-        input.time = now;
-        f32 ignored[2] = {0, 0};
-        autopilot->control(input, ignored);
-    }
-}
-
-void Capp::disengage_autopilot()
-{
-    if (robot_animator) {
-        robot_animator->speed = 0;
-        robot_animator->acceleration = 0;
-    }
-    autopilot_enabled = false;
-}
-
 void Capp::read_joystick()
 {
     if (joystick_infos.empty() || !settings)

@@ -1,5 +1,7 @@
 #include "sim/lidar_animator.h"
 
+#include "sim/robot_shapes.h"
+
 #include <cfloat>
 #include <cmath>
 
@@ -77,12 +79,22 @@ void Clidar_animator::animateNode(scene::ISceneNode* node, u32)
     core::triangle3df triangle;
     scene::ISceneNode* found = collision_manager->getSceneNodeAndCollisionPointFromRay(
         beam, hit, triangle, id_bit_mask, 0, false);
+    f32 g = 0;
+    if (found) {
+        const f32 dx = hit.X - beam.start.X, dy = hit.Y - beam.start.Y, dz = hit.Z - beam.start.Z;
+        g = std::sqrt(dx * dx + dy * dy + dz * dz);
+    }
+    if (robots) {
+        const f32 r = robots->nearest_hit(beam, robot_index);
+        if (r < 6000 && (!found || r < g)) {
+            g = r;
+            found = node;
+        }
+    }
     if (!found) {
         distance = 0;
         return;
     }
-    const f32 dx = hit.X - beam.start.X, dy = hit.Y - beam.start.Y, dz = hit.Z - beam.start.Z;
-    const f32 g = std::sqrt(dx * dx + dy * dy + dz * dz);
     distance = static_cast<f32>(noise.next_normal() + static_cast<double>(g));
 }
 

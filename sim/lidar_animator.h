@@ -4,6 +4,8 @@
 
 #include <irrlicht.h>
 
+class Crobot_shapes;
+
 /// Park-Miller minimal standard generator with a polar-method normal distribution, exactly
 /// reproducible on every standard library.
 class Clidar_noise {
@@ -34,6 +36,10 @@ public:
     irr::s32 id_bit_mask;
     irr::f32 distance; ///< mm, noisy; 0 means no hit
     Clidar_noise noise;
+    /// Other robots this lidar sees besides what its mask selects (none by default); never
+    /// robot `robot_index`, its own.
+    const Crobot_shapes* robots = nullptr;
+    int robot_index = -1;
 };
 
 /// The sensor's beam from `node`'s current absolute transformation: start and 6000 mm end.

@@ -143,6 +143,8 @@ int outline(const core::vector3df* corners, vector2df* out)
 
 } // namespace
 
+int box_outline(const core::vector3df* corners, vector2df* out) { return outline(corners, out); }
+
 f32 convex_distance(const vector2df* a, int na, const vector2df* b, int nb)
 {
     if (na <= 0 || nb <= 0)

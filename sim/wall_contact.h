@@ -84,6 +84,10 @@ private:
     bool field_tried_ = false;
 };
 
+/// The outline seen from above, counter-clockwise, of a box given by its eight corners in
+/// the order of aabbox3d::getEdges after a transformation. Returns the point count (at most 8).
+int box_outline(const irr::core::vector3df* corners, irr::core::vector2df* out);
+
 /// Smallest distance between two convex polygons in the plane, 0 when they overlap or touch.
 /// Either may be degenerate (a segment or a point); vertices in any consistent order.
 irr::f32 convex_distance(const irr::core::vector2df* a, int na, const irr::core::vector2df* b, int nb);

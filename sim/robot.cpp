@@ -1,0 +1,355 @@
+#include "sim/robot.h"
+
+#include "sim/autopilot.h"
+#include "sim/front_wheel_animator.h"
+#include "sim/lidar_animator.h"
+#include "sim/robot_animator.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+using namespace irr;
+
+f32 robot_command_gain = 0.33f;
+f32 wheel_steering_gain = 0.4f;
+
+namespace {
+
+void set_robot_look(scene::ISceneNode* node, video::ITexture* texture)
+{
+    node->setMaterialFlag(video::EMF_WIREFRAME, false);
+    node->setMaterialFlag(video::EMF_LIGHTING, false);
+    node->setMaterialFlag(video::EMF_FOG_ENABLE, false);
+    node->setMaterialTexture(0, texture);
+}
+
+void attach(scene::ISceneNode* node, scene::ISceneNodeAnimator* animator)
+{
+    node->addAnimator(animator);
+    animator->drop();
+}
+
+// Driver's command is added to the autopilot's outside a 0.05 dead zone, then limited.
+f32 blend(f32 pilot, f32 manual)
+{
+    if (std::fabs(static_cast<double>(manual)) > 0.05) {
+        f32 sum = pilot + manual;
+        if (sum > 1)
+            sum = 1;
+        else if (sum < -1)
+            sum = -1;
+        return sum;
+    }
+    return pilot;
+}
+
+// Appends "%0.6f;" of the value.
+int append_fixed(char* at, f32 value)
+{
+    const int n = format_fixed6(at, value);
+    at[n] = ';';
+    return n + 1;
+}
+
+} // namespace
+
+
+Crobot::Crobot()
+    : robot_node(0), rear_wheel_node_1(0), rear_wheel_node_2(0), front_wheel_node_1(0), front_wheel_node_2(0),
+      lidar_left_node(0), lidar_right_node(0), lidar_top_node(0), lidar_front_node(0), lidar_left(0), lidar_right(0),
+      lidar_top(0), lidar_front(0), robot_animator(0), front_wheel_animator_1(0), front_wheel_animator_2(0),
+      autopilot_enabled(false), manual_steering(0), manual_throttle(0), first_gate_pending(true), last_gate_time(0),
+      lap_count(0), best_lap_time(0), in_gate(false), autopilot(0), telemetry_file(0)
+{
+}
+
+Crobot::~Crobot()
+{
+    if (telemetry_file)
+        telemetry_file->drop();
+    telemetry_file = 0;
+}
+
+void Crobot::build(scene::ISceneManager* smgr, video::ITexture* texture, scene::ISceneCollisionManager* collision_manager,
+                   const Srobot_start& start_pose)
+{
+    const scene::IGeometryCreator* geometry = smgr->getGeometryCreator();
+    scene::IMesh* chassis = geometry->createCubeMesh(core::vector3df(230, 36, 90));
+    scene::IMesh* rear_wheel = geometry->createCylinderMesh(24, 40, 32, video::SColor(0xFFFFFFFF), true, 0.f);
+    scene::IMesh* front_wheel = geometry->createCylinderMesh(24, 25, 32, video::SColor(0xFFFFFFFF), true, 0.f);
+    scene::IMesh* lidar_body = geometry->createCubeMesh(core::vector3df(21, 35, 18.5f));
+    start = start_pose;
+
+    robot_node = smgr->addMeshSceneNode(chassis, 0, -1);
+    set_robot_look(robot_node, texture);
+    robot_node->setPosition(start.position);
+    robot_node->setRotation(core::vector3df(0, start.rotation_y, 180));
+
+    struct Part {
+        scene::IMeshSceneNode** field;
+        scene::IMesh* mesh;
+        core::vector3df rotation, position;
+    };
+    const Part parts[] = {
+        {&rear_wheel_node_1, rear_wheel, {90, 0, 0}, {-100, 0, -90}},
+        {&rear_wheel_node_2, rear_wheel, {90, 0, 0}, {-100, 0, 50}},
+        {&front_wheel_node_1, front_wheel, {90, 0, 0}, {100, 0, -82.5f}},
+        {&front_wheel_node_2, front_wheel, {90, 0, 0}, {100, 0, 57.5f}},
+        {&lidar_right_node, lidar_body, {0, -45, 0}, {160, -10, -50}},
+        {&lidar_left_node, lidar_body, {0, 45, 0}, {160, -10, 50}},
+        {&lidar_top_node, lidar_body, {90, 0, -60}, {-90, -36, 0}},
+        {&lidar_front_node, lidar_body, {0, 0, 0}, {160, -10, 0}},
+    };
+    for (const Part& p : parts) {
+        scene::IMeshSceneNode* node = smgr->addMeshSceneNode(p.mesh, robot_node, -1);
+        set_robot_look(node, texture);
+        node->setRotation(p.rotation);
+        node->setPosition(p.position);
+        *p.field = node;
+    }
+    chassis->drop();
+    rear_wheel->drop();
+    front_wheel->drop();
+    lidar_body->drop();
+
+    robot_animator = new Crobot_animator();
+    attach(robot_node, robot_animator);
+
+    front_wheel_animator_1 = new Cfront_wheel_animator();
+    front_wheel_animator_2 = new Cfront_wheel_animator();
+    front_wheel_node_1->addAnimator(front_wheel_animator_1);
+    front_wheel_node_2->addAnimator(front_wheel_animator_2);
+    front_wheel_animator_1->drop();
+    front_wheel_animator_2->drop();
+
+    lidar_left = new Clidar_animator(collision_manager, 1);
+    attach(lidar_left_node, lidar_left);
+    lidar_right = new Clidar_animator(collision_manager, 1);
+    attach(lidar_right_node, lidar_right);
+    lidar_top = new Clidar_animator(collision_manager, 2);
+    attach(lidar_top_node, lidar_top);
+    lidar_front = new Clidar_animator(collision_manager, 1);
+    attach(lidar_front_node, lidar_front);
+
+    // The children got their transformations when the chassis had not been placed yet; without
+    // this the first measurement would start at the world origin.
+    robot_node->updateAbsolutePosition();
+    const scene::ISceneNodeList& children = robot_node->getChildren();
+    for (scene::ISceneNodeList::ConstIterator it = children.begin(); it != children.end(); ++it)
+        (*it)->updateAbsolutePosition();
+}
+
+void Crobot::see_robots(const Crobot_shapes* shapes, int index)
+{
+    for (Clidar_animator* l : {lidar_left, lidar_right, lidar_front}) {
+        if (!l)
+            continue;
+        l->robots = shapes;
+        l->robot_index = index;
+    }
+}
+
+int Crobot::parts(const scene::ISceneNode* out[9]) const
+{
+    const scene::ISceneNode* all[9] = {robot_node,         rear_wheel_node_1, rear_wheel_node_2,
+                                       front_wheel_node_1, front_wheel_node_2, lidar_left_node,
+                                       lidar_right_node,   lidar_front_node,  lidar_top_node};
+    int n = 0;
+    for (const scene::ISceneNode* p : all)
+        if (p)
+            out[n++] = p;
+    return n;
+}
+
+Sframe_commands Crobot::command(u32 now)
+{
+    f32 command[2] = {0, 0};
+    if (autopilot && autopilot_enabled) {
+        Sautopilot_input input;
+        input.start = 0;
+        input.time = now;
+        input.left = lidar_left->distance;
+        input.right = lidar_right->distance;
+        input.front = lidar_front->distance;
+        input.top = lidar_top->distance;
+        input.speed = robot_animator->speed;
+        input.manual_steering = manual_steering;
+        input.manual_throttle = manual_throttle;
+        autopilot->control(input, command);
+    }
+    const f32 steering_command = blend(command[0], manual_steering);
+    const f32 throttle_command = blend(command[1], manual_throttle);
+
+    const f32 a = robot_command_gain, b = wheel_steering_gain;
+    robot_animator->throttle = robot_animator->throttle * (1 - a) + a * throttle_command;
+    robot_animator->steering = (1 - a) * robot_animator->steering + a * steering_command;
+    front_wheel_animator_1->steering = front_wheel_animator_1->steering * (1 - b) + b * steering_command;
+    front_wheel_animator_2->steering = front_wheel_animator_2->steering * (1 - b) + b * steering_command;
+    return {steering_command, throttle_command};
+}
+
+Sframe_commands Crobot::step(u32 now, const scene::ISceneNode* arch)
+{
+    check_lap_gate(now, arch);
+    const Sframe_commands c = command(now);
+    robot_node->OnAnimate(now);
+    write_telemetry(now, c.steering, c.throttle);
+    return c;
+}
+
+void Crobot::check_lap_gate(u32 now, const scene::ISceneNode* arch)
+{
+    // Without an arch there is no gate, so no pass is ever accepted.
+    if (!arch || !robot_node)
+        return;
+    const core::aabbox3df box = arch->getTransformedBoundingBox();
+    const core::vector3df p = robot_node->getAbsolutePosition();
+    // Comparisons with NaN are false, so a coordinate that is not a number counts as outside.
+    const bool inside = box.MinEdge.X <= p.X && p.X <= box.MaxEdge.X && box.MinEdge.Y <= p.Y &&
+                        p.Y <= box.MaxEdge.Y && box.MinEdge.Z <= p.Z && p.Z <= box.MaxEdge.Z;
+    if (!inside) {
+        in_gate = false;
+        return;
+    }
+    if (in_gate)
+        return;
+    if (!(static_cast<u32>(last_gate_time + 1000u) < now))
+        return;
+
+    in_gate = true;
+    const f32 lap = static_cast<f32>(static_cast<u32>(now - last_gate_time)) * 0.001f;
+    last_gate_time = now;
+    if (first_gate_pending) {
+        first_gate_pending = false;
+        return;
+    }
+    ++lap_count;
+    if (best_lap_time == 0 || lap < best_lap_time)
+        best_lap_time = lap;
+    lap_times.push_back(lap);
+    std::fputs((lap_prefix + lap_line(lap_count, lap_times.getLast(), best_lap_time)).c_str(), stdout);
+    std::fflush(stdout);
+}
+
+std::string lap_line(u32 lap_count, f32 lap, f32 best)
+{
+    char text[96];
+    std::snprintf(text, sizeof text, "#%u %g (%g)\n", lap_count, static_cast<double>(lap), static_cast<double>(best));
+    return text;
+}
+
+void Crobot::reset_laps(u32 now)
+{
+    first_gate_pending = true;
+    last_gate_time = now;
+    lap_count = 0;
+    best_lap_time = 0;
+    lap_times.clear();
+}
+
+void Crobot::reset_to_start(u32 now)
+{
+    reset_laps(now);
+    if (robot_animator) {
+        robot_animator->speed = 0;
+        robot_animator->acceleration = 0;
+    }
+    autopilot_enabled = false;
+    if (robot_node) {
+        robot_node->setPosition(start.position);
+        robot_node->setRotation(core::vector3df(0, start.rotation_y, 180));
+    }
+}
+
+void Crobot::engage_autopilot(u32 now)
+{
+    if (robot_animator) {
+        robot_animator->speed = 0;
+        robot_animator->acceleration = 0;
+        robot_animator->last_time = now;
+    }
+    autopilot_enabled = true;
+    if (autopilot) {
+        Sautopilot_input input = {};
+        input.start = 1;
+        input.time = now;
+        f32 ignored[2] = {0, 0};
+        autopilot->control(input, ignored);
+    }
+}
+
+void Crobot::disengage_autopilot()
+{
+    if (robot_animator) {
+        robot_animator->speed = 0;
+        robot_animator->acceleration = 0;
+    }
+    autopilot_enabled = false;
+}
+
+
+int format_fixed6(char* out, f32 value)
+{
+    u32 bits;
+    std::memcpy(&bits, &value, sizeof bits);
+    const u32 exponent = (bits >> 23) & 0xFF;
+    // Not a number, infinite, or 2^24 and above: printf's own way.
+    if (exponent >= 127 + 24)
+        return std::snprintf(out, 64, "%0.6f", static_cast<double>(value));
+    // value = m * 2^-shift exactly, so value * 10^6 is an exact fraction: round it half to even
+    // as printf does.
+    const u64 m = exponent ? (bits & 0x7FFFFF) | 0x800000 : bits & 0x7FFFFF;
+    const u32 shift = exponent ? 150 - exponent : 149;
+    const u64 scaled = m * 1000000ull; // below 2^44
+    u64 q = 0;
+    if (shift == 0) {
+        q = scaled;
+    } else if (shift < 64) {
+        q = scaled >> shift;
+        const u64 rest = scaled & ((1ull << shift) - 1), half = 1ull << (shift - 1);
+        if (rest > half || (rest == half && (q & 1)))
+            ++q;
+    }
+    char* p = out;
+    if (bits >> 31)
+        *p++ = '-';
+    u64 whole = q / 1000000, fraction = q % 1000000;
+    char digits[24];
+    int n = 0;
+    do {
+        digits[n++] = static_cast<char>('0' + whole % 10);
+        whole /= 10;
+    } while (whole);
+    while (n)
+        *p++ = digits[--n];
+    *p++ = '.';
+    for (int i = 5; i >= 0; --i) {
+        p[i] = static_cast<char>('0' + fraction % 10);
+        fraction /= 10;
+    }
+    return static_cast<int>(p + 6 - out);
+}
+
+
+void Crobot::write_telemetry(u32 now, f32 steering_command, f32 throttle_command)
+{
+    // A file that could not be created at start-up switched telemetry off.
+    if (!telemetry_file)
+        return;
+    // Built on the stack: runs without a window write a line per step at thousands of steps a second.
+    char line[32 + 9 * 64];
+    int n = std::snprintf(line, 32, "%u;%u;", lap_times.size(), now);
+    n += append_fixed(line + n, robot_animator->speed / 1000.0f);
+    n += append_fixed(line + n, robot_animator->acceleration / 1000.0f);
+    n += append_fixed(line + n, (robot_animator->yaw_rate * robot_animator->speed) / 1000.0f);
+    n += append_fixed(line + n, throttle_command);
+    n += append_fixed(line + n, steering_command);
+    n += append_fixed(line + n, lidar_left->distance / 10.0f);
+    n += append_fixed(line + n, lidar_right->distance / 10.0f);
+    n += append_fixed(line + n, lidar_front->distance / 10.0f);
+    n += append_fixed(line + n, lidar_top->distance / 10.0f);
+    line[n++] = '\r';
+    line[n++] = '\n';
+    telemetry_file->write(line, static_cast<u32>(n));
+}

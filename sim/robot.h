@@ -1,0 +1,106 @@
+// One robot: its nodes, animators, autopilot, lap timing and telemetry, and the stages of a
+// frame that concern it alone. The window's robot is one (the application object is it);
+// a race holds more, each stepped through the same functions.
+#pragma once
+
+#include <irrlicht.h>
+#include <string>
+
+class Cautopilot;
+class Clidar_animator;
+class Crobot_animator;
+class Cfront_wheel_animator;
+class Crobot_shapes;
+
+/// The blended commands of one frame, before smoothing.
+struct Sframe_commands {
+    irr::f32 steering;
+    irr::f32 throttle;
+};
+
+/// Where a robot stands at its start: position on the ground and heading about Y.
+struct Srobot_start {
+    irr::core::vector3df position;
+    irr::f32 rotation_y = 0;
+};
+
+class Crobot {
+public:
+    Crobot();
+    /// Closes the telemetry file. The nodes belong to their scene.
+    virtual ~Crobot();
+    Crobot(const Crobot&) = delete;
+    Crobot& operator=(const Crobot&) = delete;
+
+    /// Chassis, wheels and lidar bodies from the engine's primitives, with their animators,
+    /// placed at `start`; `texture` colours every part. Lidars query through `collision`.
+    void build(irr::scene::ISceneManager* smgr, irr::video::ITexture* texture,
+               irr::scene::ISceneCollisionManager* collision, const Srobot_start& start);
+    /// The lidars that look at walls see the robots of `shapes` too, never robot `index`.
+    void see_robots(const Crobot_shapes* shapes, int index);
+
+    /// The lap gate through `arch`'s bounding box; a completed lap prints its line, after
+    /// `lap_prefix`.
+    void check_lap_gate(irr::u32 now, const irr::scene::ISceneNode* arch);
+    void reset_laps(irr::u32 now);
+    /// Autopilot on the previous readings, blended with the manual commands, smoothed into
+    /// the robot and the front wheels. Returns the blended commands.
+    Sframe_commands command(irr::u32 now);
+    /// The telemetry line of this frame, when a file is open.
+    void write_telemetry(irr::u32 now, irr::f32 steering_command, irr::f32 throttle_command);
+    /// Lap gate, commands, the animation pass and telemetry: one step without a window.
+    Sframe_commands step(irr::u32 now, const irr::scene::ISceneNode* arch);
+
+    /// Back at the start, lap timing restarted, autopilot off.
+    void reset_to_start(irr::u32 now);
+    /// The robot stops, the autopilot is engaged and told so (start = 1).
+    void engage_autopilot(irr::u32 now);
+    /// The robot stops, the autopilot is off.
+    void disengage_autopilot();
+
+    /// Chassis first, then the wheels and the lidar housings: the parts that can touch.
+    int parts(const irr::scene::ISceneNode* out[9]) const;
+
+    irr::scene::IMeshSceneNode* robot_node;
+    irr::scene::IMeshSceneNode* rear_wheel_node_1;
+    irr::scene::IMeshSceneNode* rear_wheel_node_2;
+    irr::scene::IMeshSceneNode* front_wheel_node_1;
+    irr::scene::IMeshSceneNode* front_wheel_node_2;
+    irr::scene::IMeshSceneNode* lidar_left_node;
+    irr::scene::IMeshSceneNode* lidar_right_node;
+    irr::scene::IMeshSceneNode* lidar_top_node;
+    irr::scene::IMeshSceneNode* lidar_front_node;
+    Clidar_animator* lidar_left;
+    Clidar_animator* lidar_right;
+    Clidar_animator* lidar_top;
+    Clidar_animator* lidar_front;
+    Crobot_animator* robot_animator;
+    Cfront_wheel_animator* front_wheel_animator_1;
+    Cfront_wheel_animator* front_wheel_animator_2;
+    bool autopilot_enabled;
+    irr::f32 manual_steering;
+    irr::f32 manual_throttle;
+    bool first_gate_pending;
+    irr::u32 last_gate_time;
+    irr::u32 lap_count;
+    irr::f32 best_lap_time;
+    irr::core::array<irr::f32> lap_times;
+    bool in_gate;
+    Cautopilot* autopilot;
+    irr::io::IWriteFile* telemetry_file;
+
+    Srobot_start start;
+    /// Printed before each lap line: empty for the window's robot, "Robot 2: " for others.
+    std::string lap_prefix;
+};
+
+/// The console line of a completed lap: "#3 12.5 (11.5)" and a newline.
+std::string lap_line(irr::u32 lap_count, irr::f32 lap, irr::f32 best);
+
+/// Writes `value` exactly as printf's "%0.6f" does (no terminating zero) and returns the
+/// length; `out` has room for 64 characters. Many times faster than printf.
+int format_fixed6(char* out, irr::f32 value);
+
+/// Smoothing of the blended commands into the robot and the front wheels, per frame.
+extern irr::f32 robot_command_gain;
+extern irr::f32 wheel_steering_gain;
