@@ -84,7 +84,7 @@ int main(int argc, char** argv)
                 std::fflush(stdout);
                 // On a fixed frame step the run does not keep up with the clock anyway: wait for
                 // the answer as long as a second, so that a slow machine drives the same run.
-                Cswitching_autopilot switching(server, app, *pilot,
+                Cswitching_autopilot switching(server, app, options.frame_step_ms, *pilot,
                                                options.frame_step_ms ? 1000 : Cswitching_autopilot::answer_wait_ms);
                 app.set_autopilot(&switching);
                 app.run();

@@ -25,13 +25,18 @@ const char* run_usage()
            "  --trace PATH       also write one CSV line per step: position, heading, motion,\n"
            "                     commands, distances, laps, wall contact and clearance\n"
            "  --summary PATH     also write a JSON summary of the run\n"
-           "  --stop-on-contact  end the run when the robot touches a wall\n"
+           "  --stop-on-contact  end the run when the robot touches a wall (or another robot)\n"
+           "  --robots N         race N robots, 1 to 16 (default 1): they start in a grid behind\n"
+           "                     the start, two abreast; the race ends when the leader has done\n"
+           "                     its laps and every other robot has crossed the line once more\n"
            "  --pilot listen[:PORT]\n"
            "                     an autopilot in another process drives: listen on PORT (default\n"
            "                     5555, 0 for any free one) and wait for each of its answers\n"
            "  --pilot-address ADDRESS\n"
            "                     listen on this address (IPv4, IPv6 or localhost) instead of\n"
            "                     127.0.0.1; any other than loopback lets other machines drive\n"
+           "  --pilots K         with --pilot and --robots: robots 0 to K-1 are driven by clients,\n"
+           "                     the others by the built-in autopilot (default: all)\n"
            "  --pilot-wait SECONDS     how long to wait for the autopilot to connect (default 30)\n"
            "  --pilot-timeout SECONDS  how long to wait for each answer (default 10)\n"
            "  --help             show this text\n"
@@ -56,6 +61,9 @@ const char* window_usage()
            "                        127.0.0.1:PORT (1 to 65535); F3 hands it the wheel\n"
            "  --frame-step MS       each frame moves the simulation on by exactly MS (1 to 100)\n"
            "                        instead of following the clock\n"
+           "  --robots N            race N robots, 1 to 16: robot 0 is yours (keys, joystick),\n"
+           "                        the others drive themselves; F3 starts every autopilot, F11\n"
+           "                        again rides on the next robot\n"
            "  --help                show this text\n"
            "  --version             show the version\n"
            "\n"
@@ -149,7 +157,7 @@ bool parse_run_options(int argc, char** argv, Srun_options& o, std::string& erro
 {
     enum {
         STEP = 1000, LAPS, TIME, SEED, ARCHIVE, TELEMETRY, TRACE, SUMMARY, STOP_ON_CONTACT, HELP, VERSION,
-        PILOT, PILOT_ADDRESS, PILOT_WAIT, PILOT_TIMEOUT
+        PILOT, PILOT_ADDRESS, PILOT_WAIT, PILOT_TIMEOUT, ROBOTS, PILOTS
     };
     static const option longs[] = {
         {"step", required_argument, nullptr, STEP},
@@ -167,6 +175,8 @@ bool parse_run_options(int argc, char** argv, Srun_options& o, std::string& erro
         {"pilot-address", required_argument, nullptr, PILOT_ADDRESS},
         {"pilot-wait", required_argument, nullptr, PILOT_WAIT},
         {"pilot-timeout", required_argument, nullptr, PILOT_TIMEOUT},
+        {"robots", required_argument, nullptr, ROBOTS},
+        {"pilots", required_argument, nullptr, PILOTS},
         {nullptr, 0, nullptr, 0},
     };
     const char* pilot_only = nullptr; // an option that means something only with --pilot
@@ -222,6 +232,17 @@ bool parse_run_options(int argc, char** argv, Srun_options& o, std::string& erro
                 return false;
             pilot_only = "--pilot-timeout";
             break;
+        case ROBOTS:
+            if (!whole_value("robots", "a whole number", 1, 16, whole, error))
+                return false;
+            o.robots = static_cast<unsigned>(whole);
+            break;
+        case PILOTS:
+            if (!whole_value("pilots", "a whole number", 1, 16, whole, error))
+                return false;
+            o.pilots = static_cast<unsigned>(whole);
+            pilot_only = "--pilots";
+            break;
         case SEED:
             if (!parse_whole(optarg, std::numeric_limits<std::uint64_t>::max(), whole))
                 return bad(std::string("--seed must be a whole number from 0 to 18446744073709551615, not '") +
@@ -261,12 +282,15 @@ bool parse_run_options(int argc, char** argv, Srun_options& o, std::string& erro
         return false;
     if (pilot_only && !o.pilot)
         return bad(std::string(pilot_only) + " is for a run with --pilot");
+    if (o.pilots > o.robots)
+        return bad("--pilots " + std::to_string(o.pilots) + " is more than the " + std::to_string(o.robots) +
+                   " robot" + (o.robots == 1 ? "" : "s") + " of --robots");
     return true;
 }
 
 bool parse_window_options(int argc, char** argv, Swindow_options& o, std::string& error)
 {
-    enum { ARCHIVE = 1000, TELEMETRY, TRACE, AUTOPILOT_PORT, FRAME_STEP, HELP, VERSION };
+    enum { ARCHIVE = 1000, TELEMETRY, TRACE, AUTOPILOT_PORT, FRAME_STEP, HELP, VERSION, ROBOTS };
     static const option longs[] = {
         {"archive", required_argument, nullptr, ARCHIVE},
         {"telemetry", required_argument, nullptr, TELEMETRY},
@@ -275,6 +299,7 @@ bool parse_window_options(int argc, char** argv, Swindow_options& o, std::string
         {"frame-step", required_argument, nullptr, FRAME_STEP},
         {"help", no_argument, nullptr, HELP},
         {"version", no_argument, nullptr, VERSION},
+        {"robots", required_argument, nullptr, ROBOTS},
         {nullptr, 0, nullptr, 0},
     };
     return scan(argc, argv, longs, error, [&](int c) {
@@ -295,6 +320,11 @@ bool parse_window_options(int argc, char** argv, Swindow_options& o, std::string
             if (!whole_value("frame-step", "a whole number of milliseconds", 1, 100, whole, error))
                 return false;
             o.frame_step_ms = static_cast<unsigned>(whole);
+            return true;
+        case ROBOTS:
+            if (!whole_value("robots", "a whole number", 1, 16, whole, error))
+                return false;
+            o.robots = static_cast<unsigned>(whole);
             return true;
         case HELP:
             o.help = true;

@@ -16,6 +16,8 @@ struct Srun_options {
     std::string trace;   ///< empty: no trace
     std::string summary; ///< empty: no summary
     bool stop_on_contact = false;
+    unsigned robots = 1;                    ///< robots on the track, 1 to 16
+    unsigned pilots = 0;                    ///< with --pilot: robots 0..pilots-1 are linked (0: all)
     bool pilot = false;                     ///< an external autopilot drives, in lockstep
     unsigned pilot_port = 5555;             ///< 0: any free port (printed)
     std::string pilot_address = "127.0.0.1";
@@ -30,6 +32,7 @@ struct Swindow_options {
     long autopilot_port = -1;  ///< -1: no link
     std::string trace;         ///< empty: no trace
     unsigned frame_step_ms = 0; ///< 0: frames follow the real clock
+    unsigned robots = 1;        ///< robots on the track, 1 to 16
     std::string archive = "sim.pk3";
     std::string telemetry = "telemetry_file.csv";
     bool help = false;

@@ -1,15 +1,19 @@
 #include "app/runner.h"
 
 #include "app/app.h"
+#include "app/race.h"
 #include "app/trace.h"
 #include "sim/autopilot.h"
 #include "sim/lidar_animator.h"
 #include "sim/pilot_link.h"
 #include "sim/wall_contact.h"
+#include "input/console_text.h"
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -99,16 +103,43 @@ std::string hex64(std::uint64_t v)
 struct Run_record {
     const char* reason = "time";
     int code = RUN_DONE;
-    std::uint64_t steps = 0, contact_steps = 0;
-    long long first_contact_ms = -1;
-    f32 min_clearance = Cwall_contact::beyond_range;
+    std::uint64_t steps = 0;
     double simulated_s = 0, wall_s = 0;
     unsigned pilot_port = 0; ///< the port listened on, once known
 };
 
-// The summary, whatever way the run ended; `app` is null when start-up failed.
-std::string summary_text(const Srun_options& o, const Run_record& r, const Capp* app, const Cremote_autopilot* remote,
-                         const std::string& telemetry_hash, const std::string& trace_hash)
+// Per linked robot: its connection and the autopilot behind it.
+struct Link {
+    std::unique_ptr<Cpilot_server> connection;
+    std::unique_ptr<Cremote_autopilot> remote;
+    int robot = -1;
+    bool done = false; ///< lost or closed: its robot retired
+};
+
+nlohmann::ordered_json lap_array(const Crobot& r, u32 limit = 0xFFFFFFFFu)
+{
+    nlohmann::ordered_json times = nlohmann::ordered_json::array();
+    for (u32 i = 0; i < r.lap_times.size() && i < limit; ++i)
+        times.push_back(rounded(r.lap_times[i], 1000));
+    return times;
+}
+
+nlohmann::ordered_json contact_json(std::uint64_t steps, long long first_ms)
+{
+    using J = nlohmann::ordered_json;
+    return J{{"steps", steps}, {"first_time_s", first_ms < 0 ? J() : J(first_ms / 1000.0)}};
+}
+
+nlohmann::ordered_json clearance_json(f32 clearance)
+{
+    using J = nlohmann::ordered_json;
+    return clearance < Cwall_contact::beyond_range ? J(rounded(clearance, 10)) : J();
+}
+
+// The summary, whatever way the run ended; `race` is null when start-up failed.
+std::string summary_text(const Srun_options& o, const Run_record& r, const Crace* race,
+                         const std::vector<Link>& links, const std::vector<std::string>& telemetry_hashes,
+                         const std::string& trace_hash)
 {
     using J = nlohmann::ordered_json;
     const double factor = r.wall_s > 0 ? r.simulated_s / r.wall_s : 0;
@@ -128,30 +159,80 @@ std::string summary_text(const Srun_options& o, const Run_record& r, const Capp*
         // The port really listened on, also for listen:0.
         {"pilot", o.pilot ? J(address_and_port(o.pilot_address, r.pilot_port ? r.pilot_port : o.pilot_port)) : J()},
     };
+    const bool racing = o.robots > 1;
+    if (racing) {
+        j["options"]["robots"] = o.robots;
+        j["options"]["pilots"] = o.pilot ? J(o.pilots ? o.pilots : o.robots) : J(0);
+    }
     j["stop_reason"] = r.reason;
     j["exit_code"] = r.code;
-    const u32 laps = app ? app->lap_count : 0;
+    const Crace::Sentry* zero = race ? &race->entry(0) : nullptr;
+    const Crobot* robot0 = zero ? zero->robot : nullptr;
+    const u32 laps = robot0 ? robot0->lap_count : 0;
     j["laps"] = laps;
-    J times = J::array();
-    if (app)
-        for (u32 i = 0; i < app->lap_times.size(); ++i)
-            times.push_back(rounded(app->lap_times[i], 1000));
-    j["lap_times_s"] = times;
-    j["best_lap_s"] = laps ? J(rounded(app->best_lap_time, 1000)) : J();
+    j["lap_times_s"] = robot0 ? lap_array(*robot0) : J::array();
+    j["best_lap_s"] = laps ? J(rounded(robot0->best_lap_time, 1000)) : J();
     j["simulated_time_s"] = r.simulated_s;
     j["steps"] = r.steps;
-    j["wall_contact"] = {
-        {"steps", r.contact_steps},
-        {"first_time_s", r.first_contact_ms < 0 ? J() : J(r.first_contact_ms / 1000.0)},
+    j["wall_contact"] = contact_json(zero ? zero->wall_steps : 0, zero ? zero->first_wall_ms : -1);
+    const Link* link0 = nullptr;
+    for (const Link& l : links)
+        if (l.robot == 0 || (!racing && l.remote))
+            link0 = &l;
+    auto pilot_json = [](const Link* l) {
+        const Cremote_autopilot* remote = l ? l->remote.get() : nullptr;
+        return J{{"name", remote ? J(remote->client_name) : J()},
+                 {"observations", remote ? remote->steps : 0},
+                 {"bad_messages", remote ? remote->errors : 0},
+                 {"dropped_answers", remote ? remote->dropped_answers : 0}};
     };
     if (o.pilot)
-        j["pilot"] = {{"name", remote ? J(remote->client_name) : J()},
-                      {"observations", remote ? remote->steps : 0},
-                      {"bad_messages", remote ? remote->errors : 0},
-                      {"dropped_answers", remote ? remote->dropped_answers : 0}};
-    j["min_clearance_mm"] = r.min_clearance < Cwall_contact::beyond_range ? J(rounded(r.min_clearance, 10)) : J();
+        j["pilot"] = pilot_json(link0);
+    j["min_clearance_mm"] = clearance_json(zero ? zero->min_wall_clearance : Cwall_contact::beyond_range);
+    if (racing && race) {
+        const std::vector<int> order = race->standings();
+        J robots = J::array();
+        for (int i = 0; i < race->size(); ++i) {
+            const Crace::Sentry& e = race->entry(i);
+            const Crobot& rb = *e.robot;
+            const int position =
+                static_cast<int>(std::find(order.begin(), order.end(), i) - order.begin()) + 1;
+            J entry = {
+                {"robot", i},
+                {"name", e.name},
+                {"driver", e.driver},
+                {"position", position},
+                {"laps", race->counted_laps(i)},
+                {"lap_times_s", lap_array(rb, race->counted_laps(i))},
+                {"best_lap_s", rb.lap_count ? J(rounded(rb.best_lap_time, 1000)) : J()},
+                {"finished", e.finished},
+                {"finish_time_s", e.finished ? J(e.finish_ms / 1000.0) : J()},
+                {"gap", race->gap_text(i, order.front())},
+                {"retired", e.retired ? J(e.retire_reason) : J()},
+                {"wall_contact", contact_json(e.wall_steps, e.first_wall_ms)},
+                {"min_clearance_mm", clearance_json(e.min_wall_clearance)},
+                {"robot_contact", contact_json(e.robot_steps, e.first_robot_ms)},
+                {"touched", e.touched},
+                {"min_robot_clearance_mm", clearance_json(e.min_robot_clearance)},
+                {"telemetry", e.telemetry_path},
+                {"telemetry_hash", static_cast<size_t>(i) < telemetry_hashes.size() && !telemetry_hashes[i].empty()
+                                       ? J(telemetry_hashes[i])
+                                       : J()},
+            };
+            if (e.driver == "link") {
+                const Link* l = nullptr;
+                for (const Link& k : links)
+                    if (k.robot == i)
+                        l = &k;
+                entry["pilot"] = pilot_json(l);
+            }
+            robots.push_back(entry);
+        }
+        j["robots"] = robots;
+        j["standings"] = order;
+    }
     // What the run produced, so that two runs (or two machines) can be compared at a glance.
-    j["telemetry_hash"] = telemetry_hash.empty() ? J() : J(telemetry_hash);
+    j["telemetry_hash"] = telemetry_hashes.empty() || telemetry_hashes[0].empty() ? J() : J(telemetry_hashes[0]);
     j["trace_hash"] = trace_hash.empty() ? J() : J(trace_hash);
     // Last, so that runs compare equal line by line above them.
     j["wall_clock_s"] = rounded(r.wall_s, 1e6);
@@ -166,6 +247,39 @@ void say(const std::string& line)
     std::fflush(stdout);
 }
 
+std::string seconds3(double s)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%.3f s", s);
+    return text;
+}
+
+// The race's closing lines: one per robot, in the order of the standings.
+void print_standings(const Crace& race)
+{
+    const std::vector<int> order = race.standings();
+    say("Standings:\n");
+    for (size_t k = 0; k < order.size(); ++k) {
+        const int i = order[k];
+        const Crace::Sentry& e = race.entry(i);
+        const Crobot& r = *e.robot;
+        std::string line = std::to_string(k + 1) + ". " + console_text(e.name, 60) + " (" + e.driver + "): " +
+                           std::to_string(race.counted_laps(i)) + " laps, best " +
+                           (r.lap_count ? seconds3(r.best_lap_time) : std::string("-"));
+        if (k == 0)
+            line += race.counted_laps(i) ? ", last line at " + seconds3(race.counted_ms(i) / 1000.0) : "";
+        else
+            line += ", " + race.gap_text(i, order.front());
+        if (e.robot_steps)
+            line += ", robot contact in " + std::to_string(e.robot_steps) + " steps";
+        if (e.wall_steps)
+            line += ", wall contact in " + std::to_string(e.wall_steps) + " steps";
+        if (e.retired)
+            line += ", retired: " + e.retire_reason;
+        say(line + "\n");
+    }
+}
+
 } // namespace
 
 int run_headless(const Srun_options& o)
@@ -176,55 +290,68 @@ int run_headless(const Srun_options& o)
     Run_record record;
     Ctrace_writer trace;
     std::unique_ptr<Capp> app_owner;
+    std::unique_ptr<Crace> race_owner;
     std::unique_ptr<Cpilot_server> server;
-    std::unique_ptr<Cremote_autopilot> remote;
+    std::vector<Link> links;
     bool started_run = false;
+    const bool racing = o.robots > 1;
 
     // Every way out writes the summary, complete, with the reason that fits.
     auto finish = [&](const char* reason, int code) {
         record.reason = reason;
         record.code = code;
-        if (remote && server && server->connected()) {
-            server->send(pilot_end_line(reason));
-            server->disconnect();
-        }
+        for (Link& l : links)
+            if (l.connection && l.connection->connected()) {
+                l.connection->send(pilot_end_line(reason));
+                l.connection->disconnect();
+            }
         Capp* app = app_owner.get();
-        if (started_run) {
+        Crace* race = started_run ? race_owner.get() : nullptr;
+        if (race) {
+            const Crace::Sentry& zero = race->entry(0);
             char best[32] = "-";
             if (app->lap_count)
                 std::snprintf(best, sizeof best, "%.3f s", static_cast<double>(app->best_lap_time));
             char contact_text[96] = "no wall contact";
-            if (record.contact_steps)
+            if (zero.wall_steps)
                 std::snprintf(contact_text, sizeof contact_text, "wall contact in %llu steps from %.3f s",
-                              static_cast<unsigned long long>(record.contact_steps), record.first_contact_ms / 1000.0);
+                              static_cast<unsigned long long>(zero.wall_steps), zero.first_wall_ms / 1000.0);
             const double factor = record.wall_s > 0 ? record.simulated_s / record.wall_s : 0;
             std::printf("Run: %u laps, best %s, simulated %.3f s in %.3f s wall clock (%.0fx real time), %s\n",
                         app->lap_count, best, record.simulated_s, record.wall_s, factor, contact_text);
             std::fflush(stdout);
+            if (racing)
+                print_standings(*race);
         }
         bool written = !trace.is_open() || trace.close();
-        // The telemetry file is closed before it is read back for its hash.
-        bool telemetry_written = false;
-        if (app && app->telemetry_file) {
-            app->telemetry_file->drop();
-            app->telemetry_file = nullptr;
-            telemetry_written = true;
+        // The telemetry files are closed before they are read back for their hashes.
+        std::vector<std::string> telemetry_hashes;
+        if (race_owner || app) {
+            const int robots = race_owner ? race_owner->size() : 1;
+            for (int i = 0; i < robots; ++i) {
+                Crobot* r = race_owner ? &race_owner->robot(i) : app;
+                std::string hash;
+                if (r && r->telemetry_file) {
+                    r->telemetry_file->drop();
+                    r->telemetry_file = nullptr;
+                    bool ok = true;
+                    const std::string path = Crace::telemetry_path(o.telemetry, i);
+                    const std::uint64_t h = fnv1a64_file(path, ok);
+                    if (ok)
+                        hash = hex64(h);
+                }
+                telemetry_hashes.push_back(hash);
+            }
         }
         if (summary) {
-            std::string telemetry_hash, trace_hash;
-            bool ok = true;
-            if (telemetry_written) {
-                const std::uint64_t h = fnv1a64_file(o.telemetry, ok);
-                if (ok)
-                    telemetry_hash = hex64(h);
-            }
+            std::string trace_hash;
             if (started_run && !o.trace.empty()) {
+                bool ok = true;
                 const std::uint64_t h = fnv1a64_file(o.trace, ok);
                 if (ok)
                     trace_hash = hex64(h);
             }
-            const std::string text = summary_text(o, record, started_run ? app : nullptr, remote.get(), telemetry_hash,
-                                                  trace_hash);
+            const std::string text = summary_text(o, record, race, links, telemetry_hashes, trace_hash);
             written = std::fwrite(text.data(), 1, text.size(), summary.get()) == text.size() &&
                       std::fflush(summary.get()) == 0 && written;
             summary.reset();
@@ -238,7 +365,7 @@ int run_headless(const Srun_options& o)
     };
 
     std::string trace_error;
-    if (!o.trace.empty() && !trace.open(o.trace, trace_error)) {
+    if (!o.trace.empty() && !trace.open(o.trace, trace_error, racing)) {
         std::printf("Cannot create the trace file %s (%s).\n", o.trace.c_str(), trace_error.c_str());
         std::fflush(stdout);
         return finish("start failed", RUN_START_FAILED);
@@ -265,9 +392,21 @@ int run_headless(const Srun_options& o)
         }
     }
 
-    Cwall_contact walls = robot_wall_contact(app);
+    race_owner.reset(new Crace());
+    Crace& race = *race_owner;
+    {
+        std::string error;
+        if (!race.build(app, static_cast<int>(o.robots), error)) {
+            // The grid is part of the command line: refused like a bad argument.
+            std::fprintf(stderr, "zurido-run: --robots %u: %s\n", o.robots, error.c_str());
+            std::fflush(stderr);
+            return finish("start failed", error.compare(0, 6, "cannot") == 0 ? RUN_START_FAILED : RUN_BAD_ARGUMENTS);
+        }
+        race.seed_lidars(o.seeded ? o.seed : 0);
+    }
 
-    // An autopilot in another process: listen, wait for it, greet it.
+    // Autopilots in other processes: listen, wait for each, greet it, give it its robot.
+    const int linked = o.pilot ? static_cast<int>(o.pilots ? o.pilots : o.robots) : 0;
     if (o.pilot) {
         server.reset(new Cpilot_server());
         std::string error;
@@ -283,21 +422,95 @@ int run_headless(const Srun_options& o)
             say("Autopilot link: warning: " + o.pilot_address +
                 " is reachable from other machines, and anyone who connects first drives the robot (no password).\n");
         const int answer_ms = static_cast<int>(o.pilot_timeout_s * 1000);
-        server->send_timeout_ms = answer_ms;
-        if (!server->accept_client(static_cast<int>(o.pilot_wait_s * 1000))) {
-            if (stop_requested())
+        using clock = std::chrono::steady_clock;
+        const auto deadline = clock::now() + std::chrono::milliseconds(static_cast<long long>(o.pilot_wait_s * 1000));
+        while (static_cast<int>(links.size()) < linked) {
+            const long long left = std::max<long long>(
+                0, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count());
+            if (!server->accept_client(static_cast<int>(std::min<long long>(left, INT_MAX)))) {
+                if (stop_requested())
+                    return finish("interrupted", RUN_INTERRUPTED);
+                if (linked == 1)
+                    say("No autopilot connected to " + where + " within " + seconds_text(o.pilot_wait_s) + " s.\n");
+                else
+                    say("Only " + std::to_string(links.size()) + " of " + std::to_string(linked) +
+                        " autopilots connected to " + where + " within " + seconds_text(o.pilot_wait_s) + " s.\n");
+                return finish("no autopilot", RUN_NO_PILOT);
+            }
+            Link l;
+            l.connection.reset(new Cpilot_server());
+            l.connection->adopt_client(server->release_client());
+            l.connection->send_timeout_ms = answer_ms;
+            l.remote.reset(new Cremote_autopilot(*l.connection, app, true, answer_ms));
+            const bool greeted = l.remote->greet("zurido-run", o.step_ms, answer_ms, static_cast<int>(o.robots));
+            if (!greeted && l.remote->interrupted) {
+                links.push_back(std::move(l));
                 return finish("interrupted", RUN_INTERRUPTED);
-            say("No autopilot connected to " + where + " within " + seconds_text(o.pilot_wait_s) + " s.\n");
-            return finish("no autopilot", RUN_NO_PILOT);
+            }
+            if (!greeted && !racing) {
+                links.push_back(std::move(l));
+                say("Autopilot link: " + links.back().remote->lost_reason + "; the run ends here.\n");
+                return finish("autopilot lost", RUN_PILOT_LOST);
+            }
+            if (!greeted) {
+                // In a race a client that fails its hello gives its place to the next one.
+                say("Autopilot link: " + l.remote->lost_reason + "; waiting for another.\n");
+                continue;
+            }
+            links.push_back(std::move(l));
         }
-        remote.reset(new Cremote_autopilot(*server, app, true, answer_ms));
-        if (!remote->greet("zurido-run", o.step_ms, answer_ms)) {
-            if (remote->interrupted)
-                return finish("interrupted", RUN_INTERRUPTED);
-            say("Autopilot link: " + remote->lost_reason + "; the run ends here.\n");
-            return finish("autopilot lost", RUN_PILOT_LOST);
+        // Robots asked for first, so that a race is set up the same way whatever order the
+        // clients came in; the others get the free ones, in the order they connected.
+        std::vector<int> owner(static_cast<size_t>(linked), -1);
+        for (size_t k = 0; k < links.size(); ++k) {
+            const long long want = links[k].remote->requested_robot;
+            if (want < 0)
+                continue;
+            std::string refusal;
+            if (want >= static_cast<long long>(o.robots))
+                refusal = "there is no robot " + std::to_string(want) + " (robots 0 to " + std::to_string(o.robots - 1) + ")";
+            else if (want >= linked)
+                refusal = "robot " + std::to_string(want) + " is driven by the built-in autopilot (linked: robots 0 to " +
+                          std::to_string(linked - 1) + ")";
+            else if (owner[static_cast<size_t>(want)] >= 0)
+                refusal = "robot " + std::to_string(want) + " is taken by another autopilot";
+            if (refusal.empty()) {
+                owner[static_cast<size_t>(want)] = static_cast<int>(k);
+                links[k].robot = static_cast<int>(want);
+                continue;
+            }
+            ++links[k].remote->errors;
+            links[k].connection->send(pilot_error_line(refusal + "; you drive the next free one"));
+            say("Autopilot link: " + refusal + "; \"" + console_text(links[k].remote->client_name, 60) +
+                "\" drives the next free one.\n");
         }
-        app.set_autopilot(remote.get());
+        for (size_t k = 0; k < links.size(); ++k)
+            if (links[k].robot < 0)
+                for (int r = 0; r < linked; ++r)
+                    if (owner[static_cast<size_t>(r)] < 0) {
+                        owner[static_cast<size_t>(r)] = static_cast<int>(k);
+                        links[k].robot = r;
+                        break;
+                    }
+        for (Link& l : links) {
+            l.connection->watch_listener(*server);
+            Crace::Sentry& e = race.entry(l.robot);
+            e.driver = "link";
+            if (!l.remote->client_name.empty())
+                e.name = l.remote->client_name;
+            l.remote->drive(*e.robot);
+            e.robot->autopilot = l.remote.get();
+        }
+        if (racing) {
+            std::vector<Spilot_field_entry> field;
+            for (int i = 0; i < race.size(); ++i)
+                field.push_back({i, race.entry(i).name, race.entry(i).driver});
+            for (Link& l : links) {
+                l.connection->send(pilot_race_line(l.robot, field));
+                say("Autopilot link: \"" + console_text(race.entry(l.robot).name, 60) + "\" drives robot " +
+                    std::to_string(l.robot) + ".\n");
+            }
+        }
     }
 
     // The engine's clock stands still and moves only by whole steps.
@@ -306,27 +519,49 @@ int run_headless(const Srun_options& o)
     u32 now = 0;
     timer->setTime(now);
     app.engage_autopilot(now);
+    race.engage_all(now);
     started_run = true;
 
     const std::uint64_t limit_ms = static_cast<std::uint64_t>(std::ceil(o.time_s * 1000.0));
     const char* reason = "time";
     int code = RUN_DONE;
 
-    // What ends a run on the autopilot's side, checked after each call to it.
+    // What ends a run on the autopilots' side, checked after each call to them. Alone, a lost
+    // or closing autopilot ends the run; in a race it ends its own robot's race.
     auto pilot_ends = [&] {
-        if (!remote)
-            return false;
-        if (remote->lost) {
-            say("Autopilot link: " + remote->lost_reason + "; the run ends here.\n");
-            reason = "autopilot lost";
-            code = RUN_PILOT_LOST;
-            return true;
+        bool any_lost = false;
+        for (Link& l : links) {
+            if (l.done)
+                continue;
+            Cremote_autopilot& remote = *l.remote;
+            if (!remote.lost && !remote.close_requested)
+                continue;
+            if (!racing) {
+                if (remote.lost) {
+                    say("Autopilot link: " + remote.lost_reason + "; the run ends here.\n");
+                    reason = "autopilot lost";
+                    code = RUN_PILOT_LOST;
+                } else {
+                    reason = "autopilot closed";
+                }
+                return true;
+            }
+            l.done = true;
+            any_lost = any_lost || remote.lost;
+            const std::string why = remote.lost ? remote.lost_reason : "the autopilot closed";
+            say("Autopilot link: robot " + std::to_string(l.robot) + ": " + why + "; it retires.\n");
+            if (!remote.lost) {
+                l.connection->send(pilot_end_line("autopilot closed"));
+                l.connection->disconnect();
+            }
+            race.retire(l.robot, why);
         }
-        if (remote->close_requested) {
-            reason = "autopilot closed";
-            return true;
-        }
-        return false;
+        for (int i = 0; i < race.size(); ++i)
+            if (!race.entry(i).retired)
+                return false;
+        reason = any_lost ? "autopilot lost" : "autopilot closed";
+        code = any_lost ? RUN_PILOT_LOST : RUN_DONE;
+        return true;
     };
 
     const auto started = std::chrono::steady_clock::now();
@@ -336,40 +571,58 @@ int run_headless(const Srun_options& o)
             code = RUN_INTERRUPTED;
             break;
         }
-        if (pilot_ends())
+        if (!links.empty() && pilot_ends())
             break;
         now += o.step_ms;
         timer->setTime(now);
-        const Sframe_commands c = app.step_simulation(now);
+        race.step(now);
         ++record.steps;
-        const Swall_reading w = walls.measure();
-        if (remote) {
-            remote->extra.contact = w.contact ? 1 : 0;
-            remote->extra.clearance = w.clearance < Cwall_contact::beyond_range ? w.clearance : -1;
+        std::vector<int> order;
+        if (racing && !links.empty())
+            order = race.standings();
+        for (Link& l : links) {
+            const Crace::Sentry& e = race.entry(l.robot);
+            Spilot_extra& x = l.remote->extra;
+            x.contact = e.wall.contact ? 1 : 0;
+            x.clearance = e.wall.clearance < Cwall_contact::beyond_range ? e.wall.clearance : -1;
+            if (racing) {
+                x.robot_contact = e.robot_reading.contact ? 1 : 0;
+                x.robot_clearance = e.robot_reading.clearance < Cwall_contact::beyond_range ? e.robot_reading.clearance : -1;
+                x.nearest_robot = e.robot_reading.nearest;
+                x.position = static_cast<int>(std::find(order.begin(), order.end(), l.robot) - order.begin()) + 1;
+            }
         }
-        if (w.contact) {
-            ++record.contact_steps;
-            if (record.first_contact_ms < 0)
-                record.first_contact_ms = now;
+        bool contact = false;
+        const char* contact_reason = "wall contact";
+        for (int i = 0; i < race.size(); ++i) {
+            const Crace::Sentry& e = race.entry(i);
+            if (racing)
+                trace.write(i, *e.robot, now, e.commands, e.wall, e.robot_reading);
+            else
+                trace.write(*e.robot, now, e.commands, e.wall);
+            if (!contact && (e.wall.contact || e.robot_reading.contact)) {
+                contact = true;
+                contact_reason = e.wall.contact ? "wall contact" : "robot contact";
+            }
         }
-        if (w.clearance < record.min_clearance)
-            record.min_clearance = w.clearance;
-        trace.write(app, now, c, w);
-        if (w.contact && o.stop_on_contact) {
-            reason = "wall contact";
+        if (contact && o.stop_on_contact) {
+            reason = contact_reason;
             code = RUN_WALL_CONTACT;
             break;
         }
-        if (app.lap_count >= o.laps) {
+        if (race.update(o.laps)) {
             reason = "laps";
             break;
         }
         if (now >= limit_ms)
             break;
-        if (remote && !remote->lost && remote->reset_requested) {
-            // The client's reset put the robot back as the reset key does; drive on from there.
-            remote->reset_requested = false;
-            app.engage_autopilot(now);
+        for (Link& l : links) {
+            Cremote_autopilot& remote = *l.remote;
+            if (!l.done && !remote.lost && remote.reset_requested) {
+                // The client's reset put the robot back as the reset key does; drive on from there.
+                remote.reset_requested = false;
+                race.robot(l.robot).engage_autopilot(now);
+            }
         }
     }
     record.wall_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();

@@ -12,9 +12,13 @@ using namespace irr;
 const char* const Ctrace_writer::header = "time_ms,x_mm,z_mm,heading_deg,speed_mm_s,yaw_rate_rad_s,steering,throttle,"
                                           "left_mm,right_mm,front_mm,top_mm,laps,contact,clearance_mm\n";
 
+const char* const Ctrace_writer::race_header =
+    "robot,time_ms,x_mm,z_mm,heading_deg,speed_mm_s,yaw_rate_rad_s,steering,throttle,"
+    "left_mm,right_mm,front_mm,top_mm,laps,contact,clearance_mm,robot_contact,robot_clearance_mm,nearest_robot\n";
+
 Ctrace_writer::~Ctrace_writer() { close(); }
 
-bool Ctrace_writer::open(const std::string& path, std::string& error)
+bool Ctrace_writer::open(const std::string& path, std::string& error, bool race)
 {
     file_ = std::fopen(path.c_str(), "wb");
     if (!file_) {
@@ -22,29 +26,63 @@ bool Ctrace_writer::open(const std::string& path, std::string& error)
         return false;
     }
     std::setvbuf(file_, nullptr, _IOFBF, 1 << 20);
-    std::fputs(header, file_);
+    std::fputs(race ? race_header : header, file_);
     return true;
 }
 
-void Ctrace_writer::write(const Capp& app, u32 now, const Sframe_commands& c, const Swall_reading& w)
+namespace {
+
+// The columns both traces share, from the time to the clearance; returns the length or -1.
+int common_fields(char* line, size_t size, const Crobot& robot, u32 now, const Sframe_commands& c, const Swall_reading& w)
+{
+    const core::vector3df p = robot.robot_node->getAbsolutePosition();
+    const Crobot_animator& r = *robot.robot_animator;
+    int n = std::snprintf(line, size, "%u,%.1f,%.1f,%.3f,%.1f,%.5f,%.6f,%.6f,%.1f,%.1f,%.1f,%.1f,%u,%d,", now,
+                          static_cast<double>(p.X), static_cast<double>(p.Z),
+                          static_cast<double>(robot.robot_node->getRotation().Y), static_cast<double>(r.speed),
+                          static_cast<double>(r.yaw_rate), static_cast<double>(c.steering),
+                          static_cast<double>(c.throttle), static_cast<double>(robot.lidar_left->distance),
+                          static_cast<double>(robot.lidar_right->distance), static_cast<double>(robot.lidar_front->distance),
+                          static_cast<double>(robot.lidar_top->distance), robot.lap_times.size(), w.contact ? 1 : 0);
+    if (n < 0 || n >= static_cast<int>(size) - 64)
+        return -1;
+    // No wall within the measuring range leaves the field empty.
+    if (w.clearance < Cwall_contact::beyond_range)
+        n += std::snprintf(line + n, size - n, "%.1f", static_cast<double>(w.clearance));
+    return n;
+}
+
+} // namespace
+
+void Ctrace_writer::write(const Crobot& robot, u32 now, const Sframe_commands& c, const Swall_reading& w)
 {
     if (!file_)
         return;
-    const core::vector3df p = app.robot_node->getAbsolutePosition();
-    const Crobot_animator& r = *app.robot_animator;
     char line[512];
-    int n = std::snprintf(line, sizeof line, "%u,%.1f,%.1f,%.3f,%.1f,%.5f,%.6f,%.6f,%.1f,%.1f,%.1f,%.1f,%u,%d,", now,
-                          static_cast<double>(p.X), static_cast<double>(p.Z),
-                          static_cast<double>(app.robot_node->getRotation().Y), static_cast<double>(r.speed),
-                          static_cast<double>(r.yaw_rate), static_cast<double>(c.steering),
-                          static_cast<double>(c.throttle), static_cast<double>(app.lidar_left->distance),
-                          static_cast<double>(app.lidar_right->distance), static_cast<double>(app.lidar_front->distance),
-                          static_cast<double>(app.lidar_top->distance), app.lap_times.size(), w.contact ? 1 : 0);
-    if (n < 0 || n >= static_cast<int>(sizeof line) - 32)
+    int n = common_fields(line, sizeof line, robot, now, c, w);
+    if (n < 0)
         return;
-    // No wall within the measuring range leaves the field empty.
-    if (w.clearance < Cwall_contact::beyond_range)
-        n += std::snprintf(line + n, sizeof line - n, "%.1f", static_cast<double>(w.clearance));
+    line[n++] = '\n';
+    std::fwrite(line, 1, static_cast<size_t>(n), file_);
+}
+
+void Ctrace_writer::write(int index, const Crobot& robot, u32 now, const Sframe_commands& c, const Swall_reading& w,
+                          const Srobot_reading& robots)
+{
+    if (!file_)
+        return;
+    char line[600];
+    int n = std::snprintf(line, 16, "%d,", index);
+    const int m = common_fields(line + n, sizeof line - 80 - n, robot, now, c, w);
+    if (m < 0)
+        return;
+    n += m;
+    n += std::snprintf(line + n, sizeof line - n, ",%d,", robots.contact ? 1 : 0);
+    if (robots.clearance < Cwall_contact::beyond_range)
+        n += std::snprintf(line + n, sizeof line - n, "%.1f", static_cast<double>(robots.clearance));
+    line[n++] = ',';
+    if (robots.nearest >= 0)
+        n += std::snprintf(line + n, sizeof line - n, "%d", robots.nearest);
     line[n++] = '\n';
     std::fwrite(line, 1, static_cast<size_t>(n), file_);
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "app/app.h"
+#include "sim/robot_shapes.h"
 #include "sim/wall_contact.h"
 
 #include <cstdio>
@@ -16,14 +17,20 @@ public:
     Ctrace_writer& operator=(const Ctrace_writer&) = delete;
 
     /// Creates the file and writes the header; false (and `error` set) when it cannot be made.
-    bool open(const std::string& path, std::string& error);
+    /// A race's trace has one line per robot and step, with the robot first and its contact
+    /// with other robots last.
+    bool open(const std::string& path, std::string& error, bool race = false);
     bool is_open() const { return file_ != nullptr; }
     /// One line for the step that just ended.
-    void write(const Capp& app, irr::u32 now, const Sframe_commands& commands, const Swall_reading& walls);
+    void write(const Crobot& robot, irr::u32 now, const Sframe_commands& commands, const Swall_reading& walls);
+    /// One robot's line in a race.
+    void write(int index, const Crobot& robot, irr::u32 now, const Sframe_commands& commands, const Swall_reading& walls,
+               const Srobot_reading& robots);
     /// Flushes and closes; false when something could not be written.
     bool close();
 
     static const char* const header;
+    static const char* const race_header;
 
 private:
     std::FILE* file_ = nullptr;

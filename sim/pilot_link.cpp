@@ -1,6 +1,7 @@
 #include "sim/pilot_link.h"
 
 #include "app/app.h"
+#include "sim/robot.h"
 #include "app/runner.h"
 #include "input/console_text.h"
 
@@ -110,6 +111,19 @@ bool parse_pilot_message(const std::string& line, Spilot_message& out, std::stri
         const auto name = j.find("name");
         if (name != j.end() && name->is_string())
             out.name = utf8_prefix(name->get<std::string>(), 200); // the parser let only UTF-8 through
+        const auto robot = j.find("robot");
+        if (robot != j.end() && !robot->is_null()) {
+            // Any whole number is a request; one that names no robot is answered at assignment.
+            if (robot->is_number_unsigned())
+                out.robot = std::min<std::uint64_t>(robot->get<std::uint64_t>(), 1000000);
+            else if (robot->is_number_integer() || (robot->is_number_float() && std::isfinite(robot->get<double>()) &&
+                                                     robot->get<double>() == std::floor(robot->get<double>())))
+                out.robot = robot->get<double>() < 0 ? 1000000 : static_cast<long long>(std::min(robot->get<double>(), 1e6));
+            else {
+                error = "\"robot\" is not a whole number";
+                return false;
+            }
+        }
         return true;
     }
     if (kind == "reset") {
@@ -154,11 +168,23 @@ std::string pilot_observation_line(long long step, const Sautopilot_input& in, c
         s += "null";
     else
         append_number(s, extra.clearance);
+    if (extra.robot_contact >= 0) {
+        s += ",\"robot_contact\":";
+        s += extra.robot_contact ? "true" : "false";
+        s += ",\"robot_clearance\":";
+        if (extra.robot_clearance < 0)
+            s += "null";
+        else
+            append_number(s, extra.robot_clearance);
+        s += ",\"nearest_robot\":";
+        s += extra.nearest_robot < 0 ? "null" : std::to_string(extra.nearest_robot);
+        s += ",\"position\":" + std::to_string(extra.position);
+    }
     s += "}\n";
     return s;
 }
 
-std::string pilot_hello_line(const char* program, unsigned step_ms)
+std::string pilot_hello_line(const char* program, unsigned step_ms, int robots)
 {
     // Mounts in the robot's frame: forward, to the right, up (mm); yaw to the right and pitch
     // up (degrees). What each lidar sees: "border" (the walls) or "arch" (the lap gate).
@@ -179,7 +205,20 @@ std::string pilot_hello_line(const char* program, unsigned step_ms)
         {"lidar_range_mm", 6000},
         {"lidar_noise_mm", 50},
     };
+    if (robots > 1) {
+        json race = j;
+        race["robots"] = robots;
+        return dump(race) + "\n";
+    }
     return dump(j) + "\n";
+}
+
+std::string pilot_race_line(int robot, const std::vector<Spilot_field_entry>& field)
+{
+    json entries = json::array();
+    for (const Spilot_field_entry& e : field)
+        entries.push_back({{"robot", e.robot}, {"name", e.name}, {"driver", e.driver}});
+    return dump(json{{"type", "race"}, {"robot", robot}, {"field", entries}}) + "\n";
 }
 
 std::string pilot_error_line(const std::string& message) { return dump(json{{"type", "error"}, {"message", message}}) + "\n"; }
@@ -331,7 +370,7 @@ bool Cpilot_server::listen(const std::string& address, unsigned port, std::strin
     if (listener_ >= 0 && at.ss_family == AF_INET6)
         setsockopt(listener_, IPPROTO_IPV6, IPV6_V6ONLY, &yes, sizeof yes);
     if (listener_ < 0 || setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes) != 0 ||
-        bind(listener_, reinterpret_cast<sockaddr*>(&at), size) != 0 || ::listen(listener_, 4) != 0) {
+        bind(listener_, reinterpret_cast<sockaddr*>(&at), size) != 0 || ::listen(listener_, 16) != 0) {
         error = "cannot listen on " + address_and_port(address, port) + " (" + std::strerror(errno) + ")";
         if (listener_ >= 0)
             close(listener_);
@@ -378,8 +417,11 @@ bool Cpilot_server::accept_client(int timeout_ms)
 
 void Cpilot_server::turn_away_others()
 {
+    const int listener = listener_ >= 0 ? listener_ : watched_;
+    if (listener < 0)
+        return;
     for (;;) {
-        const int other = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        const int other = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
         if (other < 0)
             return;
         const std::string line = pilot_error_line("another autopilot is connected; one at a time");
@@ -469,8 +511,9 @@ Cpilot_server::Eread Cpilot_server::read_line(std::string& line, int timeout_ms)
             wait = left_ms(deadline);
         }
         // The stop pipe wakes the wait on a signal, even one that came just before it.
-        pollfd p[3] = {{client_, POLLIN, 0}, {stop_wake_fd(), POLLIN, 0}, {listener_, POLLIN, 0}};
-        const int ready = poll(p, listener_ >= 0 ? 3 : 2, wait);
+        const int listener = listener_ >= 0 ? listener_ : watched_;
+        pollfd p[3] = {{client_, POLLIN, 0}, {stop_wake_fd(), POLLIN, 0}, {listener, POLLIN, 0}};
+        const int ready = poll(p, listener >= 0 ? 3 : 2, wait);
         if (ready < 0 && errno == EINTR)
             continue;
         if (ready < 0) {
@@ -479,9 +522,24 @@ Cpilot_server::Eread Cpilot_server::read_line(std::string& line, int timeout_ms)
         }
         if (ready == 0)
             return TIMEOUT;
-        if (listener_ >= 0 && (p[2].revents & POLLIN))
+        if (listener >= 0 && (p[2].revents & POLLIN))
             turn_away_others();
     }
+}
+
+int Cpilot_server::release_client()
+{
+    const int fd = client_;
+    client_ = -1;
+    lines_.clear();
+    return fd;
+}
+
+void Cpilot_server::adopt_client(int descriptor)
+{
+    disconnect();
+    client_ = descriptor;
+    lines_.clear();
 }
 
 void Cpilot_server::disconnect()
@@ -494,8 +552,8 @@ void Cpilot_server::disconnect()
 
 // ---------------------------------------------------------------------------------------------
 
-Cremote_autopilot::Cremote_autopilot(Cpilot_server& server, Capp& app, bool lockstep, int answer_wait_ms)
-    : server_(server), app_(app), lockstep_(lockstep), answer_wait_ms_(answer_wait_ms)
+Cremote_autopilot::Cremote_autopilot(Cpilot_server& server, Crobot& robot, bool lockstep, int answer_wait_ms)
+    : server_(server), robot_(&robot), lockstep_(lockstep), answer_wait_ms_(answer_wait_ms)
 {
 }
 
@@ -514,9 +572,9 @@ void Cremote_autopilot::lose(const std::string& reason)
     server_.disconnect();
 }
 
-bool Cremote_autopilot::greet(const char* program, unsigned step_ms, int timeout_ms)
+bool Cremote_autopilot::greet(const char* program, unsigned step_ms, int timeout_ms, int robots)
 {
-    if (!server_.send(pilot_hello_line(program, step_ms))) {
+    if (!server_.send(pilot_hello_line(program, step_ms, robots))) {
         if (stop_requested())
             interrupted = true;
         else
@@ -554,6 +612,7 @@ bool Cremote_autopilot::greet(const char* program, unsigned step_ms, int timeout
             continue;
         }
         client_name = m.name;
+        requested_robot = m.robot;
         if (client_name.empty())
             std::printf("Autopilot link: an autopilot without a name connected.\n");
         else
@@ -567,7 +626,7 @@ void Cremote_autopilot::apply(const Spilot_message& m, u32 now, f32 command[2])
 {
     if (m.kind == Epilot_message::RESET) {
         reset_requested = true;
-        app_.reset_robot(now);
+        robot_->reset_to_start(now);
         command[0] = command[1] = 0;
         return;
     }
@@ -598,9 +657,9 @@ void Cremote_autopilot::control(const Sautopilot_input& input, f32 command[2])
         command[0] = command[1] = 0;
         return;
     }
-    extra.laps = app_.lap_count;
-    extra.last_lap = app_.lap_times.empty() ? 0 : app_.lap_times.getLast();
-    extra.best_lap = app_.best_lap_time;
+    extra.laps = robot_->lap_count;
+    extra.last_lap = robot_->lap_times.empty() ? 0 : robot_->lap_times.getLast();
+    extra.best_lap = robot_->best_lap_time;
     const long long step = steps++;
     if (!server_.send(pilot_observation_line(step, input, extra))) {
         if (stop_requested())
@@ -660,8 +719,9 @@ void Cremote_autopilot::control(const Sautopilot_input& input, f32 command[2])
 
 // ---------------------------------------------------------------------------------------------
 
-Cswitching_autopilot::Cswitching_autopilot(Cpilot_server& server, Capp& app, Cautopilot& built_in, int answer_wait)
-    : remote(server, app, false, answer_wait), server_(server), built_in_(built_in), app_(app)
+Cswitching_autopilot::Cswitching_autopilot(Cpilot_server& server, Crobot& robot, unsigned step_ms, Cautopilot& built_in,
+                                           int answer_wait)
+    : remote(server, robot, false, answer_wait), server_(server), built_in_(built_in), step_ms_(step_ms)
 {
 }
 
@@ -674,7 +734,7 @@ void Cswitching_autopilot::control(const Sautopilot_input& input, f32 command[2]
             remote.lost = false;
             remote.lost_reason.clear();
             // On a fixed frame step the window's steps have a length, as the runner's do.
-            greeted_ = remote.greet("zurido", app_.frame_step_ms, 2000);
+            greeted_ = remote.greet("zurido", step_ms_, 2000);
         }
         driving_ = greeted_ && server_.connected();
     }

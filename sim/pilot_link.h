@@ -7,8 +7,9 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
-class Capp;
+class Crobot;
 
 constexpr int pilot_protocol_version = 1;
 /// Longest line either side may send, newline included; longer ones are refused unread.
@@ -25,6 +26,7 @@ struct Spilot_message {
     bool limited = false;    ///< COMMAND: a value lay outside -1..1
     bool has_step = false;   ///< COMMAND: `step` was given
     long long step = -1;     ///< COMMAND: the observation it answers; -1 for a step no observation has
+    long long robot = -1;    ///< HELLO: the robot asked for in a race; -1 none
 };
 
 /// Parses one line (without its newline). False with a one-line reason for anything that is
@@ -38,12 +40,28 @@ struct Spilot_extra {
     irr::f32 best_lap = 0; ///< s, 0 before the first lap
     int contact = -1;      ///< 1 touching a wall, 0 not, -1 not measured (the window)
     irr::f32 clearance = -1; ///< mm; -1 beyond the measuring range or not measured
+    /// In a race only (otherwise -1 and left out of the observation): touching another robot,
+    /// the gap to the nearest one (-1 beyond the range), which one, and the position now.
+    int robot_contact = -1;
+    irr::f32 robot_clearance = -1;
+    int nearest_robot = -1;
+    int position = 0;
+};
+
+/// One robot of a race's field, as the race message lists it.
+struct Spilot_field_entry {
+    int robot;
+    std::string name;
+    std::string driver; ///< "link" or "built-in"
 };
 
 /// The observation line (with its newline) for step `step`.
 std::string pilot_observation_line(long long step, const Sautopilot_input& in, const Spilot_extra& extra);
 /// The simulator's opening line; `step_ms` 0 when steps follow the wall clock (the window).
-std::string pilot_hello_line(const char* program, unsigned step_ms);
+/// In a race (`robots` above 1) it also says how many robots there are.
+std::string pilot_hello_line(const char* program, unsigned step_ms, int robots = 1);
+/// {"type":"race","robot":R,"field":[...]} and a newline: which robot the client drives.
+std::string pilot_race_line(int robot, const std::vector<Spilot_field_entry>& field);
 /// {"type":"error","message":...} and a newline.
 std::string pilot_error_line(const std::string& message);
 /// {"type":"end","reason":...} and a newline.
@@ -109,12 +127,21 @@ public:
     /// longer than the limit is skipped up to its newline and reported as TOO_LONG.
     Eread read_line(std::string& line, int timeout_ms);
     void disconnect();
+    /// Hands the connected client over (its descriptor, or -1); this server may accept the next.
+    int release_client();
+    /// Takes over a client another server accepted; this one only talks to it.
+    void adopt_client(int descriptor);
+    /// While waiting on its client, also turns away clients of `listener` (not owned) who
+    /// come when no more are wanted.
+    void watch_listener(const Cpilot_server& listener) { watched_ = listener.listener_; }
+    /// Turns away, in one line each, clients that connect when no more are wanted.
+    void turn_away_others();
     /// Microseconds to look for an answer before sleeping on it (0: sleep at once).
     int spin_us = 50;
 
 private:
-    void turn_away_others();
     int listener_;
+    int watched_ = -1;
     int client_;
     unsigned port_;
     Cline_splitter lines_;
@@ -126,14 +153,16 @@ private:
 /// `answer_wait_ms` and the previous command holds when it is late.
 class Cremote_autopilot : public Cautopilot {
 public:
-    /// `app` gives laps and lap times and takes the client's resets (as the reset key); both
+    /// `robot` gives laps and lap times and takes the client's resets (as the reset key); both
     /// outlive this object. In lockstep `answer_wait_ms` is how long a silent client is waited for.
-    Cremote_autopilot(Cpilot_server& server, Capp& app, bool lockstep, int answer_wait_ms);
+    Cremote_autopilot(Cpilot_server& server, Crobot& robot, bool lockstep, int answer_wait_ms);
 
     void control(const Sautopilot_input& input, irr::f32 command[2]) override;
 
     /// Opening exchange with a freshly connected client: hello out, its hello back.
-    bool greet(const char* program, unsigned step_ms, int timeout_ms);
+    bool greet(const char* program, unsigned step_ms, int timeout_ms, int robots = 1);
+    /// The robot this autopilot drives from now on.
+    void drive(Crobot& robot) { robot_ = &robot; }
 
     Spilot_extra extra;          ///< filled by the caller before each step (contact, clearance)
     bool reset_requested = false; ///< the client asked for a reset (done at once, as the reset key)
@@ -142,6 +171,7 @@ public:
     bool interrupted = false;    ///< a stop request ended a wait; the client is still connected
     std::string lost_reason;
     std::string client_name;     ///< valid UTF-8, at most 200 characters
+    long long requested_robot = -1; ///< the robot its hello asked for; -1 none
     long long steps = 0;         ///< observations sent
     long long late_answers = 0;  ///< answers that came after their step (window)
     long long dropped_answers = 0; ///< commands whose step was not the pending observation's
@@ -153,7 +183,7 @@ private:
     void apply(const Spilot_message& m, irr::u32 now, irr::f32 command[2]);
 
     Cpilot_server& server_;
-    Capp& app_;
+    Crobot* robot_;
     bool lockstep_;
     int answer_wait_ms_;
     irr::f32 held_[2] = {0, 0};
@@ -167,7 +197,9 @@ class Cswitching_autopilot : public Cautopilot {
 public:
     static constexpr int answer_wait_ms = 5;
 
-    Cswitching_autopilot(Cpilot_server& server, Capp& app, Cautopilot& built_in, int answer_wait = answer_wait_ms);
+    /// `step_ms`: the window's fixed frame step, 0 when frames follow the clock.
+    Cswitching_autopilot(Cpilot_server& server, Crobot& robot, unsigned step_ms, Cautopilot& built_in,
+                         int answer_wait = answer_wait_ms);
     void control(const Sautopilot_input& input, irr::f32 command[2]) override;
     /// "Autopilot link: ..." with the counts, for the closing console line.
     std::string closing_line() const;
@@ -177,7 +209,7 @@ public:
 private:
     Cpilot_server& server_;
     Cautopilot& built_in_;
-    Capp& app_;
+    unsigned step_ms_;
     bool greeted_ = false;
     bool driving_ = false; ///< the remote autopilot drives since the last engagement
 };

@@ -1,0 +1,361 @@
+#include "app/race.h"
+
+#include "app/runner.h"
+#include "app/trace.h"
+#include "sim/lidar_animator.h"
+#include "sim/robot_animator.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+using namespace irr;
+
+namespace {
+
+// Beside and behind: room for a robot (about 300 by 200 mm as assembled) and a gap.
+constexpr f32 grid_side_mm = 400;
+constexpr f32 grid_row_mm = 1000;
+
+const video::SColor palette[Crace::max_robots] = {
+    video::SColor(255, 0, 0, 0),       video::SColor(255, 220, 30, 30),   video::SColor(255, 30, 90, 230),
+    video::SColor(255, 30, 170, 60),   video::SColor(255, 250, 150, 0),   video::SColor(255, 150, 50, 200),
+    video::SColor(255, 0, 190, 200),   video::SColor(255, 230, 60, 180),  video::SColor(255, 240, 220, 30),
+    video::SColor(255, 120, 70, 20),   video::SColor(255, 255, 255, 255), video::SColor(255, 120, 120, 120),
+    video::SColor(255, 110, 200, 40),  video::SColor(255, 20, 40, 120),   video::SColor(255, 250, 130, 130),
+    video::SColor(255, 0, 110, 100),
+};
+
+video::ITexture* colour_texture(video::IVideoDriver* driver, int index)
+{
+    const std::string name = "robot colour " + std::to_string(index);
+    if (video::ITexture* t = driver->findTexture(name.c_str()))
+        return t;
+    video::IImage* image = driver->createImage(video::ECF_A8R8G8B8, core::dimension2du(2, 2));
+    if (!image)
+        return nullptr;
+    image->fill(Crace::colour(index));
+    video::ITexture* texture = driver->addTexture(name.c_str(), image);
+    image->drop();
+    return texture;
+}
+
+// Where the grid's rows stand: robot 0's place, then every `grid_row_mm` back along the middle
+// of the corridor, found by walking back in small steps and centring between the walls seen
+// to each side at the lidars' height.
+std::vector<Srobot_start> grid_line(const Capp& app, int rows)
+{
+    std::vector<Srobot_start> out(1, app.start);
+    const f32 y = app.lidar_left_node ? app.lidar_left_node->getAbsolutePosition().Y : app.start.position.Y;
+    const f32 h0 = app.start.rotation_y * core::DEGTORAD;
+    core::vector3df back(std::cos(h0), 0, std::sin(h0)); // against the travel direction
+    core::vector3df p = app.start.position;
+    const f32 step = 25;
+    f32 walked = 0;
+    auto wall_at = [&](const core::vector3df& from, const core::vector3df& dir, f32& distance) {
+        core::line3df ray(core::vector3df(from.X, y, from.Z), core::vector3df(from.X, y, from.Z) + dir * 4000);
+        core::vector3df hit;
+        core::triangle3df triangle;
+        if (!app.collision_manager || !app.border_node ||
+            !app.collision_manager->getSceneNodeAndCollisionPointFromRay(ray, hit, triangle, 1, 0, false))
+            return false;
+        distance = core::vector3df(hit.X - ray.start.X, 0, hit.Z - ray.start.Z).getLength();
+        return true;
+    };
+    while (static_cast<int>(out.size()) < rows) {
+        core::vector3df previous = p;
+        p += back * step;
+        walked += step;
+        const core::vector3df side(-back.Z, 0, back.X);
+        f32 a = 0, b = 0;
+        if (wall_at(p, side, a) && wall_at(p, -side, b))
+            p += side * ((a - b) * 0.25f); // halfway to the middle each step: no overshoot
+        core::vector3df d = p - previous;
+        d.Y = 0;
+        if (d.getLengthSQ() > 0)
+            back = (back * 3 + d.normalize()).normalize();
+        if (walked >= grid_row_mm * static_cast<f32>(out.size())) {
+            Srobot_start at;
+            at.position = core::vector3df(p.X, app.start.position.Y, p.Z);
+            at.rotation_y = std::atan2(back.Z, back.X) * core::RADTODEG;
+            out.push_back(at);
+        }
+    }
+    return out;
+}
+
+} // namespace
+
+video::SColor Crace::colour(int index) { return palette[static_cast<unsigned>(index) % max_robots]; }
+
+std::string Crace::telemetry_path(const std::string& robot0, int index)
+{
+    if (index == 0)
+        return robot0;
+    const size_t slash = robot0.find_last_of('/');
+    size_t dot = robot0.find_last_of('.');
+    if (dot == std::string::npos || (slash != std::string::npos && dot < slash) || dot == slash + 1 || dot == 0)
+        dot = robot0.size();
+    return robot0.substr(0, dot) + "_robot" + std::to_string(index) + robot0.substr(dot);
+}
+
+bool Crace::build(Capp& app, int count, std::string& error)
+{
+    app_ = &app;
+    entries_.clear();
+    owned_.clear();
+    walls_.clear();
+    count = std::max(1, std::min(count, max_robots));
+    entries_.resize(static_cast<size_t>(count));
+    entries_[0].robot = &app;
+    entries_[0].name = "Robot 0";
+    entries_[0].telemetry_path = app.telemetry_path;
+    walls_.push_back(robot_wall_contact(app, app.border_node));
+    if (count == 1)
+        return true;
+
+    // The grid follows the corridor back from robot 0's place: a column on robot 0's line and
+    // one beside it, on whichever side has room, each robot facing the way the track runs.
+    const std::vector<Srobot_start> line = grid_line(app, (count - 1) / 2 + 1);
+    auto place = [&](int i, f32 side_sign) {
+        Srobot_start at = line[static_cast<size_t>(i / 2)];
+        if (i % 2) {
+            const f32 h = at.rotation_y * core::DEGTORAD;
+            // To the left of the travel direction (-cos h, -sin h) is (-sin h, cos h)... on a
+            // ground seen from above with z up; the sign only picks the side.
+            at.position += core::vector3df(-std::sin(h), 0, std::cos(h)) * (grid_side_mm * side_sign);
+        }
+        return at;
+    };
+    for (int i = 1; i < count; ++i) {
+        owned_.emplace_back(new Crobot());
+        Crobot& r = *owned_.back();
+        r.build(app.smgr, colour_texture(app.driver, i), app.collision_manager, place(i, 1));
+        r.robot_node->setID(0); // picked by no ray query: only tracks are
+        r.lap_prefix = "Robot " + std::to_string(i) + ": ";
+        r.reset_laps(0);
+        Sentry& e = entries_[static_cast<size_t>(i)];
+        e.robot = &r;
+        e.name = "Robot " + std::to_string(i);
+        r.autopilot = &built_in_;
+        walls_.push_back(robot_wall_contact(r, app.border_node));
+    }
+
+    auto touches = [&](int i) { return walls_[static_cast<size_t>(i)].measure().contact; };
+    auto first_touching = [&] {
+        for (int i = 1; i < count; ++i)
+            if (touches(i))
+                return i;
+        return 0;
+    };
+    int touching = first_touching();
+    if (touching) {
+        for (int i = 1; i < count; i += 2) {
+            Crobot& r = robot(i);
+            r.start = place(i, -1);
+            r.robot_node->setPosition(r.start.position);
+            r.robot_node->setRotation(core::vector3df(0, r.start.rotation_y, 180));
+            r.robot_node->updateAbsolutePosition();
+            for (scene::ISceneNode* child : r.robot_node->getChildren())
+                child->updateAbsolutePosition();
+        }
+        touching = first_touching();
+    }
+    if (touching)
+        error = "a grid of " + std::to_string(count) + " robots does not fit between the walls behind the start (robot " +
+                std::to_string(touching) + " would touch a wall)";
+    const bool fits = touching == 0;
+    // Measuring moved the walls' search state: start every robot's afresh.
+    walls_.clear();
+    for (int i = 0; i < count; ++i)
+        walls_.push_back(robot_wall_contact(robot(i), app.border_node));
+    if (!fits)
+        return false;
+
+    for (int i = 1; i < count; ++i) {
+        Sentry& e = entries_[static_cast<size_t>(i)];
+        e.telemetry_path = telemetry_path(app.telemetry_path, i);
+        e.robot->telemetry_file = app.filesystem->createAndWriteFile(e.telemetry_path.c_str(), false);
+        if (!e.robot->telemetry_file) {
+            error = "cannot create the telemetry file " + e.telemetry_path + " (" + std::strerror(errno) + ")";
+            return false;
+        }
+    }
+    shapes_.resize(count);
+    for (int i = 0; i < count; ++i)
+        robot(i).see_robots(&shapes_, i);
+    capture();
+    return true;
+}
+
+void Crace::seed_lidars(std::uint64_t seed)
+{
+    for (int i = 1; i < size(); ++i) {
+        Crobot& r = robot(i);
+        Clidar_animator* const lidars[4] = {r.lidar_left, r.lidar_right, r.lidar_front, r.lidar_top};
+        for (unsigned k = 0; k < 4; ++k) {
+            lidars[k]->noise.state = lidar_seed_state(seed, 4 * static_cast<unsigned>(i) + k);
+            lidars[k]->noise.has_cached = false;
+        }
+    }
+}
+
+void Crace::capture()
+{
+    if (size() < 2)
+        return;
+    for (int i = 0; i < size(); ++i) {
+        const scene::ISceneNode* parts[9];
+        const int n = robot(i).parts(parts);
+        shapes_.capture(i, parts, n);
+    }
+}
+
+void Crace::measure(u32 now)
+{
+    for (int i = 0; i < size(); ++i) {
+        Sentry& e = entries_[static_cast<size_t>(i)];
+        e.wall = walls_[static_cast<size_t>(i)].measure();
+        if (e.wall.contact) {
+            ++e.wall_steps;
+            if (e.first_wall_ms < 0)
+                e.first_wall_ms = now;
+        }
+        e.min_wall_clearance = std::min(e.min_wall_clearance, e.wall.clearance);
+    }
+    if (size() < 2)
+        return;
+    capture();
+    shapes_.measure(readings_);
+    for (int i = 0; i < size(); ++i) {
+        Sentry& e = entries_[static_cast<size_t>(i)];
+        e.robot_reading = readings_[static_cast<size_t>(i)];
+        e.min_robot_clearance = std::min(e.min_robot_clearance, e.robot_reading.clearance);
+        if (e.robot_reading.contact) {
+            ++e.robot_steps;
+            if (e.first_robot_ms < 0)
+                e.first_robot_ms = now;
+            const int other = e.robot_reading.nearest;
+            if (std::find(e.touched.begin(), e.touched.end(), other) == e.touched.end()) {
+                e.touched.push_back(other);
+                std::sort(e.touched.begin(), e.touched.end());
+            }
+        }
+    }
+}
+
+void Crace::step(u32 now)
+{
+    entries_[0].commands = app_->step_simulation(now);
+    for (int i = 1; i < size(); ++i)
+        entries_[static_cast<size_t>(i)].commands = robot(i).step(now, app_->arch_node);
+    measure(now);
+}
+
+void Crace::command_others(u32 now)
+{
+    for (int i = 1; i < size(); ++i) {
+        Crobot& r = robot(i);
+        r.check_lap_gate(now, app_->arch_node);
+        entries_[static_cast<size_t>(i)].commands = r.command(now);
+    }
+}
+
+void Crace::finish_frame(u32 now)
+{
+    for (int i = 1; i < size(); ++i) {
+        const Sframe_commands& c = entries_[static_cast<size_t>(i)].commands;
+        robot(i).write_telemetry(now, c.steering, c.throttle);
+    }
+    if (size() > 1)
+        measure(now);
+}
+
+void Crace::engage_all(u32 now)
+{
+    for (int i = 1; i < size(); ++i)
+        if (!entry(i).retired)
+            robot(i).engage_autopilot(now);
+}
+
+void Crace::retire(int i, const std::string& reason)
+{
+    Sentry& e = entry(i);
+    if (e.retired)
+        return;
+    e.retired = true;
+    e.retire_reason = reason;
+    e.robot->disengage_autopilot();
+    e.robot->robot_animator->throttle = 0;
+}
+
+unsigned Crace::counted_laps(int i) const
+{
+    const Sentry& e = entry(i);
+    return e.finished ? e.finish_laps : e.robot->lap_count;
+}
+
+u32 Crace::counted_ms(int i) const
+{
+    const Sentry& e = entry(i);
+    return e.finished ? e.finish_ms : e.robot->last_gate_time;
+}
+
+bool Crace::update(unsigned laps)
+{
+    bool all_done = true;
+    for (int i = 0; i < size(); ++i) {
+        Sentry& e = entries_[static_cast<size_t>(i)];
+        if (e.finished || e.retired)
+            continue;
+        const Crobot& r = *e.robot;
+        // The leader finishes at its last lap; after it, each robot at its next crossing.
+        const bool finishes =
+            r.lap_count >= laps || (flag_ && !r.first_gate_pending && r.last_gate_time > flag_ms_);
+        if (finishes) {
+            if (!flag_)
+                flag_ms_ = r.last_gate_time;
+            flag_ = true;
+            e.finished = true;
+            e.finish_laps = r.lap_count;
+            e.finish_ms = r.last_gate_time;
+        } else {
+            all_done = false;
+        }
+    }
+    return flag_ && all_done;
+}
+
+std::vector<int> Crace::standings() const
+{
+    std::vector<int> order(static_cast<size_t>(size()));
+    for (int i = 0; i < size(); ++i)
+        order[static_cast<size_t>(i)] = i;
+    std::stable_sort(order.begin(), order.end(), [&](int a, int b) {
+        const unsigned la = counted_laps(a), lb = counted_laps(b);
+        if (la != lb)
+            return la > lb;
+        if (la == 0)
+            return false;
+        return counted_ms(a) < counted_ms(b);
+    });
+    return order;
+}
+
+std::string Crace::gap_text(int i, int leader) const
+{
+    if (i == leader)
+        return "";
+    const unsigned li = counted_laps(i), ll = counted_laps(leader);
+    char text[48];
+    if (li < ll) {
+        const unsigned behind = ll - li;
+        std::snprintf(text, sizeof text, "+%u lap%s", behind, behind == 1 ? "" : "s");
+    } else {
+        std::snprintf(text, sizeof text, "+%.3f s",
+                      (static_cast<double>(counted_ms(i)) - static_cast<double>(counted_ms(leader))) / 1000.0);
+    }
+    return text;
+}

@@ -1,0 +1,103 @@
+// Several robots on one track: robot 0 is the application object's own, the others stand
+// behind it in a grid, two abreast. Every robot runs the same stages in a fixed order; they
+// see each other through their lidars and their contacts are measured, without any collision
+// response. The race ends when the leader has completed its laps and every other robot has
+// crossed the line once more.
+#pragma once
+
+#include "app/app.h"
+#include "sim/autopilot.h"
+#include "sim/robot_shapes.h"
+#include "sim/wall_contact.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+class Crace {
+public:
+    static constexpr int max_robots = 16;
+
+    /// Per robot: who drives it and how its race went.
+    struct Sentry {
+        Crobot* robot = nullptr;
+        std::string name;                ///< "Robot 2", or the name its client gave
+        std::string driver = "built-in"; ///< "built-in" or "link"
+        bool finished = false;
+        unsigned finish_laps = 0;
+        irr::u32 finish_ms = 0;          ///< when its last counted lap was completed
+        bool retired = false;            ///< its autopilot failed or left: it stands still
+        std::string retire_reason;
+        std::uint64_t wall_steps = 0, robot_steps = 0;
+        long long first_wall_ms = -1, first_robot_ms = -1;
+        irr::f32 min_wall_clearance = Cwall_contact::beyond_range;
+        irr::f32 min_robot_clearance = Cwall_contact::beyond_range;
+        std::vector<int> touched;        ///< robots it touched, in index order
+        Swall_reading wall = {false, Cwall_contact::beyond_range};
+        Srobot_reading robot_reading;
+        Sframe_commands commands = {0, 0};
+        std::string telemetry_path;
+    };
+
+    Crace() = default;
+    Crace(const Crace&) = delete;
+    Crace& operator=(const Crace&) = delete;
+
+    /// Builds `count - 1` robots behind `app`'s, each coloured, each with the built-in
+    /// autopilot and a telemetry file next to robot 0's (`telemetry_path(…, i)`), and lets all
+    /// see each other. False, with one line in `error`, when the grid does not fit between the
+    /// walls or a telemetry file cannot be made. With one robot nothing changes.
+    bool build(Capp& app, int count, std::string& error);
+    int size() const { return static_cast<int>(entries_.size()); }
+    Sentry& entry(int i) { return entries_[static_cast<size_t>(i)]; }
+    const Sentry& entry(int i) const { return entries_[static_cast<size_t>(i)]; }
+    Crobot& robot(int i) { return *entry(i).robot; }
+
+    /// Gives robot i>0 its own noise streams: from `seed` (the runner's --seed, or 0).
+    void seed_lidars(std::uint64_t seed);
+
+    /// One step without a window: every robot's frame in index order (robot 0's exactly the
+    /// window's), then wall and robot contact for each.
+    void step(irr::u32 now);
+    /// The window: robots 1.. take their commands before the frame's animation pass...
+    void command_others(irr::u32 now);
+    /// ...and write their telemetry and are measured after it.
+    void finish_frame(irr::u32 now);
+    /// Captures every robot's shape (after a move or a reset outside a step).
+    void capture();
+
+    /// F3 for every robot.
+    void engage_all(irr::u32 now);
+    /// The robot stops where it is and takes no further part: seen, touched, not timed.
+    void retire(int i, const std::string& reason);
+
+    /// Applies the race's end after a step: true once the race is over for `laps` laps.
+    bool update(unsigned laps);
+    /// Robot indices by position: laps completed, then the time the last one was completed.
+    std::vector<int> standings() const;
+    /// Laps that count for the standings, and when the last of them was completed.
+    unsigned counted_laps(int i) const;
+    irr::u32 counted_ms(int i) const;
+    /// "+1.234 s", "+2 laps", or "" for the leader.
+    std::string gap_text(int i, int leader) const;
+
+    /// Where robot `index`'s telemetry goes: robot 0's path itself, else "_robotN" before its
+    /// extension.
+    static std::string telemetry_path(const std::string& robot0, int index);
+    /// The colour of robot `index` (robot 0 is the design's black).
+    static irr::video::SColor colour(int index);
+
+private:
+    void measure(irr::u32 now);
+
+    Capp* app_ = nullptr;
+    std::vector<Sentry> entries_;
+    std::vector<std::unique_ptr<Crobot>> owned_;
+    std::vector<Cwall_contact> walls_;
+    Cbasic_autopilot built_in_;
+    Crobot_shapes shapes_;
+    std::vector<Srobot_reading> readings_;
+    bool flag_ = false;       ///< the leader has completed the laps
+    irr::u32 flag_ms_ = 0;    ///< when it did
+};
