@@ -131,11 +131,14 @@ int main(int argc, char** argv)
 {
     const char* host = "127.0.0.1";
     int port = 5555;
+    int robot = -1; // in a race: the robot to ask for
     for (int i = 1; i + 1 < argc; i += 2) {
         if (std::strcmp(argv[i], "--host") == 0)
             host = argv[i + 1];
         else if (std::strcmp(argv[i], "--port") == 0)
             port = std::atoi(argv[i + 1]);
+        else if (std::strcmp(argv[i], "--robot") == 0)
+            robot = std::atoi(argv[i + 1]);
     }
     Link link;
     if (!link.open(host, port)) {
@@ -143,7 +146,10 @@ int main(int argc, char** argv)
         return 1;
     }
     std::string line;
-    if (!link.read(line) || !link.send("{\"type\":\"hello\",\"name\":\"wall follower (C++)\"}\n"))
+    std::string hello = "{\"type\":\"hello\",\"name\":\"wall follower (C++)\"";
+    if (robot >= 0)
+        hello += ",\"robot\":" + std::to_string(robot);
+    if (!link.read(line) || !link.send(hello + "}\n"))
         return 1;
     long long laps = 0;
     while (link.read(line)) {
@@ -158,6 +164,12 @@ int main(int argc, char** argv)
         }
         if (type == "error") {
             std::fprintf(stderr, "wall_follower: the simulator says: %s\n", m.value("message", "").c_str());
+            continue;
+        }
+        if (type == "race") {
+            std::printf("wall follower (C++): drives robot %d of %zu\n", m.value("robot", -1),
+                        m.contains("field") && m["field"].is_array() ? m["field"].size() : size_t{0});
+            std::fflush(stdout);
             continue;
         }
         if (type != "observation")

@@ -37,9 +37,10 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--host", default="127.0.0.1")
     parser.add_argument("--port", type=int, default=5555)
+    parser.add_argument("--robot", type=int, default=None, help="in a race: the robot to drive")
     args = parser.parse_args()
 
-    env = ZuridoEnv(args.host, args.port, name="wall follower (python)")
+    env = ZuridoEnv(args.host, args.port, name="wall follower (python)", robot=args.robot)
     (left, right, front, top, speed), info = env.reset()
     laps = 0
     while True:

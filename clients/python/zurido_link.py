@@ -28,7 +28,7 @@ class Link:
     """One connection to the simulator."""
 
     def __init__(self, host="127.0.0.1", port=5555, name="python autopilot", connect_timeout=30.0,
-                 timeout=None):
+                 timeout=None, robot=None):
         deadline = time.monotonic() + connect_timeout
         while True:
             try:
@@ -44,12 +44,16 @@ class Link:
         self.reader = self.sock.makefile("rb")
         self.errors = []       # error lines the simulator sent back
         self.end_reason = None  # set when the simulator ends the run
+        self.race = None       # in a race: {"robot": driven robot, "field": [...]}
         self.hello = self._read()
         if self.hello.get("type") != "hello":
             raise LinkError(f"expected the simulator's hello, got {self.hello!r}")
         if self.hello.get("protocol") != PROTOCOL:
             raise LinkError(f"protocol {self.hello.get('protocol')} is not {PROTOCOL}")
-        self._send({"type": "hello", "name": name})
+        hello = {"type": "hello", "name": name}
+        if robot is not None:  # in a race: the robot asked for
+            hello["robot"] = int(robot)
+        self._send(hello)
 
     def _send(self, message):
         data = (json.dumps(message, separators=(",", ":")) + "\n").encode()
@@ -71,6 +75,9 @@ class Link:
                 raise LinkError(f"unreadable line from the simulator: {line[:80]!r}") from e
             if message.get("type") == "error":
                 self.errors.append(message.get("message", ""))
+                continue
+            if message.get("type") == "race":
+                self.race = message
                 continue
             return message
 
@@ -125,8 +132,8 @@ class ZuridoEnv(_Base):
     metadata = {"render_modes": []}
 
     def __init__(self, host="127.0.0.1", port=5555, name="python environment", contact_penalty=10.0,
-                 connect_timeout=30.0):
-        self.link = Link(host, port, name, connect_timeout)
+                 connect_timeout=30.0, robot=None):
+        self.link = Link(host, port, name, connect_timeout, robot=robot)
         self.step_ms = self.link.hello.get("step_ms") or 0
         self.contact_penalty = contact_penalty
         self.pending = None

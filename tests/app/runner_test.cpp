@@ -222,6 +222,9 @@ TEST(RunnerOptions, ValuesAndRefusals)
     EXPECT_EQ(o.seed, 18446744073709551615ull);
     EXPECT_EQ(o.archive, "a.pk3");
     EXPECT_TRUE(o.stop_on_contact);
+    ASSERT_TRUE(parse({"--robots", "16", "--pilot", "listen", "--pilots", "16"}, o, error)) << error;
+    EXPECT_EQ(o.robots, 16u);
+    EXPECT_EQ(o.pilots, 16u);
 
     for (const char* address : {"localhost", "::1", "[::1]", "0.0.0.0", "127.0.0.1"}) {
         Srun_options linked;
@@ -255,6 +258,11 @@ TEST(RunnerOptions, ValuesAndRefusals)
         {{"--pilot-address", "127.0.0.1"}, "--pilot-address"}, // without --pilot it would do nothing
         {{"--pilot-timeout", "3"}, "--pilot-timeout"},
         {{"--pilot-wait", "3"}, "--pilot-wait"},
+        {{"--robots", "0"}, "--robots"},       {{"--robots", "17"}, "--robots"},
+        {{"--robots", "two"}, "--robots"},
+        {{"--pilots", "1"}, "--pilots"}, // without --pilot
+        {{"--pilot", "listen", "--robots", "2", "--pilots", "3"}, "--pilots"},
+        {{"--pilot", "listen", "--pilots", "0"}, "--pilots"},
     };
     for (const Refusal& r : refusals) {
         Srun_options fresh;
@@ -305,6 +313,8 @@ TEST(WindowOptions, ValuesAndRefusals)
         {{"--arhcive", "x.pk3"}, "unknown option '--arhcive' (see --help)"},
         {{"x.pk3"}, "unexpected argument 'x.pk3' (see --help)"},
         {{"--step", "10"}, "unknown option '--step' (see --help)"}, // the runner's, not the window's
+        {{"--robots", "0"}, "--robots must be a whole number from 1 to 16, not '0'"},
+        {{"--robots", "17"}, "--robots must be a whole number from 1 to 16, not '17'"},
     };
     for (const Refusal& r : refusals) {
         Swindow_options fresh;

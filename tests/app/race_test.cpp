@@ -1,0 +1,329 @@
+// Several robots on one track: one robot is today's run, robots see and touch each other, the
+// race ends and ranks by its rules, and reruns are byte-identical.
+#include "app/race.h"
+#include "app/runner.h"
+#include "sim/lidar_animator.h"
+#include "sim/robot_animator.h"
+#include "support/archive.h"
+#include "support/null_app.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <cmath>
+
+using namespace irr;
+using test_support::Null_app;
+using test_support::Scratch_dir;
+
+namespace {
+
+int run_quietly(const Srun_options& o, std::string* out = nullptr)
+{
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    const int code = run_headless(o);
+    const std::string text = ::testing::internal::GetCapturedStdout();
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    if (out)
+        *out = text + err;
+    return code;
+}
+
+Srun_options options_in(const Scratch_dir& dir, const std::string& name)
+{
+    Srun_options o;
+    o.archive = test_support::built_archive();
+    o.telemetry = dir.file(name + ".csv");
+    o.trace = dir.file(name + "-trace.csv");
+    o.summary = dir.file(name + ".json");
+    return o;
+}
+
+void move_robot(Crobot& r, const core::vector3df& position, f32 rotation_y)
+{
+    r.robot_node->setPosition(position);
+    r.robot_node->setRotation(core::vector3df(0, rotation_y, 180));
+    r.robot_node->updateAbsolutePosition();
+    for (scene::ISceneNode* child : r.robot_node->getChildren())
+        child->updateAbsolutePosition();
+}
+
+// Runs the lidars of `r` where it stands (time is unused by them).
+void measure_lidars(Crobot& r)
+{
+    for (scene::IMeshSceneNode* n : {r.lidar_left_node, r.lidar_right_node, r.lidar_front_node, r.lidar_top_node})
+        n->OnAnimate(0);
+}
+
+// A race on the null driver; the robots stand still until a test moves them.
+struct Race_fixture : ::testing::Test {
+    void build(int robots, const std::string& archive = test_support::built_archive())
+    {
+        sim.reset(new Null_app(archive));
+        ASSERT_TRUE(sim->started());
+        ::testing::internal::CaptureStdout();
+        std::string error;
+        const bool built = race.build(sim->app(), robots, error);
+        ::testing::internal::GetCapturedStdout();
+        ASSERT_TRUE(built) << error;
+    }
+    std::unique_ptr<Null_app> sim;
+    Crace race;
+};
+
+} // namespace
+
+// One robot is exactly the run without the option: same files, no race in the summary.
+TEST(Race, OneRobotIsTodaysRun)
+{
+    Scratch_dir dir;
+    Srun_options plain = options_in(dir, "plain");
+    plain.laps = 2;
+    Srun_options one = options_in(dir, "one");
+    one.laps = 2;
+    one.robots = 1;
+    ASSERT_EQ(run_quietly(plain), RUN_DONE);
+    ASSERT_EQ(run_quietly(one), RUN_DONE);
+    EXPECT_TRUE(test_support::read_file(plain.telemetry) == test_support::read_file(one.telemetry));
+    EXPECT_TRUE(test_support::read_file(plain.trace) == test_support::read_file(one.trace));
+    const nlohmann::json s = nlohmann::json::parse(test_support::read_file(one.summary));
+    EXPECT_FALSE(s.contains("robots"));
+    EXPECT_FALSE(s["options"].contains("robots"));
+}
+
+// A robot behind another reads it with its front lidar, nearer than the wall beyond; its own
+// parts are never seen, and the arch-looking lidar sees none.
+TEST_F(Race_fixture, RobotsSeeEachOtherButNotThemselves)
+{
+    build(2);
+    Crobot& behind = race.robot(0);
+    Crobot& ahead = race.robot(1);
+    // Robot 0 at its start faces -x along a straight: put robot 1 a metre ahead of it.
+    const core::vector3df start = behind.start.position;
+    move_robot(ahead, start - core::vector3df(1000, 0, 0), behind.start.rotation_y);
+    race.capture();
+    measure_lidars(behind);
+    const f32 front = behind.lidar_front->distance;
+    // From the front lidar (160 mm ahead of the centre) to robot 1's chassis (115 mm behind its
+    // centre; the beam passes between the wheels): 725 mm, within the noise (50 mm deviation).
+    EXPECT_NEAR(front, 1000 - 160 - 115, 200);
+
+    // Without robot 1 on the track the front lidar sees the wall far beyond.
+    race.retire(1, "test");
+    move_robot(ahead, start + core::vector3df(0, 0, 50000), 0);
+    race.capture();
+    measure_lidars(behind);
+    EXPECT_TRUE(behind.lidar_front->distance == 0 || behind.lidar_front->distance > front + 1000)
+        << behind.lidar_front->distance;
+
+    // Which robot a beam belongs to is what is left out: robot 0's own beam, told it is robot
+    // 1's, sees nothing of robot 1 and nothing of robot 0 either (it starts inside its housing).
+    move_robot(ahead, start - core::vector3df(1000, 0, 0), behind.start.rotation_y);
+    race.capture();
+    Crobot_shapes shapes;
+    shapes.resize(2);
+    for (int i = 0; i < 2; ++i) {
+        const scene::ISceneNode* parts[9];
+        shapes.capture(i, parts, race.robot(i).parts(parts));
+    }
+    const core::line3df beam = lidar_beam(behind.lidar_front_node);
+    EXPECT_NEAR(shapes.nearest_hit(beam, 0), 1000 - 160 - 115, 1); // the chassis: the beam passes between the wheels
+    EXPECT_TRUE(std::isinf(shapes.nearest_hit(beam, 1)));
+    EXPECT_TRUE(std::isinf(shapes.nearest_hit(lidar_beam(ahead.lidar_front_node), 1)));
+    EXPECT_EQ(ahead.lidar_top->robots, nullptr);
+    EXPECT_EQ(ahead.lidar_front->robot_index, 1);
+}
+
+// Contact and clearance between robots, measured on the ground plane like walls.
+TEST_F(Race_fixture, ContactAndClearanceBetweenRobots)
+{
+    build(3);
+    const core::vector3df start = race.robot(0).start.position;
+    const f32 heading = race.robot(0).start.rotation_y;
+    // Robot 2 far away; robot 1 at a distance along the travel direction (chassis 230 long,
+    // rear wheels out to about 124 mm behind the centre, lidar housings about 170 ahead).
+    move_robot(race.robot(2), start + core::vector3df(0, 0, 30000), heading);
+    struct Case {
+        f32 ahead;
+        bool contact;
+        f32 clearance_low, clearance_high;
+    } cases[] = {
+        {0, true, 0, 0},            // on top of each other
+        {250, true, 0, 0},          // overlapping
+        {400, false, 50, 150},      // about 400 - 294 = 106 mm apart
+        {800, false, INFINITY, INFINITY}, // beyond the 300 mm range
+    };
+    for (const Case& c : cases) {
+        move_robot(race.robot(1), start - core::vector3df(c.ahead, 0, 0), heading);
+        race.capture();
+        std::vector<Srobot_reading> readings;
+        Crobot_shapes shapes;
+        shapes.resize(3);
+        for (int i = 0; i < 3; ++i) {
+            const scene::ISceneNode* parts[9];
+            shapes.capture(i, parts, race.robot(i).parts(parts));
+        }
+        shapes.measure(readings);
+        SCOPED_TRACE(c.ahead);
+        EXPECT_EQ(readings[0].contact, c.contact);
+        EXPECT_EQ(readings[1].contact, c.contact);
+        EXPECT_FALSE(readings[2].contact);
+        EXPECT_EQ(readings[2].nearest, -1);
+        EXPECT_GE(readings[0].clearance, c.clearance_low);
+        EXPECT_LE(readings[0].clearance, c.clearance_high);
+        EXPECT_EQ(readings[0].clearance, readings[1].clearance);
+        if (!std::isinf(c.clearance_high)) {
+            EXPECT_EQ(readings[0].nearest, 1);
+            EXPECT_EQ(readings[1].nearest, 0);
+        }
+    }
+}
+
+// The race ends when the leader has its laps and every other robot has crossed the line once
+// more; standings by laps, then by when the last one was completed.
+TEST_F(Race_fixture, EndAndStandingsFollowTheRules)
+{
+    build(4);
+    // Laps and crossings are set by hand: robot r has `laps` laps, the last completed at `ms`.
+    auto set = [&](int r, unsigned laps, u32 ms) {
+        Crobot& robot = race.robot(r);
+        robot.lap_count = laps;
+        robot.last_gate_time = ms;
+        robot.first_gate_pending = false;
+    };
+    set(0, 2, 11000);
+    set(1, 2, 10500);
+    set(2, 1, 9000);
+    set(3, 0, 0);
+    race.robot(3).first_gate_pending = true;
+    EXPECT_FALSE(race.update(3));
+    EXPECT_EQ(race.standings(), (std::vector<int>{1, 0, 2, 3}));
+    EXPECT_EQ(race.gap_text(0, 1), "+0.500 s");
+    EXPECT_EQ(race.gap_text(2, 1), "+1 lap");
+    EXPECT_EQ(race.gap_text(3, 1), "+2 laps");
+
+    set(0, 3, 16000); // robot 0 takes the flag
+    EXPECT_FALSE(race.update(3));
+    EXPECT_TRUE(race.entry(0).finished);
+    set(1, 3, 16200); // crosses after the flag: finished, one lap more
+    set(2, 2, 15000); // crossed before the flag: still running
+    EXPECT_FALSE(race.update(3));
+    EXPECT_TRUE(race.entry(1).finished);
+    EXPECT_FALSE(race.entry(2).finished);
+    set(2, 2, 17000); // its next crossing (still a lap down) finishes it
+    race.retire(3, "the autopilot disconnected");
+    EXPECT_TRUE(race.update(3));
+    // Laps after the finish do not count.
+    set(0, 5, 30000);
+    EXPECT_EQ(race.counted_laps(0), 3u);
+    EXPECT_EQ(race.standings(), (std::vector<int>{0, 1, 2, 3}));
+    EXPECT_EQ(race.gap_text(1, 0), "+0.200 s");
+    EXPECT_EQ(race.gap_text(2, 0), "+1 lap");
+}
+
+// Telemetry files of robots 1.. sit next to robot 0's.
+TEST(Race, TelemetryPaths)
+{
+    struct Case {
+        const char* robot0;
+        int index;
+        const char* expected;
+    } cases[] = {
+        {"telemetry_file.csv", 0, "telemetry_file.csv"},
+        {"telemetry_file.csv", 3, "telemetry_file_robot3.csv"},
+        {"out/run.1/t", 1, "out/run.1/t_robot1"},
+        {".hidden", 2, ".hidden_robot2"},
+        {"a.b.csv", 12, "a.b_robot12.csv"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(Crace::telemetry_path(c.robot0, c.index), c.expected);
+}
+
+// A race run twice gives the same files; every robot has its own telemetry and trace lines,
+// and the summary ranks them.
+TEST(Race, RerunsAreByteIdenticalAndTheSummaryRanksTheField)
+{
+    Scratch_dir dir;
+    auto run = [&](const std::string& name) {
+        Srun_options o = options_in(dir, name);
+        o.robots = 4;
+        o.laps = 2;
+        std::string out;
+        EXPECT_EQ(run_quietly(o, &out), RUN_DONE) << out;
+        std::vector<std::string> files{test_support::read_file(o.trace)};
+        for (int i = 0; i < 4; ++i)
+            files.push_back(test_support::read_file(Crace::telemetry_path(o.telemetry, i)));
+        nlohmann::ordered_json s = nlohmann::ordered_json::parse(test_support::read_file(o.summary));
+        s.erase("wall_clock_s");
+        s.erase("real_time_factor");
+        s["options"].erase("telemetry");
+        s["options"].erase("trace");
+        s["options"].erase("summary");
+        for (auto& r : s["robots"])
+            r.erase("telemetry");
+        files.push_back(s.dump());
+        return std::make_pair(files, out);
+    };
+    const auto a = run("a"), b = run("b");
+    ASSERT_EQ(a.first.size(), b.first.size());
+    for (size_t i = 0; i < a.first.size(); ++i)
+        EXPECT_TRUE(a.first[i] == b.first[i]) << "file " << i << " differs between two runs";
+
+    const nlohmann::json s = nlohmann::json::parse(a.first.back());
+    EXPECT_EQ(s["stop_reason"], "laps");
+    ASSERT_EQ(s["robots"].size(), 4u);
+    EXPECT_EQ(s["standings"].size(), 4u);
+    EXPECT_EQ(s["robots"][s["standings"][0].get<int>()]["position"], 1);
+    EXPECT_EQ(s["robots"][s["standings"][0].get<int>()]["laps"], 2);
+    for (const auto& r : s["robots"]) {
+        EXPECT_EQ(r["driver"], "built-in");
+        EXPECT_TRUE(r["telemetry_hash"].is_string());
+    }
+    // The trace: a header and four lines a step, robot first.
+    const std::string& trace = a.first[0];
+    EXPECT_EQ(trace.compare(0, 12, "robot,time_m"), 0);
+    EXPECT_NE(trace.find("\n3,10,"), std::string::npos);
+    const long lines = std::count(trace.begin(), trace.end(), '\n');
+    EXPECT_EQ(lines, 1 + 4 * s["steps"].get<long>());
+    // Robot 0's lap lines are the window's; the others say whose they are.
+    EXPECT_NE(a.second.find("\n#1 "), std::string::npos);
+    EXPECT_NE(a.second.find("Robot 1: #1 "), std::string::npos);
+    EXPECT_NE(a.second.find("Standings:\n1. "), std::string::npos);
+}
+
+// A grid that runs into a wall is refused before anything runs; a smaller one fits.
+TEST(Race, GridThatDoesNotFitIsRefused)
+{
+    Scratch_dir dir;
+    std::map<std::string, std::string> entries = test_support::read_archive(test_support::built_archive());
+    // A single wall across the way, 1 m behind the start: rows 0 fit, row 1 stands in it.
+    entries["bordure v2.STL"] = test_support::border_box_stl(9500, 9700, -6000, -4000);
+    test_support::write_archive(dir.file("wall.pk3"), entries);
+    Srun_options o = options_in(dir, "grid");
+    o.archive = dir.file("wall.pk3");
+    o.time_s = 0.1;
+    o.robots = 3;
+    std::string out;
+    EXPECT_EQ(run_quietly(o, &out), RUN_BAD_ARGUMENTS);
+    EXPECT_NE(out.find("zurido-run: --robots 3: a grid of 3 robots does not fit between the walls"), std::string::npos)
+        << out;
+    EXPECT_EQ(nlohmann::json::parse(test_support::read_file(o.summary))["stop_reason"], "start failed");
+    o.robots = 2;
+    EXPECT_EQ(run_quietly(o, &out), RUN_DONE) << out;
+}
+
+// Contact with another robot ends a run with --stop-on-contact, as a wall does.
+TEST(Race, StopOnContactCountsRobots)
+{
+    Scratch_dir dir;
+    Srun_options o = options_in(dir, "contact");
+    o.robots = 2;
+    o.stop_on_contact = true;
+    std::string out;
+    ASSERT_EQ(run_quietly(o, &out), RUN_WALL_CONTACT) << out;
+    const nlohmann::json s = nlohmann::json::parse(test_support::read_file(o.summary));
+    EXPECT_EQ(s["stop_reason"], "robot contact");
+    EXPECT_EQ(s["robots"][0]["robot_contact"]["steps"], 1);
+    EXPECT_EQ(s["robots"][0]["touched"], nlohmann::json::array({1}));
+}
