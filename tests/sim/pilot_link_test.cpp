@@ -220,7 +220,7 @@ public:
         at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
         while (std::chrono::steady_clock::now() < end) {
-            fd_ = socket(AF_INET, SOCK_STREAM, 0);
+            fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); // a client started meanwhile must not hold it open
             if (connect(fd_, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0)
                 return true;
             close(fd_);
@@ -816,3 +816,169 @@ TEST_P(Python_example, LapsWithoutContactReproducibly)
 INSTANTIATE_TEST_SUITE_P(Steps, Python_example, ::testing::Values(10u, 33u));
 
 } // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Races: several clients on one port, each driving its own robot.
+
+namespace {
+
+// A client that says hello (asking for `robot` unless it is -1), then answers every
+// observation with a constant command until the run ends or it has answered `leave_after`.
+struct Race_client {
+    std::string name;
+    int robot = -1;
+    int leave_after = -1;
+    json race;       ///< the race message
+    json end;        ///< the end message, if one came
+    std::vector<std::string> errors;
+    int observations = 0;
+
+    void drive(unsigned port)
+    {
+        Client c;
+        if (!c.connect_to(port))
+            return;
+        const json hello = c.message();
+        if (hello["robots"].is_null())
+            return;
+        json mine = {{"type", "hello"}, {"name", name}};
+        if (robot >= 0)
+            mine["robot"] = robot;
+        c.send(mine.dump() + "\n");
+        for (;;) {
+            const json m = c.next();
+            if (!m.is_object() || m["type"] == "end") {
+                end = m;
+                break;
+            }
+            if (m["type"] == "race") {
+                race = m;
+                continue;
+            }
+            if (leave_after >= 0 && observations == leave_after)
+                break;
+            ++observations;
+            c.send(command(m, 0, 0.3));
+        }
+        errors = c.errors;
+    }
+};
+
+// Starts each client on its own thread, in the order given, a little apart.
+void drive_all(std::vector<Race_client>& clients, unsigned port)
+{
+    std::vector<std::thread> threads;
+    for (Race_client& c : clients) {
+        threads.emplace_back([&c, port] { c.drive(port); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    }
+    for (std::thread& t : threads)
+        t.join();
+}
+
+} // namespace
+
+// Clients that ask for robots get them whatever order they came in, so the run is the same
+// byte for byte; the race message names each client's robot and the field.
+TEST(PilotRace, RobotsAsAskedWhateverTheOrder)
+{
+    std::vector<std::string> traces;
+    for (bool reversed : {false, true}) {
+        Scratch_dir dir;
+        const unsigned port = free_port();
+        Runner_process run(dir, {"--pilot", "listen:" + std::to_string(port), "--robots", "3", "--pilots", "2",
+                                 "--time", "1", "--trace", "t.csv", "--summary", "s.json"});
+        std::vector<Race_client> clients(2);
+        clients[0].name = "first";
+        clients[0].robot = 1;
+        clients[1].name = "second";
+        clients[1].robot = 0;
+        if (reversed)
+            std::swap(clients[0], clients[1]);
+        drive_all(clients, port);
+        ASSERT_EQ(run.wait(), 0) << run.out() << run.err();
+        for (const Race_client& c : clients) {
+            EXPECT_EQ(c.race["robot"], c.robot) << c.name;
+            ASSERT_EQ(c.race["field"].size(), 3u);
+            EXPECT_EQ(c.race["field"][2]["driver"], "built-in");
+            EXPECT_EQ(c.race["field"][c.robot]["name"], c.name);
+            EXPECT_EQ(c.end["reason"], "time");
+            EXPECT_TRUE(c.errors.empty());
+        }
+        const json s = json::parse(test_support::read_file(dir.file("s.json")));
+        EXPECT_EQ(s["robots"][1]["name"], "first");
+        EXPECT_EQ(s["robots"][1]["driver"], "link");
+        EXPECT_EQ(s["robots"][1]["pilot"]["observations"], 101);
+        EXPECT_EQ(s["robots"][2]["driver"], "built-in");
+        EXPECT_NE(run.out().find("Autopilot link: \"first\" drives robot 1.\n"), std::string::npos) << run.out();
+        traces.push_back(test_support::read_file(dir.file("t.csv")));
+    }
+    EXPECT_TRUE(traces[0] == traces[1]) << "the order the clients connected in changed the run";
+}
+
+// A request that cannot be met is told in an error line; the client drives the next free robot.
+TEST(PilotRace, RequestsThatCannotBeMet)
+{
+    struct Case {
+        const char* robots;
+        const char* pilots;
+        std::vector<int> asked;
+        std::vector<int> given;
+        const char* told; ///< in the error line of the client that did not get its robot
+    } cases[] = {
+        {"2", "2", {5, -1}, {0, 1}, "there is no robot 5 (robots 0 to 1)"},
+        {"2", "2", {1, 1}, {1, 0}, "robot 1 is taken by another autopilot"},
+        {"3", "1", {2}, {0}, "robot 2 is driven by the built-in autopilot (linked: robots 0 to 0)"},
+    };
+    for (const Case& k : cases) {
+        Scratch_dir dir;
+        const unsigned port = free_port();
+        Runner_process run(dir, {"--pilot", "listen:" + std::to_string(port), "--robots", k.robots, "--pilots", k.pilots,
+                                 "--time", "0.2"});
+        std::vector<Race_client> clients(k.asked.size());
+        for (size_t i = 0; i < clients.size(); ++i) {
+            clients[i].name = "c" + std::to_string(i);
+            clients[i].robot = k.asked[i];
+        }
+        drive_all(clients, port);
+        ASSERT_EQ(run.wait(), 0) << run.out() << run.err();
+        bool told = false;
+        for (size_t i = 0; i < clients.size(); ++i) {
+            EXPECT_EQ(clients[i].race["robot"], k.given[i]) << k.told;
+            for (const std::string& e : clients[i].errors)
+                told = told || e.find(k.told) != std::string::npos;
+        }
+        EXPECT_TRUE(told) << k.told;
+        EXPECT_NE(run.out().find(k.told), std::string::npos) << run.out();
+    }
+}
+
+// A client that leaves mid-race retires its robot; the race goes on and ends as it should,
+// with every file complete.
+TEST(PilotRace, ClientThatLeavesRetiresOnlyItsRobot)
+{
+    Scratch_dir dir;
+    const unsigned port = free_port();
+    Runner_process run(dir, {"--pilot", "listen:" + std::to_string(port), "--robots", "2", "--laps", "1",
+                             "--summary", "s.json"});
+    std::vector<Race_client> clients(1);
+    clients[0].name = "leaver";
+    clients[0].robot = 1;
+    clients[0].leave_after = 30;
+    std::thread leaver([&] { clients[0].drive(port); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    const std::string client = std::string("'" ZURIDO_WALL_FOLLOWER "' --port ") + std::to_string(port) +
+                               " --robot 0 > '" + dir.file("client.txt") + "'";
+    ASSERT_EQ(std::system(client.c_str()), 0);
+    leaver.join();
+    ASSERT_EQ(run.wait(), 0) << run.out();
+    EXPECT_NE(run.out().find("Autopilot link: robot 1: the autopilot disconnected; it retires.\n"), std::string::npos)
+        << run.out();
+    EXPECT_NE(test_support::read_file(dir.file("client.txt")).find("the run ended (laps)"), std::string::npos);
+    const json s = json::parse(test_support::read_file(dir.file("s.json")));
+    EXPECT_EQ(s["stop_reason"], "laps");
+    EXPECT_EQ(s["robots"][1]["retired"], "the autopilot disconnected");
+    EXPECT_EQ(s["robots"][0]["laps"], 1);
+    EXPECT_EQ(s["standings"], json::array({0, 1}));
+    EXPECT_EQ(lines_in(dir.file("telemetry_file_robot1.csv")), s["steps"].get<size_t>());
+}
