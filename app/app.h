@@ -59,6 +59,8 @@ public:
     void frame_whole_track();
     void create_hud();
     void update_hud();
+    /// In a race: the standings panel.
+    void draw_standings();
     void draw_command_gauges(irr::f32 steering, irr::f32 throttle);
     void draw_acceleration_gauge(irr::f32 longitudinal, irr::f32 lateral);
     void draw_lidar_view(irr::scene::ISceneNode* node, irr::s32 id_bit_mask, irr::s32 text_offset,
@@ -120,6 +122,11 @@ public:
     /// 0: frames run on the engine's clock (real time). Otherwise each frame of `run` moves the
     /// clock on by exactly this many milliseconds, so a slow machine drives the same run, slower.
     irr::u32 frame_step_ms = 0;
+
+    /// The race this robot is robot 0 of; none (the design's single robot) by default.
+    Crace* race = nullptr;
+    /// The robot the on-board camera rides on (F11 again moves it on, in a race).
+    int onboard_robot = 0;
 
     /// Where `init` finds the archive and writes the telemetry; set before `init`.
     std::string archive_path = "sim.pk3";

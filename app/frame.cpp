@@ -1,5 +1,6 @@
 // One frame of the simulator, as a list of named stages.
 #include "app/app.h"
+#include "app/race.h"
 
 #include "sim/autopilot.h"
 #include "sim/front_wheel_animator.h"
@@ -31,6 +32,8 @@ bool Capp::step_frame()
     const u32 now = device->getTimer()->getTime();
 
     const Sframe_commands c = command_robot(now);
+    if (race)
+        race->command_others(now);
 
     update_hud();
 
@@ -50,6 +53,8 @@ bool Capp::step_frame()
     draw_acceleration_gauge(robot_animator->acceleration, robot_animator->yaw_rate * robot_animator->speed);
 
     guienv->drawAll();
+    if (race)
+        draw_standings();
     driver->endScene();
 
     if (++fps_frame_counter == 60) {
@@ -61,6 +66,8 @@ bool Capp::step_frame()
     }
 
     write_telemetry(now, c.steering, c.throttle);
+    if (race)
+        race->finish_frame(now);
     if (frame_observer)
         frame_observer(now, c);
     return true;

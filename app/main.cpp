@@ -1,5 +1,6 @@
 // Entry point: start the simulator, run it until the window closes, shut down.
 #include "app/app.h"
+#include "app/race.h"
 #include "app/runner.h"
 #include "app/trace.h"
 #include "sim/autopilot.h"
@@ -61,7 +62,17 @@ int main(int argc, char** argv)
                 return 1;
             }
         }
+        Crace race;
         if (app.init()) {
+            if (options.robots > 1) {
+                std::string refusal;
+                if (!race.build(app, static_cast<int>(options.robots), refusal)) {
+                    std::fprintf(stderr, "zurido: --robots %u: %s\n", options.robots, refusal.c_str());
+                    return refusal.compare(0, 6, "cannot") == 0 ? 1 : 2;
+                }
+                race.seed_lidars(0);
+                app.race = &race;
+            }
             if (trace.is_open()) {
                 walls.reset(new Cwall_contact(robot_wall_contact(app)));
                 app.frame_observer = [&](irr::u32 now, const Sframe_commands& c) {

@@ -346,9 +346,10 @@ std::vector<int> Crace::standings() const
 
 std::string Crace::gap_text(int i, int leader) const
 {
-    if (i == leader)
-        return "";
     const unsigned li = counted_laps(i), ll = counted_laps(leader);
+    if (i == leader || ll == 0)
+        return ""; // no lap done: no order yet
+
     char text[48];
     if (li < ll) {
         const unsigned behind = ll - li;

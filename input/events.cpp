@@ -1,8 +1,10 @@
 // Function keys, the configured joystick and the engine's log.
 #include "app/app.h"
+#include "app/race.h"
 
 #include "input/settings.h"
 #include "sim/autopilot.h"
+#include "sim/on_board_camera_animator.h"
 #include "sim/robot_animator.h"
 
 #include <cmath>
@@ -47,6 +49,8 @@ bool Capp::OnEvent(const SEvent& event)
             break;
         case KEY_F3:
             engage_autopilot(device->getTimer()->getTime());
+            if (race)
+                race->engage_all(device->getTimer()->getTime());
             break;
         case KEY_F4:
             disengage_autopilot();
@@ -59,8 +63,14 @@ bool Capp::OnEvent(const SEvent& event)
                 smgr->setActiveCamera(maya_camera);
             break;
         case KEY_F11:
-            if (smgr && onboard_camera)
-                smgr->setActiveCamera(onboard_camera);
+            if (!smgr || !onboard_camera)
+                break;
+            // In a race, F11 on the on-board view rides on the next robot.
+            if (race && race->size() > 1 && smgr->getActiveCamera() == onboard_camera && onboard_camera_animator) {
+                onboard_robot = (onboard_robot + 1) % race->size();
+                onboard_camera_animator->followed_node = race->robot(onboard_robot).robot_node;
+            }
+            smgr->setActiveCamera(onboard_camera);
             break;
         default:
             break;

@@ -1,5 +1,7 @@
 // Function keys and the joystick, delivered through the engine's own event posting.
+#include "app/race.h"
 #include "sim/autopilot.h"
+#include "sim/on_board_camera_animator.h"
 #include "sim/lidar_animator.h"
 #include "sim/robot_animator.h"
 #include "support/archive.h"
@@ -160,6 +162,40 @@ TEST(Keys, F10AndF11ChooseTheCamera)
         sim.press(p.first);
         EXPECT_EQ(app.smgr->getActiveCamera(), p.second);
     }
+}
+
+// In a race F11 pressed again rides on the next robot, round to robot 0; F3 starts every
+// autopilot, F4 stops only robot 0's. Without a race F11 always rides on robot 0.
+TEST(Keys, InARaceF11MovesOnAndF3StartsEveryAutopilot)
+{
+    Null_app sim;
+    ASSERT_TRUE(sim.started());
+    Capp& app = sim.app();
+    sim.press(KEY_F11);
+    sim.press(KEY_F11);
+    EXPECT_EQ(app.onboard_camera_animator->followed_node, app.robot_node);
+    Crace race;
+    std::string error;
+    ::testing::internal::CaptureStdout();
+    ASSERT_TRUE(race.build(app, 3, error)) << error;
+    ::testing::internal::GetCapturedStdout();
+    app.race = &race;
+    const int rides[] = {1, 2, 0, 1};
+    for (int r : rides) {
+        sim.press(KEY_F11);
+        EXPECT_EQ(app.onboard_camera_animator->followed_node, race.robot(r).robot_node) << r;
+    }
+    sim.press(KEY_F10);
+    sim.press(KEY_F11); // from the free camera: back on board, on the same robot
+    EXPECT_EQ(app.onboard_camera_animator->followed_node, race.robot(1).robot_node);
+
+    sim.press(KEY_F3);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_TRUE(race.robot(i).autopilot_enabled) << i;
+    sim.press(KEY_F4);
+    EXPECT_FALSE(race.robot(0).autopilot_enabled);
+    EXPECT_TRUE(race.robot(1).autopilot_enabled);
+    app.race = nullptr;
 }
 
 TEST(Keys, OtherKeysDoNothingAndEveryEventIsPassedOn)
