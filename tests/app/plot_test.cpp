@@ -204,6 +204,68 @@ TEST_F(Plot, MapShowsTheWholeRunAndNamesEverything)
         EXPECT_NE(std::find(labels.begin(), labels.end(), want), labels.end()) << want << " in " << axes["labels"];
 }
 
+// A race is one run: the map names every robot, laps shows each robot's laps, and the lap
+// chart ranks the robots after each lap by when they completed it (an overtake shows).
+TEST_F(Plot, RaceMapLapsAndLapChart)
+{
+    std::filesystem::create_directories(dir_->file("race"));
+    Srun_options o;
+    o.archive = test_support::built_archive();
+    o.laps = 2;
+    o.robots = 3;
+    o.telemetry = dir_->file("race/telemetry_file.csv");
+    o.trace = dir_->file("race/trace.csv");
+    o.summary = dir_->file("race/summary.json");
+    ::testing::internal::CaptureStdout();
+    run_headless(o);
+    ::testing::internal::GetCapturedStdout();
+    ASSERT_EQ(plot(*dir_, "map race -o race-map.png --axes-json race-map.json").code, 0);
+    std::vector<std::string> labels = nlohmann::json::parse(test_support::read_file(dir_->file("race-map.json")))["labels"];
+    for (const char* want : {"0: Robot 0", "1: Robot 1", "2: Robot 2", "arch (lap gate)"})
+        EXPECT_NE(std::find(labels.begin(), labels.end(), want), labels.end()) << want;
+    ASSERT_EQ(plot(*dir_, "laps race -o race-laps.png --axes-json race-laps.json").code, 0);
+    labels = nlohmann::json::parse(test_support::read_file(dir_->file("race-laps.json")))["labels"].get<std::vector<std::string>>();
+    EXPECT_EQ(labels.size(), 3u);
+    ASSERT_EQ(plot(*dir_, "trace race --robot 2 -o race-trace.png").code, 0);
+
+    // Two robots by hand: robot 1 completes lap 1 after robot 0, lap 2 before it.
+    const std::string header =
+        "robot,time_ms,x_mm,z_mm,heading_deg,speed_mm_s,yaw_rate_rad_s,steering,throttle,left_mm,right_mm,front_mm,"
+        "top_mm,laps,contact,clearance_mm,robot_contact,robot_clearance_mm,nearest_robot\n";
+    auto row = [](int robot, int ms, int laps) {
+        return std::to_string(robot) + "," + std::to_string(ms) + ",1,2,0,1000,0,0,0,0,0,0,0," + std::to_string(laps) +
+               ",0,,0,,\n";
+    };
+    std::string t = header;
+    const int laps0[] = {0, 1, 1, 1, 2, 2}, laps1[] = {0, 0, 1, 2, 2, 2};
+    for (int s = 0; s < 6; ++s)
+        t += row(0, 10 * (s + 1), laps0[s]) + row(1, 10 * (s + 1), laps1[s]);
+    test_support::write_file(dir_->file("chart.csv"), t);
+    ASSERT_EQ(plot(*dir_, "positions chart.csv -o chart.png --axes-json chart.json").code, 0)
+        << plot(*dir_, "positions chart.csv").err;
+    const nlohmann::json chart = nlohmann::json::parse(test_support::read_file(dir_->file("chart.json")));
+    EXPECT_EQ(chart["lines"]["robot 0"], nlohmann::json::parse("[1.0, 2.0]"));
+    EXPECT_EQ(chart["lines"]["robot 1"], nlohmann::json::parse("[2.0, 1.0]"));
+
+    // Bad race input is named.
+    test_support::write_file(dir_->file("nobody.csv"), header + row(20, 10, 0));
+    test_support::write_file(dir_->file("short.csv"), header + "0,10,1\n");
+    const struct {
+        std::string args, message;
+    } cases[] = {
+        {"positions a", "zurido-plot: a: positions needs a race's trace (zurido-run --robots N --trace)\n"},
+        {"map nobody.csv", "zurido-plot: nobody.csv: robot 20 is not a robot of a race (0 to 15)\n"},
+        {"map short.csv", "zurido-plot: short.csv, line 2: 3 fields, a trace line has 19\n"},
+        {"trace race --robot 7", "zurido-plot: race: no robot 7 in this race\n"},
+        {"trace race --robot 16", "zurido-plot: --robot 16: robots are numbered 0 to 15\n"},
+    };
+    for (const auto& k : cases) {
+        const Outcome out = plot(*dir_, k.args);
+        EXPECT_NE(out.code, 0) << k.args;
+        EXPECT_EQ(out.err, k.message) << k.args;
+    }
+}
+
 // The README's pictures are in the tree, and its one command remakes them all.
 TEST(ReadmePictures, InTheTreeAndRemadeByTheScript)
 {
