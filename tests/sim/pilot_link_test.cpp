@@ -77,6 +77,9 @@ TEST(PilotMessages, ParsedOrRefusedWithAReason)
         {R"([1,2])", "JSON object"},
         {"", "not valid JSON"},
         {std::string("{\"type\":\"\xff\xfe\"}"), "not valid JSON"}, // not UTF-8
+        {R"({"type":"hello","robot":"1"})", "\"robot\" is not a whole number"},
+        {R"({"type":"hello","robot":1.5})", "\"robot\" is not a whole number"},
+        {R"({"type":"hello","robot":[1]})", "\"robot\" is not a whole number"},
     };
     for (const Bad& b : bad) {
         Spilot_message m;
@@ -84,6 +87,28 @@ TEST(PilotMessages, ParsedOrRefusedWithAReason)
         EXPECT_FALSE(parse_pilot_message(b.line, m, error)) << b.line;
         EXPECT_NE(error.find(b.reason), std::string::npos) << b.line << " -> " << error;
         EXPECT_EQ(error.find('\n'), std::string::npos);
+    }
+}
+
+// The robot a hello asks for: any whole number is a request (one that names no robot is
+// answered when robots are given out); absent or null asks for none.
+TEST(PilotMessages, HelloAsksForARobot)
+{
+    const std::pair<const char*, long long> cases[] = {
+        {R"({"type":"hello"})", -1},
+        {R"({"type":"hello","robot":null})", -1},
+        {R"({"type":"hello","robot":0})", 0},
+        {R"({"type":"hello","robot":15})", 15},
+        {R"({"type":"hello","robot":2.0})", 2},
+        {R"({"type":"hello","robot":-1})", 1000000},
+        {R"({"type":"hello","robot":1e300})", 1000000},
+        {R"({"type":"hello","robot":18446744073709551615})", 1000000},
+    };
+    for (const auto& k : cases) {
+        Spilot_message m;
+        std::string error;
+        ASSERT_TRUE(parse_pilot_message(k.first, m, error)) << k.first << ": " << error;
+        EXPECT_EQ(m.robot, k.second) << k.first;
     }
 }
 
