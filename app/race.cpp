@@ -142,6 +142,9 @@ bool Crace::build(Capp& app, int count, std::string& error)
         r.autopilot = &built_in_;
         walls_.push_back(robot_wall_contact(r, app.border_node));
     }
+    // One distance field for all: the robots are alike.
+    for (int i = 1; i < count; ++i)
+        walls_[static_cast<size_t>(i)].share_field(walls_[0]);
 
     auto touches = [&](int i) { return walls_[static_cast<size_t>(i)].measure().contact; };
     auto first_touching = [&] {
@@ -168,9 +171,12 @@ bool Crace::build(Capp& app, int count, std::string& error)
                 std::to_string(touching) + " would touch a wall)";
     const bool fits = touching == 0;
     // Measuring moved the walls' search state: start every robot's afresh.
-    walls_.clear();
-    for (int i = 0; i < count; ++i)
-        walls_.push_back(robot_wall_contact(robot(i), app.border_node));
+    std::vector<Cwall_contact> fresh;
+    for (int i = 0; i < count; ++i) {
+        fresh.push_back(robot_wall_contact(robot(i), app.border_node));
+        fresh.back().share_field(walls_[0]);
+    }
+    walls_.swap(fresh);
     if (!fits)
         return false;
 
@@ -183,9 +189,22 @@ bool Crace::build(Capp& app, int count, std::string& error)
             return false;
         }
     }
+    // The nodes a beam can hit (those with a triangle selector: the track) move under one
+    // node at the origin, where they keep their places; beams look only there.
+    scene::ISceneNode* root = app.smgr->getRootSceneNode();
+    scene::ISceneNode* hittable = app.smgr->addEmptySceneNode(root);
+    std::vector<scene::ISceneNode*> track;
+    for (scene::ISceneNode* n : root->getChildren())
+        if (n->getTriangleSelector())
+            track.push_back(n);
+    for (scene::ISceneNode* n : track)
+        n->setParent(hittable);
+    hittable->updateAbsolutePosition();
+    for (scene::ISceneNode* n : track)
+        n->updateAbsolutePosition();
     shapes_.resize(count);
     for (int i = 0; i < count; ++i)
-        robot(i).see_robots(&shapes_, i);
+        robot(i).see_robots(&shapes_, i, hittable);
     capture();
     return true;
 }

@@ -1,6 +1,7 @@
 // Cost of one step of the run without a window, against the four lidar measurements of a step
 // measured in the same run, on the same scene and along the same driven line.
 #include "app/app.h"
+#include "app/race.h"
 #include "app/trace.h"
 #include "sim/autopilot.h"
 #include "sim/lidar_animator.h"
@@ -222,10 +223,71 @@ void BM_step_over_lidars(benchmark::State& state)
     state.counters["x_real_time"] = 10.0 / (step_ns / (500.0 * blocks) / 1e6);
 }
 
+// A race of `robots` built-in robots on the same archive, stepped as the runner steps it. Every
+// 30 simulated seconds each robot goes back to its place on the grid, so that a long benchmark
+// keeps measuring a race on the track (robots that left it would cost less).
+struct Race_run {
+    Run run;
+    Crace race;
+    bool ok = false;
+    explicit Race_run(int robots)
+    {
+        std::string error;
+        ok = run.ok && race.build(*run.app, robots, error);
+        if (ok)
+            race.engage_all(0);
+    }
+    void step()
+    {
+        run.now += 10;
+        run.app->device->getTimer()->setTime(run.now);
+        race.step(run.now);
+        if (run.now % 30000 == 0)
+            for (int i = 0; i < race.size(); ++i) {
+                race.robot(i).reset_to_start(run.now);
+                race.robot(i).engage_autopilot(run.now);
+            }
+    }
+};
+
+// 8 robots against a lone robot, both stepped as the runner steps a race, in blocks that take
+// turns (100 race steps, 800 lone steps): the cost of a robot-step in the race over a lone
+// robot's step, and the race's real-time factor.
+void BM_race_of_8(benchmark::State& state)
+{
+    Race_run eight(8), lone(1);
+    if (!eight.ok || !lone.ok) {
+        state.SkipWithError("start-up failed");
+        return;
+    }
+    using clock = std::chrono::steady_clock;
+    double race_ns = 0, lone_ns = 0;
+    u64 blocks = 0;
+    for (auto _ : state) {
+        auto t0 = clock::now();
+        for (int i = 0; i < 100; ++i)
+            eight.step();
+        auto t1 = clock::now();
+        for (int i = 0; i < 800; ++i)
+            lone.step();
+        auto t2 = clock::now();
+        race_ns += std::chrono::duration<double, std::nano>(t1 - t0).count();
+        lone_ns += std::chrono::duration<double, std::nano>(t2 - t1).count();
+        ++blocks;
+    }
+    const double race_step = race_ns / (100.0 * blocks), lone_step = lone_ns / (800.0 * blocks);
+    state.counters["race_step_us"] = race_step / 1000;
+    state.counters["lone_step_us"] = lone_step / 1000;
+    state.counters["x_lone_per_robot_step"] = race_step / 8 / lone_step;
+    state.counters["race_x_real_time"] = 10.0 / (race_step / 1e6);
+    state.counters["lone_x_real_time"] = 10.0 / (lone_step / 1e6);
+}
+
 BENCHMARK(BM_four_lidars)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
 BENCHMARK(BM_wall_contact)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
 BENCHMARK(BM_run_step)->Arg(1)->Arg(10)->Arg(33)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
 BENCHMARK(BM_step_over_lidars)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_race_of_8)->Unit(benchmark::kMillisecond)->MinTime(3.0);
 
 } // namespace
 

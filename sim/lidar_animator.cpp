@@ -78,7 +78,7 @@ void Clidar_animator::animateNode(scene::ISceneNode* node, u32)
     core::vector3df hit(0, 0, 0);
     core::triangle3df triangle;
     scene::ISceneNode* found = collision_manager->getSceneNodeAndCollisionPointFromRay(
-        beam, hit, triangle, id_bit_mask, 0, false);
+        beam, hit, triangle, id_bit_mask, query_root, false);
     f32 g = 0;
     if (found) {
         const f32 dx = hit.X - beam.start.X, dy = hit.Y - beam.start.Y, dz = hit.Z - beam.start.Z;

@@ -40,6 +40,9 @@ public:
     /// robot `robot_index`, its own.
     const Crobot_shapes* robots = nullptr;
     int robot_index = -1;
+    /// Where the ray query starts looking (null: the whole scene). A race points it at the
+    /// nodes that can be hit, so that many robots' nodes are not walked for every beam.
+    irr::scene::ISceneNode* query_root = nullptr;
 };
 
 /// The sensor's beam from `node`'s current absolute transformation: start and 6000 mm end.

@@ -140,7 +140,7 @@ void Crobot::build(scene::ISceneManager* smgr, video::ITexture* texture, scene::
         (*it)->updateAbsolutePosition();
 }
 
-void Crobot::see_robots(const Crobot_shapes* shapes, int index)
+void Crobot::see_robots(const Crobot_shapes* shapes, int index, scene::ISceneNode* query_root)
 {
     for (Clidar_animator* l : {lidar_left, lidar_right, lidar_front}) {
         if (!l)
@@ -148,6 +148,11 @@ void Crobot::see_robots(const Crobot_shapes* shapes, int index)
         l->robots = shapes;
         l->robot_index = index;
     }
+    if (lidar_top)
+        lidar_top->query_root = query_root;
+    for (Clidar_animator* l : {lidar_left, lidar_right, lidar_front})
+        if (l)
+            l->query_root = query_root;
 }
 
 int Crobot::parts(const scene::ISceneNode* out[9]) const

@@ -238,6 +238,32 @@ void distance_1d(const f32* f, int n, f32* d, int* v, f32* z)
 
 } // namespace
 
+void Cwall_contact::share_field(Cwall_contact& other)
+{
+    if (&other == this || other.border_ != border_ || !border_)
+        return;
+    if (!other.field_tried_ && other.part_count_ > 0) {
+        const core::matrix4& chassis = other.parts_[0]->getAbsoluteTransformation();
+        vector2df forward(chassis[0], chassis[2]);
+        if (forward.getLengthSQ() == 0)
+            forward.set(1, 0);
+        forward.normalize();
+        const Extent rough = other.rough_extent(forward, vector2df(-forward.Y, forward.X), vector2df(chassis[12], chassis[14]));
+        other.build_field(rough.y_low, rough.y_high);
+    }
+    if (!other.field_tried_)
+        return;
+    field_ = other.field_;
+    field_w_ = other.field_w_;
+    field_h_ = other.field_h_;
+    field_x0_ = other.field_x0_;
+    field_z0_ = other.field_z0_;
+    cell_ = other.cell_;
+    field_y_low_ = other.field_y_low_;
+    field_y_high_ = other.field_y_high_;
+    field_tried_ = true;
+}
+
 void Cwall_contact::build_field(f32 y_low, f32 y_high)
 {
     field_tried_ = true;

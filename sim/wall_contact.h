@@ -35,6 +35,10 @@ public:
 
     /// Far from the walls, the distance field answers without a search (the same answer).
     bool use_field = true;
+    /// Takes `other`'s distance field (building it there first), for a robot of the same shape
+    /// on the same border: robots of a race lay it once. A field that does not cover this
+    /// robot's heights is never used, so taking one is always safe.
+    void share_field(Cwall_contact& other);
 
     /// From the parts' absolute transformations as the last animation pass left them.
     /// No allocation; the cost follows the triangles near the robot, not the mesh size.
