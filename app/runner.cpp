@@ -463,11 +463,11 @@ int run_headless(const Srun_options& o)
         // clients came in; the others get the free ones, in the order they connected.
         std::vector<int> owner(static_cast<size_t>(linked), -1);
         for (size_t k = 0; k < links.size(); ++k) {
-            const long long want = links[k].remote->requested_robot;
-            if (want < 0)
+            if (!links[k].remote->asks_robot)
                 continue;
+            const long long want = links[k].remote->requested_robot;
             std::string refusal;
-            if (want >= static_cast<long long>(o.robots))
+            if (want < 0 || want >= static_cast<long long>(o.robots))
                 refusal = "there is no robot " + std::to_string(want) + " (robots 0 to " + std::to_string(o.robots - 1) + ")";
             else if (want >= linked)
                 refusal = "robot " + std::to_string(want) + " is driven by the built-in autopilot (linked: robots 0 to " +

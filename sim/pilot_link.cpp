@@ -115,14 +115,15 @@ bool parse_pilot_message(const std::string& line, Spilot_message& out, std::stri
         if (robot != j.end() && !robot->is_null()) {
             // Any whole number is a request; one that names no robot is answered at assignment.
             if (robot->is_number_unsigned())
-                out.robot = std::min<std::uint64_t>(robot->get<std::uint64_t>(), 1000000);
+                out.robot = static_cast<long long>(std::min<std::uint64_t>(robot->get<std::uint64_t>(), 1000000));
             else if (robot->is_number_integer() || (robot->is_number_float() && std::isfinite(robot->get<double>()) &&
                                                      robot->get<double>() == std::floor(robot->get<double>())))
-                out.robot = robot->get<double>() < 0 ? 1000000 : static_cast<long long>(std::min(robot->get<double>(), 1e6));
+                out.robot = static_cast<long long>(std::max(-1e6, std::min(robot->get<double>(), 1e6)));
             else {
                 error = "\"robot\" is not a whole number";
                 return false;
             }
+            out.asks_robot = true;
         }
         return true;
     }
@@ -612,6 +613,7 @@ bool Cremote_autopilot::greet(const char* program, unsigned step_ms, int timeout
             continue;
         }
         client_name = m.name;
+        asks_robot = m.asks_robot;
         requested_robot = m.robot;
         if (client_name.empty())
             std::printf("Autopilot link: an autopilot without a name connected.\n");

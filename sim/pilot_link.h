@@ -26,7 +26,8 @@ struct Spilot_message {
     bool limited = false;    ///< COMMAND: a value lay outside -1..1
     bool has_step = false;   ///< COMMAND: `step` was given
     long long step = -1;     ///< COMMAND: the observation it answers; -1 for a step no observation has
-    long long robot = -1;    ///< HELLO: the robot asked for in a race; -1 none
+    bool asks_robot = false; ///< HELLO: asks for a robot in a race...
+    long long robot = -1;    ///< ...this one (within -1000000..1000000; it may name none)
 };
 
 /// Parses one line (without its newline). False with a one-line reason for anything that is
@@ -171,7 +172,8 @@ public:
     bool interrupted = false;    ///< a stop request ended a wait; the client is still connected
     std::string lost_reason;
     std::string client_name;     ///< valid UTF-8, at most 200 characters
-    long long requested_robot = -1; ///< the robot its hello asked for; -1 none
+    bool asks_robot = false;        ///< its hello asked for a robot...
+    long long requested_robot = -1; ///< ...this one
     long long steps = 0;         ///< observations sent
     long long late_answers = 0;  ///< answers that came after their step (window)
     long long dropped_answers = 0; ///< commands whose step was not the pending observation's

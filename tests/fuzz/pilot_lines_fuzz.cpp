@@ -29,7 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 std::abort();
             Spilot_message m;
             const bool ok = parse_pilot_message(line, m, error);
-            if (ok && (m.robot < -1 || m.robot > 1000000))
+            if (ok && (m.robot < -1000000 || m.robot > 1000000))
                 std::abort();
             if (ok && m.kind == Epilot_message::COMMAND &&
                 !(m.steering >= -1 && m.steering <= 1 && m.throttle >= -1 && m.throttle <= 1))

@@ -95,12 +95,13 @@ TEST(PilotMessages, ParsedOrRefusedWithAReason)
 TEST(PilotMessages, HelloAsksForARobot)
 {
     const std::pair<const char*, long long> cases[] = {
-        {R"({"type":"hello"})", -1},
-        {R"({"type":"hello","robot":null})", -1},
+        {R"({"type":"hello"})", -2},
+        {R"({"type":"hello","robot":null})", -2},
         {R"({"type":"hello","robot":0})", 0},
         {R"({"type":"hello","robot":15})", 15},
         {R"({"type":"hello","robot":2.0})", 2},
-        {R"({"type":"hello","robot":-1})", 1000000},
+        {R"({"type":"hello","robot":-1})", -1},
+        {R"({"type":"hello","robot":-1e300})", -1000000},
         {R"({"type":"hello","robot":1e300})", 1000000},
         {R"({"type":"hello","robot":18446744073709551615})", 1000000},
     };
@@ -108,7 +109,11 @@ TEST(PilotMessages, HelloAsksForARobot)
         Spilot_message m;
         std::string error;
         ASSERT_TRUE(parse_pilot_message(k.first, m, error)) << k.first << ": " << error;
-        EXPECT_EQ(m.robot, k.second) << k.first;
+        // -2 here: no request at all.
+        EXPECT_EQ(m.asks_robot, k.second != -2) << k.first;
+        if (k.second != -2) {
+            EXPECT_EQ(m.robot, k.second) << k.first;
+        }
     }
 }
 
@@ -851,7 +856,7 @@ namespace {
 // observation with a constant command until the run ends or it has answered `leave_after`.
 struct Race_client {
     std::string name;
-    int robot = -1;
+    int robot = -100; ///< -100: asks for none
     int leave_after = -1;
     json race;       ///< the race message
     json end;        ///< the end message, if one came
@@ -867,7 +872,7 @@ struct Race_client {
         if (hello["robots"].is_null())
             return;
         json mine = {{"type", "hello"}, {"name", name}};
-        if (robot >= 0)
+        if (robot != -100)
             mine["robot"] = robot;
         c.send(mine.dump() + "\n");
         for (;;) {
@@ -951,7 +956,8 @@ TEST(PilotRace, RequestsThatCannotBeMet)
         std::vector<int> given;
         const char* told; ///< in the error line of the client that did not get its robot
     } cases[] = {
-        {"2", "2", {5, -1}, {0, 1}, "there is no robot 5 (robots 0 to 1)"},
+        {"2", "2", {5, -100}, {0, 1}, "there is no robot 5 (robots 0 to 1)"},
+        {"2", "2", {-3, 0}, {1, 0}, "there is no robot -3 (robots 0 to 1)"},
         {"2", "2", {1, 1}, {1, 0}, "robot 1 is taken by another autopilot"},
         {"3", "1", {2}, {0}, "robot 2 is driven by the built-in autopilot (linked: robots 0 to 0)"},
     };
