@@ -269,7 +269,8 @@ TEST_F(Plot, RaceMapLapsAndLapChart)
 // The README's pictures are in the tree, and its one command remakes them all.
 TEST(ReadmePictures, InTheTreeAndRemadeByTheScript)
 {
-    for (const char* name : {"map.png", "laps.png", "trace.png"})
+    const char* const pictures[] = {"map.png", "laps.png", "trace.png", "race-map.png", "race-positions.png"};
+    for (const char* name : pictures)
         EXPECT_TRUE(Png_image(ZURIDO_SOURCE_DIR "/docs/pictures/" + std::string(name)).ok()) << name;
     Scratch_dir dir;
     const std::string run = ZURIDO_RUN_BINARY;
@@ -277,7 +278,7 @@ TEST(ReadmePictures, InTheTreeAndRemadeByTheScript)
                                 "/scripts/pictures' '" + dir.path() + "' >'" + dir.file("out.txt") + "' 2>&1";
     const int status = std::system(command.c_str());
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << test_support::read_file(dir.file("out.txt"));
-    for (const char* name : {"map.png", "laps.png", "trace.png"}) {
+    for (const char* name : pictures) {
         const Png_image img(dir.file(name));
         ASSERT_TRUE(img.ok()) << name;
         EXPECT_EQ(img.width(), 900) << name;
