@@ -12,6 +12,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -95,12 +96,27 @@ int main(int argc, char** argv)
                 std::fflush(stdout);
                 // On a fixed frame step the run does not keep up with the clock anyway: wait for
                 // the answer as long as a second, so that a slow machine drives the same run.
-                Cswitching_autopilot switching(server, app, options.frame_step_ms, *pilot,
-                                               options.frame_step_ms ? 1000 : Cswitching_autopilot::answer_wait_ms);
-                app.set_autopilot(&switching);
+                const int wait = options.frame_step_ms ? 1000 : Cswitching_autopilot::answer_wait_ms;
+                const int robots = app.race ? race.size() : 1;
+                // In a race every robot may have a client: F3 gives the waiting ones their robots,
+                // in the order they connected.
+                std::vector<std::unique_ptr<Cswitching_autopilot>> switching;
+                for (int i = 0; i < robots; ++i) {
+                    Crobot& robot = i == 0 ? static_cast<Crobot&>(app) : race.robot(i);
+                    switching.emplace_back(
+                        new Cswitching_autopilot(server, robot, options.frame_step_ms, *pilot, wait, i, robots));
+                    robot.autopilot = switching.back().get();
+                }
                 app.run();
-                app.set_autopilot(pilot.get());
-                std::fputs(switching.closing_line().c_str(), stdout);
+                for (int i = 0; i < robots; ++i) {
+                    Crobot& robot = i == 0 ? static_cast<Crobot&>(app) : race.robot(i);
+                    robot.autopilot = pilot.get();
+                    if (robots > 1 && switching[i]->remote.steps == 0)
+                        continue; // a robot no client drove says nothing
+                    if (robots > 1)
+                        std::printf("Robot %d: ", i);
+                    std::fputs(switching[i]->closing_line().c_str(), stdout);
+                }
                 std::fflush(stdout);
             }
         } else {

@@ -721,9 +721,10 @@ void Cremote_autopilot::control(const Sautopilot_input& input, f32 command[2])
 
 // ---------------------------------------------------------------------------------------------
 
-Cswitching_autopilot::Cswitching_autopilot(Cpilot_server& server, Crobot& robot, unsigned step_ms, Cautopilot& built_in,
-                                           int answer_wait)
-    : remote(server, robot, false, answer_wait), server_(server), built_in_(built_in), step_ms_(step_ms)
+Cswitching_autopilot::Cswitching_autopilot(Cpilot_server& listener, Crobot& robot, unsigned step_ms,
+                                           Cautopilot& built_in, int answer_wait, int robot_index, int robots)
+    : remote(connection_, robot, false, answer_wait), listener_(listener), built_in_(built_in), step_ms_(step_ms),
+      robot_index_(robot_index), robots_(robots)
 {
 }
 
@@ -732,13 +733,24 @@ void Cswitching_autopilot::control(const Sautopilot_input& input, f32 command[2]
     if (input.start) {
         // Engagement: take a waiting autopilot now, greet it once.
         driving_ = false;
-        if (server_.accept_client(0) && !greeted_) {
+        if (!greeted_ && !connection_.connected() && listener_.accept_client(0)) {
+            connection_.adopt_client(listener_.release_client());
+            // Alone, a second client is turned away while this one drives; in a race the next
+            // robot's engagement takes it.
+            if (robots_ <= 1)
+                connection_.watch_listener(listener_);
             remote.lost = false;
             remote.lost_reason.clear();
             // On a fixed frame step the window's steps have a length, as the runner's do.
-            greeted_ = remote.greet("zurido", step_ms_, 2000);
+            greeted_ = remote.greet("zurido", step_ms_, 2000, robots_);
+            if (greeted_ && robots_ > 1) {
+                connection_.send(pilot_race_line(robot_index_, {}));
+                std::printf("Autopilot link: \"%s\" drives robot %d.\n", console_text(remote.client_name, 60).c_str(),
+                            robot_index_);
+                std::fflush(stdout);
+            }
         }
-        driving_ = greeted_ && server_.connected();
+        driving_ = greeted_ && connection_.connected();
     }
     if (!driving_) {
         built_in_.control(input, command);
@@ -748,7 +760,7 @@ void Cswitching_autopilot::control(const Sautopilot_input& input, f32 command[2]
     if (remote.lost) {
         std::printf("Autopilot link: %s; the built-in autopilot drives.\n", remote.lost_reason.c_str());
         std::fflush(stdout);
-        server_.disconnect();
+        connection_.disconnect();
         greeted_ = driving_ = false;
         built_in_.control(input, command);
     }

@@ -167,8 +167,7 @@ int main(int argc, char** argv)
             continue;
         }
         if (type == "race") {
-            std::printf("wall follower (C++): drives robot %d of %zu\n", m.value("robot", -1),
-                        m.contains("field") && m["field"].is_array() ? m["field"].size() : size_t{0});
+            std::printf("wall follower (C++): drives robot %d\n", m.value("robot", -1));
             std::fflush(stdout);
             continue;
         }

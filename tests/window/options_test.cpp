@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 using test_support::Window_session;
 
@@ -76,6 +77,62 @@ TEST(WindowLink, ConnectedAutopilotLapsAfterF3)
         waitpid(client, &status, 0);
     }
     EXPECT_NE(test_support::read_file(client_out).find("wall follower (C++): "), std::string::npos);
+}
+
+// In a race each waiting client gets a robot at F3, in the order they connected; a robot
+// without one keeps the built-in autopilot.
+TEST(WindowLink, RaceGivesEachClientARobot)
+{
+    Window_session s;
+    ZURIDO_REQUIRE_X(s);
+    const unsigned port = free_port();
+    ASSERT_TRUE(s.launch({"--robots", "3", "--autopilot-port", std::to_string(port), "--frame-step", "10"})) << s.why();
+    std::vector<pid_t> clients;
+    for (int k = 0; k < 2; ++k) {
+        const std::string out = s.dir().file("client" + std::to_string(k) + ".txt");
+        const pid_t pid = fork();
+        if (pid == 0) {
+            const std::string p = std::to_string(port);
+            freopen(out.c_str(), "w", stdout);
+            execl(ZURIDO_WALL_FOLLOWER, ZURIDO_WALL_FOLLOWER, "--port", p.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        clients.push_back(pid);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    auto both = [&] {
+        const std::string out = s.stdout_text();
+        return out.find("drives robot 0.\n") != std::string::npos && out.find("drives robot 1.\n") != std::string::npos;
+    };
+    for (int press = 0; press < 30 && !both(); ++press) {
+        ASSERT_TRUE(s.key("F3"));
+        for (int i = 0; i < 20 && !both(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_TRUE(both()) << s.why();
+    for (int i = 0; i < 1200 && s.stdout_text().find("Robot 1: #1 ") == std::string::npos; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(s.close_window());
+    EXPECT_EQ(s.wait_exit(60), 0) << s.stderr_text();
+    const std::string out = s.stdout_text();
+    EXPECT_NE(out.find("Robot 1: #1 "), std::string::npos) << out;
+    EXPECT_NE(out.find("Robot 0: Autopilot link: "), std::string::npos) << out;
+    EXPECT_NE(out.find("Robot 1: Autopilot link: "), std::string::npos) << out;
+    EXPECT_EQ(out.find("Robot 2: Autopilot link: "), std::string::npos) << out;
+    std::string told;
+    for (pid_t pid : clients) {
+        int status = 0;
+        for (int i = 0; i < 100 && waitpid(pid, &status, WNOHANG) == 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (waitpid(pid, &status, WNOHANG) == 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+        }
+    }
+    for (int k = 0; k < 2; ++k)
+        told += test_support::read_file(s.dir().file("client" + std::to_string(k) + ".txt"));
+    EXPECT_NE(told.find("drives robot 0\n"), std::string::npos) << told;
+    EXPECT_NE(told.find("drives robot 1\n"), std::string::npos) << told;
 }
 
 TEST(WindowLink, BadPortIsRefused)
