@@ -86,6 +86,32 @@ std::vector<Srobot_start> grid_line(const Capp& app, int rows)
     return out;
 }
 
+// The nodes a beam can hit (those with a triangle selector: the track) move under one node at
+// the origin, where they keep their places, so that a beam's query walks them and no robot's
+// nodes. Returns that node (the same one when called again).
+scene::ISceneNode* gather_track(Capp& app)
+{
+    scene::ISceneNode* root = app.smgr->getRootSceneNode();
+    scene::ISceneNode* hittable = nullptr;
+    for (scene::ISceneNode* n : root->getChildren())
+        if (n->getName() && std::strcmp(n->getName(), "hittable") == 0)
+            hittable = n;
+    if (!hittable) {
+        hittable = app.smgr->addEmptySceneNode(root);
+        hittable->setName("hittable");
+    }
+    std::vector<scene::ISceneNode*> track;
+    for (scene::ISceneNode* n : root->getChildren())
+        if (n->getTriangleSelector())
+            track.push_back(n);
+    for (scene::ISceneNode* n : track)
+        n->setParent(hittable);
+    hittable->updateAbsolutePosition();
+    for (scene::ISceneNode* n : hittable->getChildren())
+        n->updateAbsolutePosition();
+    return hittable;
+}
+
 } // namespace
 
 video::SColor Crace::colour(int index) { return palette[static_cast<unsigned>(index) % max_robots]; }
@@ -113,8 +139,11 @@ bool Crace::build(Capp& app, int count, std::string& error)
     entries_[0].name = "Robot 0";
     entries_[0].telemetry_path = app.telemetry_path;
     walls_.push_back(robot_wall_contact(app, app.border_node));
-    if (count == 1)
+    if (count == 1) {
+        // Alone, the robot sees what it always sees; its beams just skip its own nodes.
+        app.see_robots(nullptr, -1, gather_track(app));
         return true;
+    }
 
     // The grid follows the corridor back from robot 0's place: a column on robot 0's line and
     // one beside it, on whichever side has room, each robot facing the way the track runs.
@@ -189,19 +218,7 @@ bool Crace::build(Capp& app, int count, std::string& error)
             return false;
         }
     }
-    // The nodes a beam can hit (those with a triangle selector: the track) move under one
-    // node at the origin, where they keep their places; beams look only there.
-    scene::ISceneNode* root = app.smgr->getRootSceneNode();
-    scene::ISceneNode* hittable = app.smgr->addEmptySceneNode(root);
-    std::vector<scene::ISceneNode*> track;
-    for (scene::ISceneNode* n : root->getChildren())
-        if (n->getTriangleSelector())
-            track.push_back(n);
-    for (scene::ISceneNode* n : track)
-        n->setParent(hittable);
-    hittable->updateAbsolutePosition();
-    for (scene::ISceneNode* n : track)
-        n->updateAbsolutePosition();
+    scene::ISceneNode* hittable = gather_track(app);
     shapes_.resize(count);
     for (int i = 0; i < count; ++i)
         robot(i).see_robots(&shapes_, i, hittable);
@@ -320,6 +337,16 @@ u32 Crace::counted_ms(int i) const
 {
     const Sentry& e = entry(i);
     return e.finished ? e.finish_ms : e.robot->last_gate_time;
+}
+
+f32 Crace::counted_best(int i) const
+{
+    const Crobot& r = *entry(i).robot;
+    f32 best = 0;
+    for (u32 k = 0; k < r.lap_times.size() && k < counted_laps(i); ++k)
+        if (best == 0 || r.lap_times[k] < best)
+            best = r.lap_times[k];
+    return best;
 }
 
 bool Crace::update(unsigned laps)

@@ -79,6 +79,8 @@ public:
     /// Laps that count for the standings, and when the last of them was completed.
     unsigned counted_laps(int i) const;
     irr::u32 counted_ms(int i) const;
+    /// The best of the laps that count (0 before the first).
+    irr::f32 counted_best(int i) const;
     /// "+1.234 s", "+2 laps", or "" for the leader.
     std::string gap_text(int i, int leader) const;
 

@@ -204,7 +204,7 @@ std::string summary_text(const Srun_options& o, const Run_record& r, const Crace
                 {"position", position},
                 {"laps", race->counted_laps(i)},
                 {"lap_times_s", lap_array(rb, race->counted_laps(i))},
-                {"best_lap_s", rb.lap_count ? J(rounded(rb.best_lap_time, 1000)) : J()},
+                {"best_lap_s", race->counted_laps(i) ? J(rounded(race->counted_best(i), 1000)) : J()},
                 {"finished", e.finished},
                 {"finish_time_s", e.finished ? J(e.finish_ms / 1000.0) : J()},
                 {"gap", race->gap_text(i, order.front())},
@@ -262,10 +262,9 @@ void print_standings(const Crace& race)
     for (size_t k = 0; k < order.size(); ++k) {
         const int i = order[k];
         const Crace::Sentry& e = race.entry(i);
-        const Crobot& r = *e.robot;
         std::string line = std::to_string(k + 1) + ". " + console_text(e.name, 60) + " (" + e.driver + "): " +
                            std::to_string(race.counted_laps(i)) + " laps, best " +
-                           (r.lap_count ? seconds3(r.best_lap_time) : std::string("-"));
+                           (race.counted_laps(i) ? seconds3(race.counted_best(i)) : std::string("-"));
         if (k == 0)
             line += race.counted_laps(i) ? ", last line at " + seconds3(race.counted_ms(i) / 1000.0) : "";
         else
