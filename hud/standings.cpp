@@ -52,7 +52,7 @@ void Capp::draw_standings()
         std::swprintf(cells[1], 48, L"%.14s", e.name.c_str());
         std::swprintf(cells[2], 48, L"%u", race->counted_laps(i));
         lap_text(cells[3], 48, r.lap_times.empty() ? 0 : r.lap_times.getLast());
-        lap_text(cells[4], 48, r.best_lap_time);
+        lap_text(cells[4], 48, race->counted_best(i));
         const std::string gap = e.retired ? "out" : race->gap_text(i, order.front());
         std::swprintf(cells[5], 48, L"%.12s", gap.c_str());
         for (int c = 0; c < 6; ++c)
