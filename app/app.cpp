@@ -19,11 +19,6 @@ int fps_frame_counter = 0;
 
 namespace {
 
-volatile std::sig_atomic_t stop_flag = 0;
-// The self-pipe behind stop_wake_fd; its write end is used from the signal handler.
-volatile std::sig_atomic_t stop_pipe_write = -1;
-int stop_pipe_read = -1;
-
 // The settings live until the process ends, past the application object.
 std::unique_ptr<Csettings> process_settings;
 
@@ -35,33 +30,6 @@ void line(const char* text)
 }
 
 } // namespace
-
-void request_stop()
-{
-    stop_flag = 1;
-    const int fd = stop_pipe_write;
-    if (fd >= 0) {
-        const int saved = errno; // a signal handler leaves errno as it found it
-        const char byte = 1;
-        (void)!write(fd, &byte, 1); // never drained: the pipe stays readable
-        errno = saved;
-    }
-}
-bool stop_requested() { return stop_flag != 0; }
-
-int stop_wake_fd()
-{
-    if (stop_pipe_read < 0) {
-        int ends[2];
-        if (pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0)
-            return -1;
-        stop_pipe_read = ends[0];
-        stop_pipe_write = ends[1];
-        if (stop_flag)
-            request_stop(); // asked before the pipe existed
-    }
-    return stop_pipe_read;
-}
 
 Capp::Capp()
     : device(0), driver(0), smgr(0), filesystem(0), guienv(0), collision_manager(0), settings(0),

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "input/placement.h"
+#include "input/process.h"
 #include "sim/robot.h"
 
 #include <irrlicht.h>
@@ -135,11 +136,3 @@ public:
 
 /// Frames since the last caption refresh.
 extern int fps_frame_counter;
-
-/// Asks a running `Capp::run` to finish after the current frame (safe from a signal handler).
-void request_stop();
-/// True once `request_stop` was called.
-bool stop_requested();
-/// A descriptor that becomes readable, and stays so, once a stop is requested: a wait on a
-/// socket polls it too, so a signal that lands just before the wait still ends it at once.
-int stop_wake_fd();

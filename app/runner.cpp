@@ -25,11 +25,6 @@
 
 using namespace irr;
 
-#ifndef ZURIDO_VERSION
-#define ZURIDO_VERSION "0"
-#endif
-
-const char* zurido_version() { return ZURIDO_VERSION; }
 
 std::uint32_t lidar_seed_state(std::uint64_t seed, unsigned index)
 {

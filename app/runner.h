@@ -3,6 +3,7 @@
 #pragma once
 
 #include "app/options.h"
+#include "input/process.h"
 
 #include <cstdint>
 #include <string>
@@ -18,8 +19,6 @@ enum Erun_exit : int {
     RUN_INTERRUPTED = 130,   ///< SIGINT or SIGTERM; every file is complete
 };
 
-/// The program version.
-const char* zurido_version();
 
 /// The run itself; prints the start-up, lap and closing lines. Returns an `Erun_exit`.
 int run_headless(const Srun_options& options);

@@ -1,9 +1,8 @@
 #include "sim/pilot_link.h"
 
-#include "app/app.h"
 #include "sim/robot.h"
-#include "app/runner.h"
 #include "input/console_text.h"
+#include "input/process.h"
 
 #include <nlohmann/json.hpp>
 
