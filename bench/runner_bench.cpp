@@ -59,6 +59,9 @@ struct Run {
         if (!ok)
             return;
         app->set_autopilot(&pilot);
+        // As zurido-run sets it up: a race of one, whose lidars look only at the track.
+        std::string error;
+        ok = race.build(*app, 1, error);
         app->device->getTimer()->stop();
         app->device->getTimer()->setTime(0);
         app->engage_autopilot(0);
@@ -83,6 +86,7 @@ struct Run {
     std::string folder;
     Cbasic_autopilot pilot;
     std::unique_ptr<Capp> app;
+    Crace race;
     std::unique_ptr<Cwall_contact> walls;
     bool ok = false;
     u32 now = 0;
