@@ -35,6 +35,10 @@ const char* run_usage()
            "  --pilot-address ADDRESS\n"
            "                     listen on this address (IPv4, IPv6 or localhost) instead of\n"
            "                     127.0.0.1; any other than loopback lets other machines drive\n"
+           "  --apart            with --robots: a batch of up to 256 robots that neither see nor\n"
+           "                     touch each other, all on the start; robot i runs as if alone\n"
+           "                     with seed S+i (--seed S; unseeded: robot 0 as always, robot i\n"
+           "                     with seed i)\n"
            "  --pilots K         with --pilot and --robots: robots 0 to K-1 are driven by clients,\n"
            "                     the others by the built-in autopilot (default: all)\n"
            "  --pilot-wait SECONDS     how long to wait for the autopilot to connect (default 30)\n"
@@ -157,7 +161,7 @@ bool parse_run_options(int argc, char** argv, Srun_options& o, std::string& erro
 {
     enum {
         STEP = 1000, LAPS, TIME, SEED, ARCHIVE, TELEMETRY, TRACE, SUMMARY, STOP_ON_CONTACT, HELP, VERSION,
-        PILOT, PILOT_ADDRESS, PILOT_WAIT, PILOT_TIMEOUT, ROBOTS, PILOTS
+        PILOT, PILOT_ADDRESS, PILOT_WAIT, PILOT_TIMEOUT, ROBOTS, PILOTS, APART
     };
     static const option longs[] = {
         {"step", required_argument, nullptr, STEP},
@@ -177,9 +181,11 @@ bool parse_run_options(int argc, char** argv, Srun_options& o, std::string& erro
         {"pilot-timeout", required_argument, nullptr, PILOT_TIMEOUT},
         {"robots", required_argument, nullptr, ROBOTS},
         {"pilots", required_argument, nullptr, PILOTS},
+        {"apart", no_argument, nullptr, APART},
         {nullptr, 0, nullptr, 0},
     };
     const char* pilot_only = nullptr; // an option that means something only with --pilot
+    std::string robots_text;
     auto bad = [&](const std::string& text) {
         error = text;
         return false;
@@ -233,12 +239,16 @@ bool parse_run_options(int argc, char** argv, Srun_options& o, std::string& erro
             pilot_only = "--pilot-timeout";
             break;
         case ROBOTS:
-            if (!whole_value("robots", "a whole number", 1, 16, whole, error))
+            if (!whole_value("robots", "a whole number", 1, 256, whole, error))
                 return false;
             o.robots = static_cast<unsigned>(whole);
+            robots_text = optarg;
+            break;
+        case APART:
+            o.apart = true;
             break;
         case PILOTS:
-            if (!whole_value("pilots", "a whole number", 1, 16, whole, error))
+            if (!whole_value("pilots", "a whole number", 1, 256, whole, error))
                 return false;
             o.pilots = static_cast<unsigned>(whole);
             pilot_only = "--pilots";
@@ -282,6 +292,8 @@ bool parse_run_options(int argc, char** argv, Srun_options& o, std::string& erro
         return false;
     if (pilot_only && !o.pilot)
         return bad(std::string(pilot_only) + " is for a run with --pilot");
+    if (o.robots > 16 && !o.apart)
+        return bad("--robots must be a whole number from 1 to 16 (256 with --apart), not '" + robots_text + "'");
     if (o.pilots > o.robots)
         return bad("--pilots " + std::to_string(o.pilots) + " is more than the " + std::to_string(o.robots) +
                    " robot" + (o.robots == 1 ? "" : "s") + " of --robots");

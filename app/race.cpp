@@ -232,10 +232,43 @@ void Crace::seed_lidars(std::uint64_t seed)
         Crobot& r = robot(i);
         Clidar_animator* const lidars[4] = {r.lidar_left, r.lidar_right, r.lidar_front, r.lidar_top};
         for (unsigned k = 0; k < 4; ++k) {
-            lidars[k]->noise.state = lidar_seed_state(seed, 4 * static_cast<unsigned>(i) + k);
+            lidars[k]->noise.state = apart_ ? lidar_seed_state(seed + static_cast<unsigned>(i), k)
+                                            : lidar_seed_state(seed, 4 * static_cast<unsigned>(i) + k);
             lidars[k]->noise.has_cached = false;
         }
     }
+}
+
+bool Crace::build_apart(Capp& app, int count, std::string& error)
+{
+    if (!build(app, 1, error))
+        return false;
+    apart_ = true;
+    count = std::max(1, std::min(count, max_batch));
+    scene::ISceneNode* hittable = gather_track(app);
+    for (int i = 1; i < count; ++i) {
+        owned_.emplace_back(new Crobot());
+        Crobot& r = *owned_.back();
+        r.build(app.smgr, colour_texture(app.driver, i % max_robots), app.collision_manager, app.start);
+        r.robot_node->setID(0);
+        r.see_robots(nullptr, -1, hittable);
+        r.lap_prefix = "Robot " + std::to_string(i) + ": ";
+        r.reset_laps(0);
+        entries_.emplace_back();
+        Sentry& e = entries_.back();
+        e.robot = &r;
+        e.name = "Robot " + std::to_string(i);
+        r.autopilot = &built_in_;
+        walls_.push_back(robot_wall_contact(r, app.border_node));
+        walls_.back().share_field(walls_[0]);
+        e.telemetry_path = telemetry_path(app.telemetry_path, i);
+        r.telemetry_file = app.filesystem->createAndWriteFile(e.telemetry_path.c_str(), false);
+        if (!r.telemetry_file) {
+            error = "cannot create the telemetry file " + e.telemetry_path + " (" + std::strerror(errno) + ")";
+            return false;
+        }
+    }
+    return true;
 }
 
 void Crace::capture()
@@ -261,7 +294,7 @@ void Crace::measure(u32 now)
         }
         e.min_wall_clearance = std::min(e.min_wall_clearance, e.wall.clearance);
     }
-    if (size() < 2)
+    if (size() < 2 || apart_)
         return;
     capture();
     shapes_.measure(readings_);

@@ -18,6 +18,7 @@
 class Crace {
 public:
     static constexpr int max_robots = 16;
+    static constexpr int max_batch = 256; ///< robots apart
 
     /// Per robot: who drives it and how its race went.
     struct Sentry {
@@ -49,12 +50,18 @@ public:
     /// see each other. False, with one line in `error`, when the grid does not fit between the
     /// walls or a telemetry file cannot be made. With one robot nothing changes.
     bool build(Capp& app, int count, std::string& error);
+    /// A batch instead: `count - 1` more robots on robot 0's very start, that neither see nor
+    /// touch each other nor robot 0 (each runs as if alone; only its noise stream differs).
+    bool build_apart(Capp& app, int count, std::string& error);
+    bool apart() const { return apart_; }
     int size() const { return static_cast<int>(entries_.size()); }
     Sentry& entry(int i) { return entries_[static_cast<size_t>(i)]; }
     const Sentry& entry(int i) const { return entries_[static_cast<size_t>(i)]; }
     Crobot& robot(int i) { return *entry(i).robot; }
 
-    /// Gives robot i>0 its own noise streams: from `seed` (the runner's --seed, or 0).
+    /// Gives robot i>0 its own noise streams: from `seed` (the runner's --seed, or 0). In a
+    /// batch, robot i's are those of a run alone with seed `seed + i` (unseeded: robot 0 keeps
+    /// the standard sequence and robot i's are seed i's).
     void seed_lidars(std::uint64_t seed);
 
     /// One step without a window: every robot's frame in index order (robot 0's exactly the
@@ -100,6 +107,7 @@ private:
     Cbasic_autopilot built_in_;
     Crobot_shapes shapes_;
     std::vector<Srobot_reading> readings_;
+    bool apart_ = false;
     bool flag_ = false;       ///< the leader has completed the laps
     irr::u32 flag_ms_ = 0;    ///< when it did
 };

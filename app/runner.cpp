@@ -6,6 +6,7 @@
 #include "sim/autopilot.h"
 #include "sim/lidar_animator.h"
 #include "sim/pilot_link.h"
+#include "sim/robot_animator.h"
 #include "sim/wall_contact.h"
 #include "input/console_text.h"
 
@@ -108,7 +109,18 @@ struct Link {
     std::unique_ptr<Cpilot_server> connection;
     std::unique_ptr<Cremote_autopilot> remote;
     int robot = -1;
-    bool done = false; ///< lost or closed: its robot retired
+    bool batch = false; ///< drives every linked robot, one message a step
+    bool done = false;  ///< lost or closed: its robot retired
+};
+
+// A batch robot's autopilot: the command its client gave for this step.
+struct Held_pilot : Cautopilot {
+    f32 held[2] = {0, 0};
+    void control(const Sautopilot_input&, f32 command[2]) override
+    {
+        command[0] = held[0];
+        command[1] = held[1];
+    }
 };
 
 nlohmann::ordered_json lap_array(const Crobot& r, u32 limit = 0xFFFFFFFFu)
@@ -157,6 +169,7 @@ std::string summary_text(const Srun_options& o, const Run_record& r, const Crace
     const bool racing = o.robots > 1;
     if (racing) {
         j["options"]["robots"] = o.robots;
+        j["options"]["apart"] = o.apart;
         j["options"]["pilots"] = o.pilot ? J(o.pilots ? o.pilots : o.robots) : J(0);
     }
     j["stop_reason"] = r.reason;
@@ -217,7 +230,7 @@ std::string summary_text(const Srun_options& o, const Run_record& r, const Crace
             if (e.driver == "link") {
                 const Link* l = nullptr;
                 for (const Link& k : links)
-                    if (k.robot == i)
+                    if (k.robot == i || k.batch)
                         l = &k;
                 entry["pilot"] = pilot_json(l);
             }
@@ -287,6 +300,7 @@ int run_headless(const Srun_options& o)
     std::unique_ptr<Crace> race_owner;
     std::unique_ptr<Cpilot_server> server;
     std::vector<Link> links;
+    std::vector<Held_pilot> batch_pilots;
     bool started_run = false;
     const bool racing = o.robots > 1;
 
@@ -390,7 +404,9 @@ int run_headless(const Srun_options& o)
     Crace& race = *race_owner;
     {
         std::string error;
-        if (!race.build(app, static_cast<int>(o.robots), error)) {
+        const bool built = o.apart ? race.build_apart(app, static_cast<int>(o.robots), error)
+                                   : race.build(app, static_cast<int>(o.robots), error);
+        if (!built) {
             // The grid is part of the command line: refused like a bad argument.
             std::fprintf(stderr, "zurido-run: --robots %u: %s\n", o.robots, error.c_str());
             std::fflush(stderr);
@@ -451,12 +467,24 @@ int run_headless(const Srun_options& o)
                 say("Autopilot link: " + l.remote->lost_reason + "; waiting for another.\n");
                 continue;
             }
+            if (l.remote->batch && links.empty()) {
+                // One client takes every linked robot at once.
+                l.batch = true;
+                l.robot = 0;
+                links.push_back(std::move(l));
+                break;
+            }
+            if (l.remote->batch) {
+                ++l.remote->errors;
+                l.connection->send(pilot_error_line("a batch client comes first and alone; you drive one robot"));
+                say("Autopilot link: a batch client came after another; it drives one robot.\n");
+            }
             links.push_back(std::move(l));
         }
         // Robots asked for first, so that a race is set up the same way whatever order the
         // clients came in; the others get the free ones, in the order they connected.
         std::vector<int> owner(static_cast<size_t>(linked), -1);
-        for (size_t k = 0; k < links.size(); ++k) {
+        for (size_t k = 0; k < links.size() && !links[0].batch; ++k) {
             if (!links[k].remote->asks_robot)
                 continue;
             const long long want = links[k].remote->requested_robot;
@@ -478,7 +506,7 @@ int run_headless(const Srun_options& o)
             say("Autopilot link: " + refusal + "; \"" + console_text(links[k].remote->client_name, 60) +
                 "\" drives the next free one.\n");
         }
-        for (size_t k = 0; k < links.size(); ++k)
+        for (size_t k = 0; k < links.size() && !links[0].batch; ++k)
             if (links[k].robot < 0)
                 for (int r = 0; r < linked; ++r)
                     if (owner[static_cast<size_t>(r)] < 0) {
@@ -486,7 +514,25 @@ int run_headless(const Srun_options& o)
                         links[k].robot = r;
                         break;
                     }
+        if (!links.empty() && links[0].batch) {
+            Link& l = links[0];
+            l.connection->watch_listener(*server);
+            batch_pilots.resize(static_cast<size_t>(linked));
+            for (int i = 0; i < linked; ++i) {
+                Crace::Sentry& e = race.entry(i);
+                e.driver = "link";
+                if (!l.remote->client_name.empty())
+                    e.name = l.remote->client_name;
+                e.robot->autopilot = &batch_pilots[static_cast<size_t>(i)];
+            }
+            l.remote->drive(app);
+            l.connection->send(nlohmann::json{{"type", "batch"}, {"robots", linked}}.dump() + "\n");
+            say("Autopilot link: \"" + console_text(l.remote->client_name, 60) + "\" drives robots 0 to " +
+                std::to_string(linked - 1) + " as a batch.\n");
+        }
         for (Link& l : links) {
+            if (l.batch)
+                break;
             l.connection->watch_listener(*server);
             Crace::Sentry& e = race.entry(l.robot);
             e.driver = "link";
@@ -543,12 +589,19 @@ int run_headless(const Srun_options& o)
             l.done = true;
             any_lost = any_lost || remote.lost;
             const std::string why = remote.lost ? remote.lost_reason : "the autopilot closed";
-            say("Autopilot link: robot " + std::to_string(l.robot) + ": " + why + "; it retires.\n");
+            if (l.batch)
+                say("Autopilot link: the batch: " + why + "; its robots retire.\n");
+            else
+                say("Autopilot link: robot " + std::to_string(l.robot) + ": " + why + "; it retires.\n");
             if (!remote.lost) {
                 l.connection->send(pilot_end_line("autopilot closed"));
                 l.connection->disconnect();
             }
-            race.retire(l.robot, why);
+            if (l.batch)
+                for (int i = 0; i < linked; ++i)
+                    race.retire(i, why);
+            else
+                race.retire(l.robot, why);
         }
         for (int i = 0; i < race.size(); ++i)
             if (!race.entry(i).retired)
@@ -558,6 +611,8 @@ int run_headless(const Srun_options& o)
         return true;
     };
 
+    // Every batch robot's first observation is a start one.
+    std::vector<bool> batch_start(batch_pilots.size(), true);
     const auto started = std::chrono::steady_clock::now();
     for (;;) {
         if (stop_requested()) {
@@ -567,6 +622,64 @@ int run_headless(const Srun_options& o)
         }
         if (!links.empty() && pilot_ends())
             break;
+        if (!batch_pilots.empty() && !links[0].done) {
+            // The batch's observation of the step that just ended, and its commands for the next.
+            std::vector<Sautopilot_input> inputs(static_cast<size_t>(linked));
+            std::vector<Spilot_extra> extras(static_cast<size_t>(linked));
+            for (int i = 0; i < linked; ++i) {
+                const Crace::Sentry& e = race.entry(i);
+                const Crobot& r = *e.robot;
+                Sautopilot_input& in = inputs[static_cast<size_t>(i)];
+                in = Sautopilot_input{};
+                in.start = batch_start[static_cast<size_t>(i)] ? 1 : 0;
+                in.time = now;
+                if (!in.start) {
+                    in.left = r.lidar_left->distance;
+                    in.right = r.lidar_right->distance;
+                    in.front = r.lidar_front->distance;
+                    in.top = r.lidar_top->distance;
+                    in.speed = r.robot_animator->speed;
+                }
+                Spilot_extra& x = extras[static_cast<size_t>(i)];
+                x.laps = r.lap_count;
+                x.last_lap = r.lap_times.empty() ? 0 : r.lap_times.getLast();
+                x.best_lap = r.best_lap_time;
+                x.contact = record.steps == 0 ? -1 : e.wall.contact ? 1 : 0;
+                x.clearance = record.steps > 0 && e.wall.clearance < Cwall_contact::beyond_range ? e.wall.clearance : -1;
+            }
+            Sbatch_commands answer;
+            if (links[0].remote->exchange_batch(static_cast<long long>(record.steps), now, inputs, extras, answer)) {
+                for (int i = 0; i < linked; ++i) {
+                    batch_start[static_cast<size_t>(i)] = false;
+                    if (answer.usable[static_cast<size_t>(i)]) {
+                        batch_pilots[static_cast<size_t>(i)].held[0] = answer.steering[static_cast<size_t>(i)];
+                        batch_pilots[static_cast<size_t>(i)].held[1] = answer.throttle[static_cast<size_t>(i)];
+                    }
+                }
+                for (int i : answer.resets) {
+                    // As the reset key, and engaged again at once: the robot's next observation
+                    // is a start one, and it stands still this step.
+                    Crobot& r = race.robot(i);
+                    r.reset_to_start(now);
+                    r.engage_autopilot(now);
+                    batch_start[static_cast<size_t>(i)] = true;
+                    batch_pilots[static_cast<size_t>(i)].held[0] = batch_pilots[static_cast<size_t>(i)].held[1] = 0;
+                }
+            } else {
+                for (size_t i = 0; i < batch_start.size(); ++i)
+                    batch_start[i] = false;
+            }
+            if (links[0].remote->interrupted) {
+                reason = "interrupted";
+                code = RUN_INTERRUPTED;
+                break;
+            }
+            if (links[0].remote->lost || links[0].remote->close_requested) {
+                if (pilot_ends())
+                    break;
+                continue; // the batch retired; the built-in robots race on
+            }
+        }
         now += o.step_ms;
         timer->setTime(now);
         race.step(now);
@@ -612,7 +725,7 @@ int run_headless(const Srun_options& o)
             break;
         for (Link& l : links) {
             Cremote_autopilot& remote = *l.remote;
-            if (!l.done && !remote.lost && remote.reset_requested) {
+            if (!l.batch && !l.done && !remote.lost && remote.reset_requested) {
                 // The client's reset put the robot back as the reset key does; drive on from there.
                 remote.reset_requested = false;
                 race.robot(l.robot).engage_autopilot(now);

@@ -110,6 +110,8 @@ bool parse_pilot_message(const std::string& line, Spilot_message& out, std::stri
         const auto name = j.find("name");
         if (name != j.end() && name->is_string())
             out.name = utf8_prefix(name->get<std::string>(), 200); // the parser let only UTF-8 through
+        const auto batch = j.find("batch");
+        out.batch = batch != j.end() && batch->is_boolean() && batch->get<bool>();
         const auto robot = j.find("robot");
         if (robot != j.end() && !robot->is_null()) {
             // Any whole number is a request; one that names no robot is answered at assignment.
@@ -180,6 +182,139 @@ std::string pilot_observation_line(long long step, const Sautopilot_input& in, c
         s += extra.nearest_robot < 0 ? "null" : std::to_string(extra.nearest_robot);
         s += ",\"position\":" + std::to_string(extra.position);
     }
+    s += "}\n";
+    return s;
+}
+
+bool parse_batch_commands(const std::string& line, std::size_t robots, Sbatch_commands& out, std::string& error,
+                          std::vector<std::string>& notices)
+{
+    const json j = json::parse(line, nullptr, false);
+    if (j.is_discarded()) {
+        error = "not valid JSON";
+        return false;
+    }
+    if (!j.is_object()) {
+        error = "a message is a JSON object";
+        return false;
+    }
+    const auto type = j.find("type");
+    if (type == j.end() || !type->is_string()) {
+        error = "\"type\" is missing or not a string";
+        return false;
+    }
+    const std::string& kind = type->get_ref<const std::string&>();
+    out = Sbatch_commands();
+    if (kind == "close") {
+        out.close = true;
+        return true;
+    }
+    if (kind != "commands") {
+        error = "a batch client answers with commands, not " + dump(json(kind.substr(0, 100)));
+        return false;
+    }
+    const auto step = j.find("step");
+    if (step != j.end()) {
+        if (step->is_number_unsigned())
+            out.step = step->get<std::uint64_t>() <= static_cast<std::uint64_t>(LLONG_MAX) ? step->get<long long>() : -2;
+        else if (step->is_number_integer())
+            out.step = -2; // negative: no observation has it
+        else if (step->is_number_float() && std::isfinite(step->get<double>()) &&
+                 step->get<double>() == std::floor(step->get<double>()))
+            out.step = step->get<double>() >= 0 && step->get<double>() < 9.2e18 ? static_cast<long long>(step->get<double>()) : -2;
+        else {
+            error = "\"step\" is not a whole number";
+            return false;
+        }
+    }
+    out.steering.assign(robots, 0);
+    out.throttle.assign(robots, 0);
+    out.usable.assign(robots, true);
+    for (const char* name : {"steering", "throttle"}) {
+        const auto a = j.find(name);
+        if (a == j.end() || !a->is_array()) {
+            error = std::string("\"") + name + "\" is missing or not an array";
+            return false;
+        }
+        if (a->size() != robots) {
+            error = std::string("\"") + name + "\" has " + std::to_string(a->size()) + " values for " +
+                    std::to_string(robots) + " robots";
+            return false;
+        }
+        std::vector<f32>& to = name[0] == 's' ? out.steering : out.throttle;
+        for (std::size_t i = 0; i < robots; ++i) {
+            const json& v = (*a)[i];
+            if (!v.is_number() || !std::isfinite(v.get<double>())) {
+                if (out.usable[i])
+                    notices.push_back("robot " + std::to_string(i) + ": " + name + " is not a number");
+                out.usable[i] = false;
+                continue;
+            }
+            const double d = v.get<double>();
+            out.limited = out.limited || std::fabs(d) > 1;
+            to[i] = static_cast<f32>(std::max(-1.0, std::min(1.0, d)));
+        }
+    }
+    const auto resets = j.find("reset");
+    if (resets != j.end() && !resets->is_null()) {
+        if (!resets->is_array()) {
+            notices.push_back("\"reset\" is not a list of robots");
+        } else {
+            std::vector<bool> seen(robots, false);
+            for (const json& v : *resets) {
+                if (!v.is_number_integer() || v.get<long long>() < 0 || v.get<long long>() >= static_cast<long long>(robots)) {
+                    notices.push_back("reset: there is no robot " + dump(v).substr(0, 40) + " in the batch (robots 0 to " +
+                                      std::to_string(robots - 1) + ")");
+                    continue;
+                }
+                const std::size_t i = static_cast<std::size_t>(v.get<long long>());
+                if (!seen[i])
+                    out.resets.push_back(static_cast<int>(i));
+                seen[i] = true;
+            }
+        }
+    }
+    return true;
+}
+
+std::string pilot_batch_observation_line(long long step, u32 time_ms, const std::vector<Sautopilot_input>& in,
+                                         const std::vector<Spilot_extra>& extra)
+{
+    std::string s;
+    s.reserve(64 + in.size() * 160);
+    char head[96];
+    std::snprintf(head, sizeof head, "{\"type\":\"observations\",\"step\":%lld,\"time_ms\":%u", step, time_ms);
+    s += head;
+    auto array = [&](const char* name, auto value) {
+        s += ",\"";
+        s += name;
+        s += "\":[";
+        for (std::size_t i = 0; i < in.size(); ++i) {
+            if (i)
+                s += ',';
+            value(i);
+        }
+        s += ']';
+    };
+    array("start", [&](std::size_t i) { s += in[i].start ? "true" : "false"; });
+    const struct {
+        const char* name;
+        f32 Sautopilot_input::*field;
+    } fields[] = {{"left", &Sautopilot_input::left},   {"right", &Sautopilot_input::right},
+                  {"front", &Sautopilot_input::front}, {"top", &Sautopilot_input::top},
+                  {"speed", &Sautopilot_input::speed}};
+    for (const auto& f : fields)
+        array(f.name, [&](std::size_t i) { append_number(s, in[i].*f.field); });
+    array("laps", [&](std::size_t i) { s += std::to_string(extra[i].laps); });
+    array("last_lap", [&](std::size_t i) { append_number(s, extra[i].last_lap); });
+    array("best_lap", [&](std::size_t i) { append_number(s, extra[i].best_lap); });
+    array("contact", [&](std::size_t i) { s += extra[i].contact < 0 ? "null" : extra[i].contact ? "true" : "false"; });
+    array("clearance", [&](std::size_t i) {
+        if (extra[i].clearance < 0)
+            s += "null";
+        else
+            append_number(s, extra[i].clearance);
+    });
     s += "}\n";
     return s;
 }
@@ -612,6 +747,7 @@ bool Cremote_autopilot::greet(const char* program, unsigned step_ms, int timeout
             continue;
         }
         client_name = m.name;
+        batch = m.batch;
         asks_robot = m.asks_robot;
         requested_robot = m.robot;
         if (client_name.empty())
@@ -643,6 +779,70 @@ void Cremote_autopilot::apply(const Spilot_message& m, u32 now, f32 command[2])
     }
     command[0] = held_[0] = m.steering;
     command[1] = held_[1] = m.throttle;
+}
+
+bool Cremote_autopilot::exchange_batch(long long step, u32 time_ms, const std::vector<Sautopilot_input>& in,
+                                       const std::vector<Spilot_extra>& extra, Sbatch_commands& out)
+{
+    if (interrupted || lost)
+        return false;
+    if (!server_.connected()) {
+        lose("the autopilot disconnected");
+        return false;
+    }
+    ++steps;
+    if (!server_.send(pilot_batch_observation_line(step, time_ms, in, extra))) {
+        if (stop_requested())
+            interrupted = true;
+        else
+            lose(server_.send_failure());
+        return false;
+    }
+    using clock = std::chrono::steady_clock;
+    const auto deadline = clock::now() + std::chrono::milliseconds(answer_wait_ms_);
+    std::string line, error;
+    for (;;) {
+        const long long left =
+            std::max<long long>(0, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count());
+        const Cpilot_server::Eread r = server_.read_line(line, static_cast<int>(left));
+        if (r == Cpilot_server::INTERRUPTED) {
+            interrupted = true;
+            return false;
+        }
+        if (r == Cpilot_server::CLOSED) {
+            lose("the autopilot disconnected");
+            return false;
+        }
+        if (r == Cpilot_server::TIMEOUT) {
+            lose("the autopilot did not answer within " + seconds_text(answer_wait_ms_ / 1000.0) + " s");
+            return false;
+        }
+        if (r == Cpilot_server::TOO_LONG) {
+            report("line longer than " + std::to_string(pilot_max_line) + " bytes");
+            return false;
+        }
+        std::vector<std::string> notices;
+        if (!parse_batch_commands(line, in.size(), out, error, notices)) {
+            report(error);
+            return false;
+        }
+        if (out.close) {
+            close_requested = true;
+            return false;
+        }
+        if (out.step >= 0 ? out.step != step : out.step == -2) {
+            ++dropped_answers;
+            continue;
+        }
+        for (const std::string& n : notices)
+            report(n);
+        if (out.limited && !told_limited_) {
+            told_limited_ = true;
+            report("steering or throttle outside -1..1: limited to it (said once)");
+            --errors; // a warning, not a bad message
+        }
+        return true;
+    }
 }
 
 void Cremote_autopilot::control(const Sautopilot_input& input, f32 command[2])

@@ -26,6 +26,7 @@ struct Spilot_message {
     bool limited = false;    ///< COMMAND: a value lay outside -1..1
     bool has_step = false;   ///< COMMAND: `step` was given
     long long step = -1;     ///< COMMAND: the observation it answers; -1 for a step no observation has
+    bool batch = false;      ///< HELLO: takes every linked robot at once (one message per step)
     bool asks_robot = false; ///< HELLO: asks for a robot in a race...
     long long robot = -1;    ///< ...this one (within -1000000..1000000; it may name none)
 };
@@ -67,6 +68,29 @@ std::string pilot_race_line(int robot, const std::vector<Spilot_field_entry>& fi
 std::string pilot_error_line(const std::string& message);
 /// {"type":"end","reason":...} and a newline.
 std::string pilot_end_line(const std::string& reason);
+
+/// A batch client's answer to one batch observation: a command per robot, and the robots to
+/// put back at the start.
+struct Sbatch_commands {
+    long long step = -1;              ///< the observation answered; -1 when not given
+    std::vector<irr::f32> steering;   ///< per robot, limited to -1..1
+    std::vector<irr::f32> throttle;
+    std::vector<bool> usable;         ///< per robot: its command could be read
+    std::vector<int> resets;          ///< robot indices, each once, in the order given
+    bool close = false;               ///< the client is done
+    bool limited = false;             ///< a value lay outside -1..1
+};
+
+/// Parses a batch client's line for `robots` robots. False, with a one-line reason, when the
+/// line cannot be used at all (bad JSON, another type, arrays of the wrong length); otherwise
+/// true, with a line in `notices` for each robot whose command or reset could not be used
+/// (the others' are).
+bool parse_batch_commands(const std::string& line, std::size_t robots, Sbatch_commands& out, std::string& error,
+                          std::vector<std::string>& notices);
+/// The batch observation line (with its newline) for observation `step`: every field an array
+/// over the robots.
+std::string pilot_batch_observation_line(long long step, irr::u32 time_ms, const std::vector<Sautopilot_input>& in,
+                                         const std::vector<Spilot_extra>& extra);
 
 /// Cuts a byte stream into lines of at most `max` bytes (newline included) without ever
 /// holding more than that: a longer line is dropped up to its newline and reported once.
@@ -164,6 +188,11 @@ public:
     bool greet(const char* program, unsigned step_ms, int timeout_ms, int robots = 1);
     /// The robot this autopilot drives from now on.
     void drive(Crobot& robot) { robot_ = &robot; }
+    /// A batch client's step: one observation line for every robot out, its commands back.
+    /// False when no commands came to use: a bad line (told, counted; the observation is used
+    /// up), or the client is lost, closed or the wait was interrupted (see the flags).
+    bool exchange_batch(long long step, irr::u32 time_ms, const std::vector<Sautopilot_input>& in,
+                        const std::vector<Spilot_extra>& extra, Sbatch_commands& out);
 
     Spilot_extra extra;          ///< filled by the caller before each step (contact, clearance)
     bool reset_requested = false; ///< the client asked for a reset (done at once, as the reset key)
@@ -172,6 +201,7 @@ public:
     bool interrupted = false;    ///< a stop request ended a wait; the client is still connected
     std::string lost_reason;
     std::string client_name;     ///< valid UTF-8, at most 200 characters
+    bool batch = false;             ///< its hello asked for the whole batch
     bool asks_robot = false;        ///< its hello asked for a robot...
     long long requested_robot = -1; ///< ...this one
     long long steps = 0;         ///< observations sent

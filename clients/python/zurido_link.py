@@ -5,16 +5,33 @@ Standard library only. The simulator (``zurido-run --pilot listen`` or
 hello, then reads one observation per step and answers each with a command. The protocol is
 described in docs/protocol.md.
 
-Two ways to use it:
+Three ways to use it:
 
-* ``Link``: the messages themselves (``observe``, ``command``, ``reset``, ``close``).
+* ``Link``: the messages themselves (``observe``, ``command``, ``reset``, ``close``); with
+  ``batch=True`` one link drives every robot of a batch (``command_batch``).
 * ``ZuridoEnv``: a Gymnasium-style environment (``reset()``, ``step(action)``); it subclasses
   ``gymnasium.Env`` when gymnasium is installed and works the same without it.
+* ``ZuridoVectorEnv``: many robots at once, one message a step for all of them, in the
+  Gymnasium vector style (automatic resets on the next step).
+
+Given an ``archive`` (or no ``port``), the environments start their own ``zurido-run`` on a free
+port and stop it on ``close()``, when garbage-collected, at exit, and when this process dies.
+The program is taken from ``ZURIDO_RUN``, else from a build next to this module
+(``../../build/zurido-run``), else from PATH.
 """
 
+import atexit
 import json
+import os
+import shutil
+import signal
 import socket
+import subprocess
+import sys
+import tempfile
+import threading
 import time
+import weakref
 
 PROTOCOL = 1
 MAX_LINE = 65536
@@ -28,7 +45,7 @@ class Link:
     """One connection to the simulator."""
 
     def __init__(self, host="127.0.0.1", port=5555, name="python autopilot", connect_timeout=30.0,
-                 timeout=None, robot=None):
+                 timeout=None, robot=None, batch=False):
         deadline = time.monotonic() + connect_timeout
         while True:
             try:
@@ -53,7 +70,15 @@ class Link:
         hello = {"type": "hello", "name": name}
         if robot is not None:  # in a race: the robot asked for
             hello["robot"] = int(robot)
+        if batch:  # every robot of the run, one message a step
+            hello["batch"] = True
         self._send(hello)
+        self.robots = 1
+        if batch:
+            message = self._read()
+            if message.get("type") != "batch":
+                raise LinkError(f"the simulator did not take this client as a batch: {message!r}")
+            self.robots = int(message["robots"])
 
     def _send(self, message):
         data = (json.dumps(message, separators=(",", ":")) + "\n").encode()
@@ -76,6 +101,8 @@ class Link:
             if message.get("type") == "error":
                 self.errors.append(message.get("message", ""))
                 continue
+            if message.get("type") == "end":
+                self.end_reason = message.get("reason")
             if message.get("type") == "race":
                 self.race = message
                 continue
@@ -87,7 +114,7 @@ class Link:
         if message.get("type") == "end":
             self.end_reason = message.get("reason")
             return None
-        if message.get("type") != "observation":
+        if message.get("type") not in ("observation", "observations"):
             raise LinkError(f"expected an observation, got {message!r}")
         return message
 
@@ -100,6 +127,12 @@ class Link:
         """Answers the pending observation with a reset: the robot goes back to the start."""
         self._send({"type": "reset"})
 
+    def command_batch(self, observation, steering, throttle, reset=()):
+        """Answers a batch observation: a steering and a throttle per robot, and the robots to
+        put back at the start (they stand still this step; their next observation starts)."""
+        self._send({"type": "commands", "step": observation["step"], "steering": [float(v) for v in steering],
+                    "throttle": [float(v) for v in throttle], "reset": [int(i) for i in reset]})
+
     def close(self):
         """Tells the simulator this autopilot is done, and closes the connection."""
         try:
@@ -109,12 +142,110 @@ class Link:
         self.sock.close()
 
 
+def _find_program():
+    explicit = os.environ.get("ZURIDO_RUN")
+    if explicit:
+        return explicit
+    here = os.path.dirname(os.path.abspath(__file__))
+    for candidate in (os.path.join(here, "zurido-run"), os.path.join(here, "..", "..", "build", "zurido-run")):
+        if os.path.isfile(candidate) and os.access(candidate, os.X_OK):
+            return os.path.normpath(candidate)
+    found = shutil.which("zurido-run")
+    if found:
+        return found
+    raise LinkError("zurido-run not found: set ZURIDO_RUN, build it next to this module (build/zurido-run) "
+                    "or put it on PATH")
+
+
+def _die_with_parent():
+    # Linux: the simulator gets SIGTERM when this process dies, however it dies.
+    try:
+        import ctypes
+        ctypes.CDLL(None).prctl(1, signal.SIGTERM)  # PR_SET_PDEATHSIG
+    except Exception:  # not Linux: close() and the finalizer still stop it
+        pass
+
+
+def _stop_process(process, folder):
+    if process.poll() is None:
+        process.terminate()
+        try:
+            process.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait()
+    shutil.rmtree(folder, ignore_errors=True)
+
+
+class Simulator:
+    """A ``zurido-run`` of our own, listening on a free port on 127.0.0.1, stopped by
+    ``stop()``, by garbage collection and at exit. Its telemetry goes to a scratch folder."""
+
+    def __init__(self, archive=None, robots=1, apart=True, step_ms=10, seed=None, program=None, extra_args=(),
+                 start_timeout=60.0):
+        program = program or _find_program()
+        self.folder = tempfile.mkdtemp(prefix="zurido-env-")
+        args = [program, "--pilot", "listen:0", "--step", str(int(step_ms)), "--laps", "1000000",
+                "--time", "1000000", "--telemetry", os.path.join(self.folder, "telemetry_file.csv")]
+        if archive:
+            args += ["--archive", os.path.abspath(archive)]
+        if robots > 1:
+            args += ["--robots", str(int(robots))] + (["--apart"] if apart else [])
+        if seed is not None:
+            args += ["--seed", str(int(seed))]
+        args += list(extra_args)
+        try:
+            self.process = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, cwd=self.folder,
+                                            preexec_fn=_die_with_parent)
+        except OSError as e:
+            shutil.rmtree(self.folder, ignore_errors=True)
+            raise LinkError(f"cannot start {program}: {e.strerror}") from e
+        self._finalizer = weakref.finalize(self, _stop_process, self.process, self.folder)
+        self.output = []  # its console lines, kept for messages
+        self.port = None
+        ready = threading.Event()
+
+        def read():
+            # Drained for good: a full pipe would stop the simulator.
+            for raw in self.process.stdout:
+                line = raw.decode("utf-8", "replace").rstrip("\n")
+                if len(self.output) < 200:
+                    self.output.append(line)
+                if self.port is None and line.startswith("Autopilot link: listening on "):
+                    self.port = int(line.rsplit(":", 1)[1])
+                    ready.set()
+            ready.set()
+
+        threading.Thread(target=read, daemon=True).start()
+        ready.wait(start_timeout)
+        if self.port is None:
+            self.stop()
+            # Its own lines, not the engine's log.
+            said = "; ".join(l for l in self.output if l and not l.startswith(
+                ("load ", "joystick", "Joystick", "Irrlicht Engine", "Linux ", "Loaded ", "Could not")))
+            raise LinkError(f"the simulator did not start ({said or 'no word from it'})")
+
+    def stop(self):
+        self._finalizer()
+
+    @property
+    def running(self):
+        return self.process.poll() is None
+
+
 try:
     import gymnasium as _gymnasium
     _Base = _gymnasium.Env
-except ImportError:  # works the same without it
+    _VectorBase = _gymnasium.vector.VectorEnv
+except (ImportError, AttributeError):  # works the same without it
     _gymnasium = None
     _Base = object
+    _VectorBase = object
+
+try:
+    import numpy as _np
+except ImportError:
+    _np = None
 
 
 OBSERVATION_KEYS = ("left", "right", "front", "top", "speed")
@@ -132,8 +263,17 @@ class ZuridoEnv(_Base):
     metadata = {"render_modes": []}
 
     def __init__(self, host="127.0.0.1", port=5555, name="python environment", contact_penalty=10.0,
-                 connect_timeout=30.0, robot=None):
+                 connect_timeout=30.0, robot=None, archive=None, step_ms=10, seed=None, program=None,
+                 max_episode_steps=None, reward_fn=None):
+        # With an archive (or port None) the environment runs a simulator of its own.
+        self.simulator = None
+        if archive is not None or port is None:
+            self.simulator = Simulator(archive, 1, step_ms=step_ms, seed=seed, program=program)
+            host, port = "127.0.0.1", self.simulator.port
         self.link = Link(host, port, name, connect_timeout, robot=robot)
+        self.max_episode_steps = max_episode_steps
+        self.reward_fn = reward_fn
+        self.episode_steps = 0
         self.step_ms = self.link.hello.get("step_ms") or 0
         self.contact_penalty = contact_penalty
         self.pending = None
@@ -153,6 +293,7 @@ class ZuridoEnv(_Base):
         """Back to the start (the first call takes the run as it begins)."""
         if self.pending is not None:
             self.link.reset()
+        self.episode_steps = 0
         self.pending = self.link.observe()
         if self.pending is None:
             raise LinkError(f"the run has ended ({self.link.end_reason})")
@@ -167,10 +308,150 @@ class ZuridoEnv(_Base):
         if observation is None:
             return self._values(self.pending), 0.0, False, True, {"end": self.link.end_reason}
         self.pending = observation
-        metres = observation["speed"] * self.step_ms / 1e6
+        self.episode_steps += 1
         contact = bool(observation.get("contact"))
-        reward = metres - (self.contact_penalty if contact else 0.0)
-        return self._values(observation), reward, contact, False, dict(observation)
+        if self.reward_fn is not None:
+            reward = float(self.reward_fn(observation))
+        else:
+            metres = observation["speed"] * self.step_ms / 1e6
+            reward = metres - (self.contact_penalty if contact else 0.0)
+        truncated = self.max_episode_steps is not None and self.episode_steps >= self.max_episode_steps
+        return self._values(observation), reward, contact, truncated, dict(observation)
 
     def close(self):
         self.link.close()
+        if self.simulator is not None:
+            self.simulator.stop()
+
+
+class ZuridoVectorEnv(_VectorBase):
+    """``num_envs`` robots of one simulator of its own (``zurido-run --robots N --apart``): they
+    neither see nor touch each other, and one message a step carries all of them.
+
+    Observations, actions, rewards and flags are per robot: numpy arrays of shape
+    ``(num_envs, ...)`` when numpy is installed, lists otherwise. Observation and reward as in
+    ``ZuridoEnv`` (``reward_fn(observation, i)`` may replace the reward; ``observation`` is the
+    batch's message, ``i`` the robot). A robot's episode ends on its own: terminated at a wall
+    contact, truncated after ``max_episode_steps`` steps (none by default). Automatic resets
+    follow Gymnasium's next-step convention: the step after a robot's episode ended puts it back
+    at the start (its action is ignored) and returns its first observation with reward 0 and
+    both flags False. Robot i's lidar noise is that of a run alone with seed ``seed + i``;
+    ``reset(seed=...)`` starts the simulator again with that seed.
+    """
+
+    metadata = {"render_modes": [], "autoreset_mode": "NextStep"}
+
+    def __init__(self, num_envs=8, archive=None, step_ms=10, seed=None, name="python vector environment",
+                 contact_penalty=10.0, max_episode_steps=None, reward_fn=None, program=None, host=None, port=None):
+        if not 1 <= int(num_envs) <= 256:
+            raise ValueError("num_envs goes from 1 to 256")
+        self.num_envs = int(num_envs)
+        self.archive, self.step_ms, self.seed = archive, int(step_ms), seed
+        self.name, self.program = name, program
+        self.contact_penalty, self.max_episode_steps, self.reward_fn = contact_penalty, max_episode_steps, reward_fn
+        self.host, self.port = host, port
+        self.simulator = self.link = self.pending = None
+        if _gymnasium is not None and _np is not None:
+            spaces = _gymnasium.spaces
+            one = spaces.Box(low=_np.array([-1e4, -1e4, -1e4, -1e4, 0.0], dtype=_np.float32),
+                             high=_np.array([1e4, 1e4, 1e4, 1e4, 2e4], dtype=_np.float32))
+            act = spaces.Box(low=-1.0, high=1.0, shape=(2,), dtype=_np.float32)
+            self.single_observation_space, self.single_action_space = one, act
+            self.observation_space = spaces.Box(low=_np.tile(one.low, (self.num_envs, 1)),
+                                                high=_np.tile(one.high, (self.num_envs, 1)))
+            self.action_space = spaces.Box(low=-1.0, high=1.0, shape=(self.num_envs, 2), dtype=_np.float32)
+
+    def _start(self):
+        self._stop()
+        host, port = self.host, self.port
+        if port is None:
+            self.simulator = Simulator(self.archive, self.num_envs, apart=True, step_ms=self.step_ms, seed=self.seed,
+                                       program=self.program)
+            host, port = "127.0.0.1", self.simulator.port
+        self.link = Link(host or "127.0.0.1", port, self.name, batch=True)
+        if self.link.robots != self.num_envs:
+            raise LinkError(f"the simulator drives {self.link.robots} robots, not {self.num_envs}")
+        self.step_ms = self.link.hello.get("step_ms") or self.step_ms
+        self.episode_steps = [0] * self.num_envs
+        self.ended = [False] * self.num_envs
+
+    def _stop(self):
+        if self.link is not None:
+            self.link.close()
+            self.link = None
+        if self.simulator is not None:
+            self.simulator.stop()
+            self.simulator = None
+
+    def _array(self, values, kind=float):
+        if _np is not None:
+            return _np.asarray(values, dtype=_np.float32 if kind is float else kind)
+        return list(values)
+
+    def _values(self, o):
+        rows = [[float(o[k][i]) for k in OBSERVATION_KEYS] for i in range(self.num_envs)]
+        return _np.asarray(rows, dtype=_np.float32) if _np is not None else rows
+
+    def _observe(self):
+        o = self.link.observe()
+        if o is None:
+            raise LinkError(f"the simulator ended the run ({self.link.end_reason})")
+        self.pending = o
+        return o
+
+    def reset(self, *, seed=None, options=None):
+        """Every robot back at the start (the simulator starts, or starts again with `seed`)."""
+        if seed is not None:
+            self.seed = seed
+        if self.link is None or seed is not None:
+            self._start()
+            o = self._observe()
+        else:
+            everyone = list(range(self.num_envs))
+            self.link.command_batch(self.pending, [0.0] * self.num_envs, [0.0] * self.num_envs, everyone)
+            o = self._observe()
+            self.episode_steps = [0] * self.num_envs
+            self.ended = [False] * self.num_envs
+        return self._values(o), {"observation": o}
+
+    def step(self, actions):
+        if self.pending is None:
+            raise LinkError("call reset() first")
+        steering = [float(a[0]) for a in actions]
+        throttle = [float(a[1]) for a in actions]
+        if len(steering) != self.num_envs:
+            raise ValueError(f"{len(steering)} actions for {self.num_envs} robots")
+        restart = [i for i in range(self.num_envs) if self.ended[i]]
+        self.link.command_batch(self.pending, steering, throttle, restart)
+        o = self._observe()
+        rewards, terminated, truncated = [], [], []
+        for i in range(self.num_envs):
+            if self.ended[i]:
+                self.ended[i] = False
+                self.episode_steps[i] = 0
+                rewards.append(0.0)
+                terminated.append(False)
+                truncated.append(False)
+                continue
+            self.episode_steps[i] += 1
+            contact = bool(o["contact"][i])
+            if self.reward_fn is not None:
+                reward = float(self.reward_fn(o, i))
+            else:
+                reward = o["speed"][i] * self.step_ms / 1e6 - (self.contact_penalty if contact else 0.0)
+            trunc = self.max_episode_steps is not None and self.episode_steps[i] >= self.max_episode_steps
+            rewards.append(reward)
+            terminated.append(contact)
+            truncated.append(trunc and not contact)
+            self.ended[i] = contact or trunc
+        return (self._values(o), self._array(rewards), self._array(terminated, bool), self._array(truncated, bool),
+                {"observation": o})
+
+    def close(self, **kwargs):
+        self._stop()
+
+    def __del__(self):
+        try:
+            self._stop()
+        except Exception:
+            pass
