@@ -541,7 +541,7 @@ int run_headless(const Srun_options& o)
             l.remote->drive(*e.robot);
             e.robot->autopilot = l.remote.get();
         }
-        if (racing) {
+        if (racing && !(!links.empty() && links[0].batch)) {
             std::vector<Spilot_field_entry> field;
             for (int i = 0; i < race.size(); ++i)
                 field.push_back({i, race.entry(i).name, race.entry(i).driver});

@@ -184,6 +184,8 @@ class Simulator:
     def __init__(self, archive=None, robots=1, apart=True, step_ms=10, seed=None, program=None, extra_args=(),
                  start_timeout=60.0):
         program = program or _find_program()
+        if os.sep in program:
+            program = os.path.abspath(program)  # it runs in a folder of its own
         self.folder = tempfile.mkdtemp(prefix="zurido-env-")
         args = [program, "--pilot", "listen:0", "--step", str(int(step_ms)), "--laps", "1000000",
                 "--time", "1000000", "--telemetry", os.path.join(self.folder, "telemetry_file.csv")]

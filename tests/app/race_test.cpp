@@ -327,3 +327,32 @@ TEST(Race, StopOnContactCountsRobots)
     EXPECT_EQ(s["robots"][0]["robot_contact"]["steps"], 1);
     EXPECT_EQ(s["robots"][0]["touched"], nlohmann::json::array({1}));
 }
+
+// A batch is N runs alone: robot i of `--robots N --apart --seed S` writes the telemetry of a
+// run alone with seed S + i; unseeded, robot 0 is the plain run and robot i seed i's.
+TEST(Batch, EachRobotIsARunAlone)
+{
+    Scratch_dir dir;
+    auto run = [&](const std::string& name, unsigned robots, bool seeded, std::uint64_t seed) {
+        Srun_options o = options_in(dir, name);
+        o.robots = robots;
+        o.apart = robots > 1;
+        o.time_s = 8;
+        o.laps = 1000;
+        o.seeded = seeded;
+        o.seed = seed;
+        std::string out;
+        EXPECT_EQ(run_quietly(o, &out), RUN_DONE) << out;
+        return o.telemetry;
+    };
+    const std::string batch = run("batch", 3, true, 5);
+    for (int i = 0; i < 3; ++i) {
+        const std::string alone = run("alone" + std::to_string(i), 1, true, 5 + i);
+        EXPECT_TRUE(test_support::read_file(Crace::telemetry_path(batch, i)) == test_support::read_file(alone))
+            << "robot " << i << " of the batch differs from its run alone";
+    }
+    const std::string unseeded = run("unseeded", 2, false, 0);
+    EXPECT_TRUE(test_support::read_file(unseeded) == test_support::read_file(run("plain", 1, false, 0)));
+    EXPECT_TRUE(test_support::read_file(Crace::telemetry_path(unseeded, 1)) ==
+                test_support::read_file(run("seed1", 1, true, 1)));
+}

@@ -225,6 +225,8 @@ TEST(RunnerOptions, ValuesAndRefusals)
     ASSERT_TRUE(parse({"--robots", "16", "--pilot", "listen", "--pilots", "16"}, o, error)) << error;
     EXPECT_EQ(o.robots, 16u);
     EXPECT_EQ(o.pilots, 16u);
+    ASSERT_TRUE(parse({"--robots", "256", "--apart"}, o, error)) << error;
+    EXPECT_TRUE(o.apart);
 
     for (const char* address : {"localhost", "::1", "[::1]", "0.0.0.0", "127.0.0.1"}) {
         Srun_options linked;
@@ -259,7 +261,7 @@ TEST(RunnerOptions, ValuesAndRefusals)
         {{"--pilot-timeout", "3"}, "--pilot-timeout"},
         {{"--pilot-wait", "3"}, "--pilot-wait"},
         {{"--robots", "0"}, "--robots"},       {{"--robots", "17"}, "--robots"},
-        {{"--robots", "two"}, "--robots"},
+        {{"--robots", "two"}, "--robots"},      {{"--robots", "257", "--apart"}, "--robots"},
         {{"--pilots", "1"}, "--pilots"}, // without --pilot
         {{"--pilot", "listen", "--robots", "2", "--pilots", "3"}, "--pilots"},
         {{"--pilot", "listen", "--pilots", "0"}, "--pilots"},

@@ -44,6 +44,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             }
             if (chars > 200)
                 std::abort();
+            // The same line as a batch client's answer for a batch of the piece size.
+            Sbatch_commands b;
+            std::vector<std::string> notices;
+            if (parse_batch_commands(line, piece, b, error, notices) && !b.close) {
+                if (b.steering.size() != piece || b.throttle.size() != piece || b.usable.size() != piece ||
+                    b.resets.size() > piece)
+                    std::abort();
+                for (std::size_t r = 0; r < piece; ++r)
+                    if (!(b.steering[r] >= -1 && b.steering[r] <= 1 && b.throttle[r] >= -1 && b.throttle[r] <= 1))
+                        std::abort();
+                for (int r : b.resets)
+                    if (r < 0 || static_cast<std::size_t>(r) >= piece)
+                        std::abort();
+            }
         }
     }
     return 0;

@@ -1013,3 +1013,77 @@ TEST(PilotRace, ClientThatLeavesRetiresOnlyItsRobot)
     EXPECT_EQ(s["standings"], json::array({0, 1}));
     EXPECT_EQ(lines_in(dir.file("telemetry_file_robot1.csv")), s["steps"].get<size_t>());
 }
+
+// One client drives a whole batch: one message each way a step, arrays over the robots; a
+// reset is per robot; what cannot be used is told, naming the robot, and the others go on.
+TEST(PilotBatch, OneMessageAStepForEveryRobot)
+{
+    Scratch_dir dir;
+    const unsigned port = free_port();
+    Runner_process run(dir, {"--pilot", "listen:" + std::to_string(port), "--robots", "3", "--apart", "--seed", "2",
+                             "--time", "0.5", "--summary", "s.json", "--trace", "t.csv"});
+    Client c;
+    ASSERT_TRUE(c.connect_to(port));
+    const json hello = c.message();
+    EXPECT_EQ(hello["robots"], 3);
+    c.send(R"({"type":"hello","name":"learner","batch":true})" "\n");
+    const json batch = c.next();
+    EXPECT_EQ(batch["type"], "batch");
+    EXPECT_EQ(batch["robots"], 3);
+    auto answer = [&](const json& o, const json& steering, const json& throttle, const json& reset) {
+        c.send(json{{"type", "commands"}, {"step", o["step"]}, {"steering", steering}, {"throttle", throttle},
+                    {"reset", reset}}
+                   .dump() +
+               "\n");
+    };
+    json o = c.next();
+    ASSERT_EQ(o["type"], "observations");
+    EXPECT_EQ(o["step"], 0);
+    EXPECT_EQ(o["start"], json::array({true, true, true}));
+    EXPECT_EQ(o["left"].size(), 3u);
+    EXPECT_EQ(o["contact"], json::array({nullptr, nullptr, nullptr}));
+    answer(o, {0, 0, 0}, {1, 1, 1}, json::array());
+    for (int k = 1; k < 20; ++k) {
+        o = c.next();
+        ASSERT_EQ(o["step"], k);
+        EXPECT_EQ(o["start"], json::array({false, false, false}));
+        answer(o, {0, 0, 0}, {1, 1, 1}, json::array());
+    }
+    // Robot 1 back to the start: its next observation starts, the others drive on.
+    o = c.next();
+    answer(o, {0, 0, 0}, {1, 1, 1}, {1});
+    o = c.next();
+    EXPECT_EQ(o["start"], json::array({false, true, false}));
+    EXPECT_EQ(o["speed"][1], 0);
+    EXPECT_GT(o["speed"][0].get<double>(), 0);
+    // A command that is not a number and a reset of a robot that does not exist: told, and the
+    // other robots' commands are used.
+    c.send(json{{"type", "commands"}, {"step", o["step"]}, {"steering", {0, "left", 0}}, {"throttle", {1, 1, 1}},
+                {"reset", {7}}}
+               .dump() +
+           "\n");
+    o = c.next();
+    ASSERT_EQ(o["type"], "observations");
+    EXPECT_EQ(c.errors.size(), 2u);
+    EXPECT_NE(std::find(c.errors.begin(), c.errors.end(), "robot 1: steering is not a number"), c.errors.end());
+    EXPECT_NE(std::find(c.errors.begin(), c.errors.end(), "reset: there is no robot 7 in the batch (robots 0 to 2)"),
+              c.errors.end());
+    // Arrays of the wrong length cannot be used at all: the observation is used up.
+    answer(o, {0, 0}, {1, 1}, json::array());
+    o = c.next();
+    ASSERT_EQ(o["type"], "observations");
+    EXPECT_EQ(c.errors.back(), "\"steering\" has 2 values for 3 robots");
+    while (o["type"] == "observations") {
+        answer(o, {0, 0, 0}, {1, 1, 1}, json::array());
+        o = c.next();
+    }
+    EXPECT_EQ(o["type"], "end");
+    EXPECT_EQ(o["reason"], "time");
+    EXPECT_EQ(run.wait(), 0) << run.out();
+    const json s = json::parse(test_support::read_file(dir.file("s.json")));
+    EXPECT_EQ(s["robots"][2]["driver"], "link");
+    EXPECT_EQ(s["robots"][2]["name"], "learner");
+    EXPECT_EQ(s["pilot"]["observations"], 50); // one before each of the 50 steps
+    EXPECT_EQ(s["pilot"]["bad_messages"], 3);
+    EXPECT_NE(run.out().find("Autopilot link: \"learner\" drives robots 0 to 2 as a batch.\n"), std::string::npos);
+}

@@ -1,0 +1,101 @@
+"""The Python environments: they start and stop their own simulator, reset robots one by one,
+and say why a simulator did not start. Run with ZURIDO_RUN and ZURIDO_ARCHIVE set."""
+
+import gc
+import os
+import subprocess
+import sys
+import textwrap
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "clients", "python"))
+import zurido_link  # noqa: E402
+from zurido_link import LinkError, ZuridoEnv, ZuridoVectorEnv  # noqa: E402
+
+ARCHIVE = os.environ["ZURIDO_ARCHIVE"]
+
+
+def alive(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().split(")")[-1].split()[0] not in ("Z", "X")
+    except OSError:
+        return False
+
+
+class VectorEnvironment(unittest.TestCase):
+    def test_robots_end_and_start_again_one_by_one(self):
+        env = ZuridoVectorEnv(num_envs=3, archive=ARCHIVE, seed=4, max_episode_steps=300)
+        obs, _ = env.reset()
+        self.assertEqual(len(obs), 3)
+        self.assertEqual([float(v) for v in obs[0]], [0.0] * 5)  # a start observation
+        # Robot 0 turns hard into a wall; robot 1 drives straight on; robot 2 stands still.
+        actions = [[-1.0, 1.0], [0.0, 1.0], [0.0, 0.0]]
+        ended = None
+        for k in range(1, 301):
+            obs, reward, terminated, truncated, _ = env.step(actions)
+            if terminated[0]:
+                ended = k
+                break
+        self.assertIsNotNone(ended, "robot 0 never touched a wall")
+        self.assertFalse(terminated[1] or terminated[2] or truncated[1] or truncated[2])
+        obs, reward, terminated, truncated, _ = env.step(actions)
+        # Robot 0 starts again: reward 0, both flags False, a start observation; 1 drives on.
+        self.assertEqual(float(reward[0]), 0.0)
+        self.assertFalse(terminated[0] or truncated[0])
+        self.assertEqual([float(v) for v in obs[0]], [0.0] * 5)
+        self.assertGreater(float(obs[1][4]), 0.0)
+        # Robot 2 never moved: its episode ends at the step limit.
+        for k in range(ended + 2, 301):
+            obs, reward, terminated, truncated, _ = env.step(actions)
+        self.assertTrue(truncated[2])
+        pid = env.simulator.process.pid
+        env.close()
+        self.assertFalse(alive(pid))
+
+    def test_simulator_stops_when_user_code_fails(self):
+        def train():
+            env = ZuridoVectorEnv(num_envs=2, archive=ARCHIVE)
+            env.reset()
+            train.pid = env.simulator.process.pid
+            raise RuntimeError("the user's code fails")
+        with self.assertRaises(RuntimeError):
+            train()
+        gc.collect()
+        self.assertFalse(alive(train.pid))
+
+    def test_simulator_stops_when_the_program_ends_without_close(self):
+        script = textwrap.dedent(f"""
+            import sys; sys.path.insert(0, {os.path.dirname(zurido_link.__file__)!r})
+            from zurido_link import ZuridoVectorEnv
+            env = ZuridoVectorEnv(num_envs=2, archive={ARCHIVE!r})
+            env.reset()
+            print(env.simulator.process.pid)
+        """)
+        out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
+        self.assertEqual(out.returncode, 0, out.stderr)
+        self.assertFalse(alive(int(out.stdout.split()[-1])))
+
+    def test_a_simulator_that_does_not_start_says_why(self):
+        with self.assertRaises(LinkError) as e:
+            ZuridoVectorEnv(num_envs=2, archive="/no/such/archive.pk3").reset()
+        self.assertIn("Init failed!", str(e.exception))
+        with self.assertRaises(LinkError) as e:
+            ZuridoEnv(archive=ARCHIVE, program="/no/such/zurido-run")
+        self.assertIn("cannot start /no/such/zurido-run", str(e.exception))
+
+
+class SingleEnvironment(unittest.TestCase):
+    def test_starts_its_own_simulator(self):
+        env = ZuridoEnv(archive=ARCHIVE, seed=3, max_episode_steps=5)
+        env.reset()
+        for k in range(5):
+            _, _, terminated, truncated, _ = env.step((0.0, 0.5))
+        self.assertTrue(truncated)
+        pid = env.simulator.process.pid
+        env.close()
+        self.assertFalse(alive(pid))
+
+
+if __name__ == "__main__":
+    unittest.main()
