@@ -189,6 +189,10 @@ class Simulator:
         self.folder = tempfile.mkdtemp(prefix="zurido-env-")
         args = [program, "--pilot", "listen:0", "--step", str(int(step_ms)), "--laps", "1000000",
                 "--time", "1000000", "--telemetry", os.path.join(self.folder, "telemetry_file.csv")]
+        if not archive:
+            # The archive a build leaves next to the program, as zurido-run finds it in build/.
+            beside = os.path.join(os.path.dirname(shutil.which(program) or program), "sim.pk3")
+            archive = beside if os.path.exists(beside) else None
         if archive:
             args += ["--archive", os.path.abspath(archive)]
         if robots > 1:
