@@ -254,6 +254,7 @@ void Cwall_contact::share_field(Cwall_contact& other)
     if (!other.field_tried_)
         return;
     field_ = other.field_;
+    cells_ = other.cells_;
     field_w_ = other.field_w_;
     field_h_ = other.field_h_;
     field_x0_ = other.field_x0_;
@@ -340,7 +341,10 @@ void Cwall_contact::build_field(f32 y_low, f32 y_high)
     }
     for (f32& g : grid)
         g = std::sqrt(g) * cell_;
-    field_.swap(grid);
+    auto shared = std::make_shared<std::vector<f32>>();
+    shared->swap(grid);
+    cells_ = shared->data();
+    field_ = std::move(shared);
     field_y_low_ = low;
     field_y_high_ = high;
 }
@@ -406,7 +410,7 @@ bool Cwall_contact::field_says_far(const Extent& robot, const vector2df& forward
     const int oz = static_cast<int>(std::lround((origin.Y - field_z0_) / cell_));
     if (ox < 0 || oz < 0 || ox >= field_w_ || oz >= field_h_)
         return false;
-    const f32 at_origin = field_[static_cast<size_t>(oz) * field_w_ + ox];
+    const f32 at_origin = cells_[static_cast<size_t>(oz) * field_w_ + ox];
     if (at_origin <= needed)
         return false;
     // The farthest the robot reaches from the origin, at most the rectangle's farthest corner.
@@ -425,7 +429,7 @@ bool Cwall_contact::field_says_far(const Extent& robot, const vector2df& forward
             const f32 u = d.X * forward.X + d.Y * forward.Y, w = d.X * side.X + d.Y * side.Y;
             if (u < lo.X || u > hi.X || w < lo.Y || w > hi.Y)
                 continue;
-            if (field_[static_cast<size_t>(z) * field_w_ + x] <= needed)
+            if (cells_[static_cast<size_t>(z) * field_w_ + x] <= needed)
                 return false;
         }
     return true;
@@ -455,7 +459,7 @@ Swall_reading Cwall_contact::measure()
         const Extent rough = rough_extent(forward, side, origin);
         if (!field_tried_)
             build_field(rough.y_low, rough.y_high);
-        if (!field_.empty() && rough.y_low >= field_y_low_ && rough.y_high <= field_y_high_ &&
+        if (cells_ && rough.y_low >= field_y_low_ && rough.y_high <= field_y_high_ &&
             field_says_far(rough, forward, side, origin))
             return reading;
     }

@@ -11,6 +11,7 @@
 
 #include <irrlicht.h>
 #include <limits>
+#include <memory>
 #include <vector>
 
 class CBVHTriangleSelector;
@@ -81,7 +82,9 @@ private:
     // over the ground holds, per cell, the distance from its centre to the nearest cell that
     // any wall (at the robot's heights) touches. A robot whose cells are all far enough is
     // beyond the range without a search. Empty when not built or not worth it.
-    std::vector<irr::f32> field_;
+    // Shared by robots of the same shape (share_field): laid once, held once.
+    std::shared_ptr<const std::vector<irr::f32>> field_;
+    const irr::f32* cells_ = nullptr; ///< field_'s cells; null when there is no field
     int field_w_ = 0, field_h_ = 0;
     irr::f32 field_x0_ = 0, field_z0_ = 0, cell_ = 0;
     irr::f32 field_y_low_ = 0, field_y_high_ = 0; ///< the heights whose walls it holds
