@@ -59,11 +59,10 @@ void append_number(std::string& out, f32 v)
     out += text;
 }
 
-} // namespace
-
-bool parse_pilot_message(const std::string& line, Spilot_message& out, std::string& error)
+// The line as a JSON object with a string "type"; false with the reason otherwise.
+bool read_message(const std::string& line, json& j, std::string& kind, std::string& error)
 {
-    const json j = json::parse(line, nullptr, false);
+    j = json::parse(line, nullptr, false);
     if (j.is_discarded()) {
         error = "not valid JSON";
         return false;
@@ -77,7 +76,18 @@ bool parse_pilot_message(const std::string& line, Spilot_message& out, std::stri
         error = "\"type\" is missing or not a string";
         return false;
     }
-    const std::string& kind = type->get_ref<const std::string&>();
+    kind = type->get_ref<const std::string&>();
+    return true;
+}
+
+} // namespace
+
+bool parse_pilot_message(const std::string& line, Spilot_message& out, std::string& error)
+{
+    json j;
+    std::string kind;
+    if (!read_message(line, j, kind, error))
+        return false;
     out = Spilot_message();
     if (kind == "command") {
         double steering = 0, throttle = 0;
@@ -189,21 +199,10 @@ std::string pilot_observation_line(long long step, const Sautopilot_input& in, c
 bool parse_batch_commands(const std::string& line, std::size_t robots, Sbatch_commands& out, std::string& error,
                           std::vector<std::string>& notices)
 {
-    const json j = json::parse(line, nullptr, false);
-    if (j.is_discarded()) {
-        error = "not valid JSON";
+    json j;
+    std::string kind;
+    if (!read_message(line, j, kind, error))
         return false;
-    }
-    if (!j.is_object()) {
-        error = "a message is a JSON object";
-        return false;
-    }
-    const auto type = j.find("type");
-    if (type == j.end() || !type->is_string()) {
-        error = "\"type\" is missing or not a string";
-        return false;
-    }
-    const std::string& kind = type->get_ref<const std::string&>();
     out = Sbatch_commands();
     if (kind == "close") {
         out.close = true;

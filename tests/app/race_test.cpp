@@ -6,6 +6,7 @@
 #include "sim/robot_animator.h"
 #include "support/archive.h"
 #include "support/null_app.h"
+#include "support/runs.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -18,26 +19,11 @@ using test_support::Scratch_dir;
 
 namespace {
 
-int run_quietly(const Srun_options& o, std::string* out = nullptr)
-{
-    ::testing::internal::CaptureStdout();
-    ::testing::internal::CaptureStderr();
-    const int code = run_headless(o);
-    const std::string text = ::testing::internal::GetCapturedStdout();
-    const std::string err = ::testing::internal::GetCapturedStderr();
-    if (out)
-        *out = text + err;
-    return code;
-}
+int run_quietly(const Srun_options& o, std::string* out = nullptr) { return test_support::run_in_process(o, out); }
 
 Srun_options options_in(const Scratch_dir& dir, const std::string& name)
 {
-    Srun_options o;
-    o.archive = test_support::built_archive();
-    o.telemetry = dir.file(name + ".csv");
-    o.trace = dir.file(name + "-trace.csv");
-    o.summary = dir.file(name + ".json");
-    return o;
+    return test_support::run_options_in(dir, name);
 }
 
 void move_robot(Crobot& r, const core::vector3df& position, f32 rotation_y)

@@ -3,6 +3,7 @@
 #include "app/runner.h"
 #include "support/archive.h"
 #include "support/null_app.h"
+#include "support/runs.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -20,25 +21,11 @@ using test_support::Scratch_dir;
 
 namespace {
 
-// Runs the runner in this process; returns its exit code, its console output in `out`.
-int run_in_process(const Srun_options& o, std::string* out = nullptr)
-{
-    ::testing::internal::CaptureStdout();
-    const int code = run_headless(o);
-    const std::string text = ::testing::internal::GetCapturedStdout();
-    if (out)
-        *out = text;
-    return code;
-}
+using test_support::run_in_process;
 
 Srun_options options_in(const Scratch_dir& dir, const std::string& name)
 {
-    Srun_options o;
-    o.archive = test_support::built_archive();
-    o.telemetry = dir.file(name + ".csv");
-    o.trace = dir.file(name + "-trace.csv");
-    o.summary = dir.file(name + ".json");
-    return o;
+    return test_support::run_options_in(dir, name);
 }
 
 class Same_as_frame_loop : public ::testing::TestWithParam<u32> {};
