@@ -780,6 +780,32 @@ void Cremote_autopilot::apply(const Spilot_message& m, u32 now, f32 command[2])
     command[1] = held_[1] = m.throttle;
 }
 
+bool Cremote_autopilot::send_observation(const std::string& line)
+{
+    if (server_.send(line))
+        return true;
+    if (stop_requested())
+        interrupted = true;
+    else
+        lose(server_.send_failure());
+    return false;
+}
+
+Cpilot_server::Eread Cremote_autopilot::wait_answer(std::chrono::steady_clock::time_point deadline, std::string& line)
+{
+    using clock = std::chrono::steady_clock;
+    const long long left =
+        std::max<long long>(0, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count());
+    const Cpilot_server::Eread r = server_.read_line(line, static_cast<int>(left));
+    if (r == Cpilot_server::INTERRUPTED)
+        interrupted = true;
+    else if (r == Cpilot_server::CLOSED)
+        lose("the autopilot disconnected");
+    else if (r == Cpilot_server::TOO_LONG)
+        report("line longer than " + std::to_string(pilot_max_line) + " bytes");
+    return r;
+}
+
 bool Cremote_autopilot::exchange_batch(long long step, u32 time_ms, const std::vector<Sautopilot_input>& in,
                                        const std::vector<Spilot_extra>& extra, Sbatch_commands& out)
 {
@@ -790,36 +816,16 @@ bool Cremote_autopilot::exchange_batch(long long step, u32 time_ms, const std::v
         return false;
     }
     ++steps;
-    if (!server_.send(pilot_batch_observation_line(step, time_ms, in, extra))) {
-        if (stop_requested())
-            interrupted = true;
-        else
-            lose(server_.send_failure());
+    if (!send_observation(pilot_batch_observation_line(step, time_ms, in, extra)))
         return false;
-    }
-    using clock = std::chrono::steady_clock;
-    const auto deadline = clock::now() + std::chrono::milliseconds(answer_wait_ms_);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(answer_wait_ms_);
     std::string line, error;
     for (;;) {
-        const long long left =
-            std::max<long long>(0, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count());
-        const Cpilot_server::Eread r = server_.read_line(line, static_cast<int>(left));
-        if (r == Cpilot_server::INTERRUPTED) {
-            interrupted = true;
-            return false;
-        }
-        if (r == Cpilot_server::CLOSED) {
-            lose("the autopilot disconnected");
-            return false;
-        }
-        if (r == Cpilot_server::TIMEOUT) {
+        const Cpilot_server::Eread r = wait_answer(deadline, line);
+        if (r == Cpilot_server::TIMEOUT)
             lose("the autopilot did not answer within " + seconds_text(answer_wait_ms_ / 1000.0) + " s");
+        if (r != Cpilot_server::LINE)
             return false;
-        }
-        if (r == Cpilot_server::TOO_LONG) {
-            report("line longer than " + std::to_string(pilot_max_line) + " bytes");
-            return false;
-        }
         std::vector<std::string> notices;
         if (!parse_batch_commands(line, in.size(), out, error, notices)) {
             report(error);
@@ -861,30 +867,15 @@ void Cremote_autopilot::control(const Sautopilot_input& input, f32 command[2])
     extra.last_lap = robot_->lap_times.empty() ? 0 : robot_->lap_times.getLast();
     extra.best_lap = robot_->best_lap_time;
     const long long step = steps++;
-    if (!server_.send(pilot_observation_line(step, input, extra))) {
-        if (stop_requested())
-            interrupted = true;
-        else
-            lose(server_.send_failure());
+    if (!send_observation(pilot_observation_line(step, input, extra)))
         return;
-    }
-    using clock = std::chrono::steady_clock;
     const int limit = answer_wait_ms_;
-    const auto deadline = clock::now() + std::chrono::milliseconds(limit);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit);
     std::string line, error;
     for (;;) {
-        const long long left =
-            std::max<long long>(0, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count());
-        const Cpilot_server::Eread r = server_.read_line(line, static_cast<int>(left));
-        if (r == Cpilot_server::INTERRUPTED) {
-            interrupted = true;
-            return;
-        }
-        if (r == Cpilot_server::CLOSED) {
-            lose("the autopilot disconnected");
+        const Cpilot_server::Eread r = wait_answer(deadline, line);
+        if (r == Cpilot_server::CLOSED)
             command[0] = command[1] = 0;
-            return;
-        }
         if (r == Cpilot_server::TIMEOUT) {
             if (lockstep_) {
                 lose("the autopilot did not answer within " + seconds_text(limit / 1000.0) + " s");
@@ -892,12 +883,9 @@ void Cremote_autopilot::control(const Sautopilot_input& input, f32 command[2])
             } else {
                 ++late_answers; // the previous command holds
             }
-            return;
         }
-        if (r == Cpilot_server::TOO_LONG) {
-            report("line longer than " + std::to_string(pilot_max_line) + " bytes");
-            return; // the previous command holds
-        }
+        if (r != Cpilot_server::LINE)
+            return; // on a line too long, the previous command holds
         Spilot_message m;
         if (!parse_pilot_message(line, m, error)) {
             report(error);

@@ -5,6 +5,7 @@
 
 #include "sim/autopilot.h"
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -212,6 +213,11 @@ public:
 private:
     void report(const std::string& message);
     void lose(const std::string& reason);
+    /// Sends an observation; false (interrupted or lost) when it could not.
+    bool send_observation(const std::string& line);
+    /// The next line until `deadline`; an interruption, a lost client or a line too long is
+    /// dealt with here (flags, report) and returned for the caller to stop on.
+    Cpilot_server::Eread wait_answer(std::chrono::steady_clock::time_point deadline, std::string& line);
     void apply(const Spilot_message& m, irr::u32 now, irr::f32 command[2]);
 
     Cpilot_server& server_;

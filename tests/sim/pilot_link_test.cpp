@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 #include <sstream>
 #include <thread>
+#include <atomic>
 #include <unistd.h>
 
 using test_support::Scratch_dir;
@@ -858,6 +859,7 @@ struct Race_client {
     std::string name;
     int robot = -100; ///< -100: asks for none
     int leave_after = -1;
+    std::atomic<bool> greeted{false}; ///< the simulator's hello came: it took this client
     json race;       ///< the race message
     json end;        ///< the end message, if one came
     std::vector<std::string> errors;
@@ -869,6 +871,7 @@ struct Race_client {
         if (!c.connect_to(port))
             return;
         const json hello = c.message();
+        greeted = true;
         if (hello["robots"].is_null())
             return;
         json mine = {{"type", "hello"}, {"name", name}};
@@ -894,13 +897,15 @@ struct Race_client {
     }
 };
 
-// Starts each client on its own thread, in the order given, a little apart.
+// Starts each client on its own thread, in the order given: the next once the simulator has
+// taken the one before (its hello came), so that the order they connect in is the order given.
 void drive_all(std::vector<Race_client>& clients, unsigned port)
 {
     std::vector<std::thread> threads;
     for (Race_client& c : clients) {
         threads.emplace_back([&c, port] { c.drive(port); });
-        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        for (int i = 0; i < 6000 && !c.greeted; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     for (std::thread& t : threads)
         t.join();
@@ -919,12 +924,10 @@ TEST(PilotRace, RobotsAsAskedWhateverTheOrder)
         Runner_process run(dir, {"--pilot", "listen:" + std::to_string(port), "--robots", "3", "--pilots", "2",
                                  "--time", "1", "--trace", "t.csv", "--summary", "s.json"});
         std::vector<Race_client> clients(2);
-        clients[0].name = "first";
-        clients[0].robot = 1;
-        clients[1].name = "second";
-        clients[1].robot = 0;
-        if (reversed)
-            std::swap(clients[0], clients[1]);
+        clients[reversed ? 1 : 0].name = "first";
+        clients[reversed ? 1 : 0].robot = 1;
+        clients[reversed ? 0 : 1].name = "second";
+        clients[reversed ? 0 : 1].robot = 0;
         drive_all(clients, port);
         ASSERT_EQ(run.wait(), 0) << run.out() << run.err();
         for (const Race_client& c : clients) {
@@ -997,7 +1000,8 @@ TEST(PilotRace, ClientThatLeavesRetiresOnlyItsRobot)
     clients[0].robot = 1;
     clients[0].leave_after = 30;
     std::thread leaver([&] { clients[0].drive(port); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    for (int i = 0; i < 6000 && !clients[0].greeted; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     const std::string client = std::string("'" ZURIDO_WALL_FOLLOWER "' --port ") + std::to_string(port) +
                                " --robot 0 > '" + dir.file("client.txt") + "'";
     ASSERT_EQ(std::system(client.c_str()), 0);
