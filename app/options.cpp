@@ -39,6 +39,8 @@ const char* run_usage()
            "                     touch each other, all on the start; robot i runs as if alone\n"
            "                     with seed S+i (--seed S; unseeded: robot 0 as always, robot i\n"
            "                     with seed i)\n"
+           "  --threads T        a batch's robots step on T threads (default: one per core); the\n"
+           "                     results are the same whatever T\n"
            "  --pilots K         with --pilot and --robots: robots 0 to K-1 are driven by clients,\n"
            "                     the others by the built-in autopilot (default: all)\n"
            "  --pilot-wait SECONDS     how long to wait for the autopilot to connect (default 30)\n"
@@ -161,7 +163,7 @@ bool parse_run_options(int argc, char** argv, Srun_options& o, std::string& erro
 {
     enum {
         STEP = 1000, LAPS, TIME, SEED, ARCHIVE, TELEMETRY, TRACE, SUMMARY, STOP_ON_CONTACT, HELP, VERSION,
-        PILOT, PILOT_ADDRESS, PILOT_WAIT, PILOT_TIMEOUT, ROBOTS, PILOTS, APART
+        PILOT, PILOT_ADDRESS, PILOT_WAIT, PILOT_TIMEOUT, ROBOTS, PILOTS, APART, THREADS
     };
     static const option longs[] = {
         {"step", required_argument, nullptr, STEP},
@@ -182,6 +184,7 @@ bool parse_run_options(int argc, char** argv, Srun_options& o, std::string& erro
         {"robots", required_argument, nullptr, ROBOTS},
         {"pilots", required_argument, nullptr, PILOTS},
         {"apart", no_argument, nullptr, APART},
+        {"threads", required_argument, nullptr, THREADS},
         {nullptr, 0, nullptr, 0},
     };
     const char* pilot_only = nullptr; // an option that means something only with --pilot
@@ -246,6 +249,11 @@ bool parse_run_options(int argc, char** argv, Srun_options& o, std::string& erro
             break;
         case APART:
             o.apart = true;
+            break;
+        case THREADS:
+            if (!whole_value("threads", "a whole number", 1, 256, whole, error))
+                return false;
+            o.threads = static_cast<unsigned>(whole);
             break;
         case PILOTS:
             if (!whole_value("pilots", "a whole number", 1, 256, whole, error))

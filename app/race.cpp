@@ -6,6 +6,11 @@
 #include "sim/robot_animator.h"
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <thread>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -113,6 +118,126 @@ scene::ISceneNode* gather_track(Capp& app)
 }
 
 } // namespace
+
+// Threads that run parts of a job and wait for the next; part 0 runs on the caller's thread.
+// A step of a batch lasts well under a millisecond: the threads look for the next job for a
+// while before they sleep, as a wake-up costs about as much as the work.
+class Crace::Cworkers {
+public:
+    explicit Cworkers(int threads)
+    {
+        for (int i = 1; i < threads; ++i)
+            threads_.emplace_back([this, i] { work(i); });
+    }
+    ~Cworkers()
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stop_ = true;
+            ++generation_;
+        }
+        wake_.notify_all();
+        for (std::thread& t : threads_)
+            t.join();
+    }
+    int parts() const { return static_cast<int>(threads_.size()) + 1; }
+    void run(const std::function<void(int)>& job)
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            job_ = &job;
+            left_ = static_cast<int>(threads_.size());
+            ++generation_;
+        }
+        wake_.notify_all();
+        job(0);
+        for (int spin = 0; spin < spin_limit && left_.load() > 0; ++spin)
+            std::this_thread::yield();
+        std::unique_lock<std::mutex> lock(mutex_);
+        done_.wait(lock, [this] { return left_.load() == 0; });
+        job_ = nullptr;
+    }
+
+private:
+    static constexpr int spin_limit = 20000;
+    void work(int part)
+    {
+        unsigned long long seen = 0;
+        for (;;) {
+            for (int spin = 0; spin < spin_limit && generation_.load() == seen; ++spin)
+                std::this_thread::yield();
+            const std::function<void(int)>* job;
+            {
+                std::unique_lock<std::mutex> lock(mutex_);
+                wake_.wait(lock, [&] { return generation_.load() != seen; });
+                if (stop_)
+                    return;
+                seen = generation_.load();
+                job = job_;
+            }
+            (*job)(part);
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (--left_ == 0)
+                done_.notify_one();
+        }
+    }
+    std::vector<std::thread> threads_;
+    std::mutex mutex_;
+    std::condition_variable wake_, done_;
+    const std::function<void(int)>* job_ = nullptr;
+    std::atomic<unsigned long long> generation_{0};
+    std::atomic<int> left_{0};
+    bool stop_ = false;
+};
+
+Crace::Crace() = default;
+Crace::~Crace() = default;
+
+void Crace::set_threads(int threads)
+{
+    workers_.reset();
+    if (threads > 1)
+        workers_.reset(new Cworkers(threads));
+}
+
+void Crace::step_apart(u32 now)
+{
+    const int n = size();
+    lap_lines_.resize(static_cast<size_t>(n));
+    for (int i = 0; i < n; ++i)
+        entries_[static_cast<size_t>(i)].robot->lap_output = &lap_lines_[static_cast<size_t>(i)];
+    // Each robot alone: its frame and its wall contact touch nothing another robot touches.
+    auto one = [&](int i) {
+        Sentry& e = entries_[static_cast<size_t>(i)];
+        e.commands = i == 0 ? app_->step_simulation(now) : e.robot->step(now, app_->arch_node);
+        e.wall = walls_[static_cast<size_t>(i)].measure();
+    };
+    if (workers_) {
+        const int parts = workers_->parts();
+        workers_->run([&](int part) {
+            for (int i = part; i < n; i += parts)
+                one(i);
+        });
+    } else {
+        for (int i = 0; i < n; ++i)
+            one(i);
+    }
+    for (int i = 0; i < n; ++i) {
+        Sentry& e = entries_[static_cast<size_t>(i)];
+        std::string& lines = lap_lines_[static_cast<size_t>(i)];
+        if (!lines.empty()) {
+            std::fputs(lines.c_str(), stdout);
+            std::fflush(stdout);
+            lines.clear();
+        }
+        if (e.wall.contact) {
+            ++e.wall_steps;
+            if (e.first_wall_ms < 0)
+                e.first_wall_ms = now;
+        }
+        e.min_wall_clearance = std::min(e.min_wall_clearance, e.wall.clearance);
+    }
+}
 
 video::SColor Crace::colour(int index) { return palette[static_cast<unsigned>(index) % max_robots]; }
 
@@ -317,6 +442,10 @@ void Crace::measure(u32 now)
 
 void Crace::step(u32 now)
 {
+    if (apart_) {
+        step_apart(now);
+        return;
+    }
     entries_[0].commands = app_->step_simulation(now);
     for (int i = 1; i < size(); ++i)
         entries_[static_cast<size_t>(i)].commands = robot(i).step(now, app_->arch_node);

@@ -41,7 +41,6 @@ public:
         std::string telemetry_path;
     };
 
-    Crace() = default;
     Crace(const Crace&) = delete;
     Crace& operator=(const Crace&) = delete;
 
@@ -54,6 +53,9 @@ public:
     /// touch each other nor robot 0 (each runs as if alone; only its noise stream differs).
     bool build_apart(Capp& app, int count, std::string& error);
     bool apart() const { return apart_; }
+    /// A batch steps its robots on `threads` threads (1: this one only); the results are the
+    /// same byte for byte whatever the number.
+    void set_threads(int threads);
     int size() const { return static_cast<int>(entries_.size()); }
     Sentry& entry(int i) { return entries_[static_cast<size_t>(i)]; }
     const Sentry& entry(int i) const { return entries_[static_cast<size_t>(i)]; }
@@ -97,8 +99,16 @@ public:
     /// The colour of robot `index` (robot 0 is the design's black).
     static irr::video::SColor colour(int index);
 
+    Crace();
+    ~Crace();
+
 private:
     void measure(irr::u32 now);
+    /// A batch's step: every robot's frame and wall contact, on the threads.
+    void step_apart(irr::u32 now);
+    class Cworkers;
+    std::unique_ptr<Cworkers> workers_;
+    std::vector<std::string> lap_lines_; ///< per robot, in a batch
 
     Capp* app_ = nullptr;
     std::vector<Sentry> entries_;

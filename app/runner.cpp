@@ -23,6 +23,7 @@
 #include <getopt.h>
 #include <limits>
 #include <memory>
+#include <thread>
 
 using namespace irr;
 
@@ -413,6 +414,8 @@ int run_headless(const Srun_options& o)
             return finish("start failed", error.compare(0, 6, "cannot") == 0 ? RUN_START_FAILED : RUN_BAD_ARGUMENTS);
         }
         race.seed_lidars(o.seeded ? o.seed : 0);
+        if (o.apart)
+            race.set_threads(static_cast<int>(o.threads ? o.threads : std::max(1u, std::thread::hardware_concurrency())));
     }
 
     // Autopilots in other processes: listen, wait for each, greet it, give it its robot.

@@ -1,7 +1,9 @@
 #include "sim/lidar_animator.h"
 
 #include "sim/robot_shapes.h"
+#include "world/bvh_selector.h"
 
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 
@@ -56,6 +58,117 @@ double Clidar_noise::next_normal()
     return n * deviation + mean;
 }
 
+namespace {
+
+// The collision manager's getCollisionPoint.
+bool collision_point(const core::line3df& ray, scene::ITriangleSelector* selector, core::vector3df& out_point,
+                     core::triangle3df& out_triangle, Sray_scratch& s)
+{
+    const s32 total = selector->getTriangleCount();
+    if (total <= 0)
+        return false;
+    s32 cnt = 0;
+    const CBVHTriangleSelector* bvh = dynamic_cast<const CBVHTriangleSelector*>(selector);
+    if (bvh) {
+        // It returns only the triangles hit nearest: a small array, grown when it fills up.
+        if (s.triangles.size() < 16)
+            s.triangles.set_used(16);
+        CBVHTriangleSelector::Line_scratch work;
+        work.indices.swap(s.indices);
+        work.hits.swap(s.hits);
+        for (;;) {
+            const s32 room = static_cast<s32>(s.triangles.size());
+            bvh->getTriangles(s.triangles.pointer(), room, cnt, ray, nullptr, work);
+            if (cnt < room || room >= total)
+                break;
+            s.triangles.set_used(static_cast<u32>(std::min(total, room * 2)));
+        }
+        work.indices.swap(s.indices);
+        work.hits.swap(s.hits);
+    } else {
+        s.triangles.set_used(static_cast<u32>(total));
+        selector->getTriangles(s.triangles.pointer(), total, cnt, ray);
+    }
+    const core::vector3df linevect = ray.getVector().normalize();
+    core::vector3df intersection;
+    f32 nearest = FLT_MAX;
+    bool found = false;
+    const f32 raylength = ray.getLengthSQ();
+    const f32 minX = core::min_(ray.start.X, ray.end.X), maxX = core::max_(ray.start.X, ray.end.X);
+    const f32 minY = core::min_(ray.start.Y, ray.end.Y), maxY = core::max_(ray.start.Y, ray.end.Y);
+    const f32 minZ = core::min_(ray.start.Z, ray.end.Z), maxZ = core::max_(ray.start.Z, ray.end.Z);
+    for (s32 i = 0; i < cnt; ++i) {
+        const core::triangle3df& t = s.triangles[static_cast<u32>(i)];
+        if (minX > t.pointA.X && minX > t.pointB.X && minX > t.pointC.X)
+            continue;
+        if (maxX < t.pointA.X && maxX < t.pointB.X && maxX < t.pointC.X)
+            continue;
+        if (minY > t.pointA.Y && minY > t.pointB.Y && minY > t.pointC.Y)
+            continue;
+        if (maxY < t.pointA.Y && maxY < t.pointB.Y && maxY < t.pointC.Y)
+            continue;
+        if (minZ > t.pointA.Z && minZ > t.pointB.Z && minZ > t.pointC.Z)
+            continue;
+        if (maxZ < t.pointA.Z && maxZ < t.pointB.Z && maxZ < t.pointC.Z)
+            continue;
+        if (t.getIntersectionWithLine(ray.start, linevect, intersection)) {
+            const f32 tmp = intersection.getDistanceFromSQ(ray.start);
+            const f32 tmp2 = intersection.getDistanceFromSQ(ray.end);
+            if (tmp < raylength && tmp2 < raylength && tmp < nearest) {
+                nearest = tmp;
+                out_triangle = t;
+                out_point = intersection;
+                found = true;
+            }
+        }
+    }
+    return found;
+}
+
+// The collision manager's getPickedNodeFromBBAndSelector.
+void pick(scene::ISceneNode* root, core::line3df& ray, s32 bits, f32& best, scene::ISceneNode*& best_node,
+          core::vector3df& best_point, core::triangle3df& best_triangle, Sray_scratch& s)
+{
+    for (scene::ISceneNode* current : root->getChildren()) {
+        scene::ITriangleSelector* selector = current->getTriangleSelector();
+        if (selector && current->isVisible() && (bits == 0 || (current->getID() & bits))) {
+            core::matrix4 mat;
+            if (!current->getAbsoluteTransformation().getInverse(mat))
+                continue; // as the engine does: its children are not looked at either
+            core::line3df line(ray);
+            mat.transformVect(line.start);
+            mat.transformVect(line.end);
+            const core::aabbox3df& box = current->getBoundingBox();
+            core::vector3df point;
+            core::triangle3df triangle;
+            if (box.intersectsWithLine(line) && collision_point(ray, selector, point, triangle, s)) {
+                const f32 d = (point - ray.start).getLengthSQ();
+                if (d < best) {
+                    best = d;
+                    best_node = current;
+                    best_point = point;
+                    best_triangle = triangle;
+                    const core::vector3df direction = ray.getVector().normalize();
+                    ray.end = ray.start + (direction * sqrtf(d));
+                }
+            }
+        }
+        pick(current, ray, bits, best, best_node, best_point, best_triangle, s);
+    }
+}
+
+} // namespace
+
+scene::ISceneNode* ray_query(scene::ISceneNode* root, const core::line3df& ray, s32 bits, core::vector3df& point,
+                             core::triangle3df& triangle, Sray_scratch& scratch)
+{
+    scene::ISceneNode* best_node = nullptr;
+    f32 best = FLT_MAX;
+    core::line3df r(ray);
+    pick(root, r, bits, best, best_node, point, triangle, scratch);
+    return best_node;
+}
+
 core::line3df lidar_beam(const scene::ISceneNode* node)
 {
     core::line3df beam;
@@ -77,8 +190,9 @@ void Clidar_animator::animateNode(scene::ISceneNode* node, u32)
     const core::line3df beam = lidar_beam(node);
     core::vector3df hit(0, 0, 0);
     core::triangle3df triangle;
-    scene::ISceneNode* found = collision_manager->getSceneNodeAndCollisionPointFromRay(
-        beam, hit, triangle, id_bit_mask, query_root, false);
+    scene::ISceneNode* found =
+        query_root ? ray_query(query_root, beam, id_bit_mask, hit, triangle, scratch)
+                   : collision_manager->getSceneNodeAndCollisionPointFromRay(beam, hit, triangle, id_bit_mask, 0, false);
     f32 g = 0;
     if (found) {
         const f32 dx = hit.X - beam.start.X, dy = hit.Y - beam.start.Y, dz = hit.Z - beam.start.Z;

@@ -3,8 +3,25 @@
 #pragma once
 
 #include <irrlicht.h>
+#include <utility>
+#include <vector>
 
 class Crobot_shapes;
+
+/// What a ray query works in. Each lidar has its own, so that robots on different threads can
+/// measure at once.
+struct Sray_scratch {
+    irr::core::array<irr::core::triangle3df> triangles;
+    std::vector<irr::u32> indices;
+    std::vector<std::pair<irr::u32, irr::f32>> hits;
+};
+
+/// The engine's ray query (the collision manager's getSceneNodeAndCollisionPointFromRay, with
+/// debug objects included) step for step, the same answer bit for bit, in the caller's working
+/// space: the nearest node under `root` whose ID matches `id_bit_mask` and whose triangles the
+/// ray hits, with the point and triangle; null when none.
+irr::scene::ISceneNode* ray_query(irr::scene::ISceneNode* root, const irr::core::line3df& ray, irr::s32 id_bit_mask,
+                                  irr::core::vector3df& point, irr::core::triangle3df& triangle, Sray_scratch& scratch);
 
 /// Park-Miller minimal standard generator with a polar-method normal distribution, exactly
 /// reproducible on every standard library.
@@ -43,6 +60,7 @@ public:
     /// Where the ray query starts looking (null: the whole scene). A race points it at the
     /// nodes that can be hit, so that many robots' nodes are not walked for every beam.
     irr::scene::ISceneNode* query_root = nullptr;
+    Sray_scratch scratch; ///< for queries under `query_root`
 };
 
 /// The sensor's beam from `node`'s current absolute transformation: start and 6000 mm end.

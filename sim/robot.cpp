@@ -233,7 +233,12 @@ void Crobot::check_lap_gate(u32 now, const scene::ISceneNode* arch)
     if (best_lap_time == 0 || lap < best_lap_time)
         best_lap_time = lap;
     lap_times.push_back(lap);
-    std::fputs((lap_prefix + lap_line(lap_count, lap_times.getLast(), best_lap_time)).c_str(), stdout);
+    const std::string text = lap_prefix + lap_line(lap_count, lap_times.getLast(), best_lap_time);
+    if (lap_output) {
+        *lap_output += text;
+        return;
+    }
+    std::fputs(text.c_str(), stdout);
     std::fflush(stdout);
 }
 

@@ -93,6 +93,9 @@ public:
     Srobot_start start;
     /// Printed before each lap line: empty for the window's robot, "Robot 2: " for others.
     std::string lap_prefix;
+    /// Where lap lines go instead of standard output when set (robots stepped on threads
+    /// print theirs afterwards, in order).
+    std::string* lap_output = nullptr;
 };
 
 /// The console line of a completed lap: "#3 12.5 (11.5)" and a newline.

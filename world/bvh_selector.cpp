@@ -93,7 +93,8 @@ CBVHTriangleSelector::CBVHTriangleSelector(const scene::IMesh* mesh, scene::ISce
         build(0, n, boxes, centres);
     flat_.resize(nodes_.size());
     // A ray meets a handful of triangles: room made now keeps the per-frame queries off the heap.
-    hit_scratch_.reserve(256);
+    member_scratch_.hits.reserve(256);
+    member_scratch_.indices.reserve(256);
     scratch_.reserve(256);
 }
 
@@ -291,6 +292,13 @@ void CBVHTriangleSelector::getTriangles(core::triangle3df* triangles, s32 arrayS
 void CBVHTriangleSelector::getTriangles(core::triangle3df* triangles, s32 arraySize, s32& outTriangleCount,
                                         const core::line3d<f32>& line, const core::matrix4* transform) const
 {
+    getTriangles(triangles, arraySize, outTriangleCount, line, transform, member_scratch_);
+}
+
+void CBVHTriangleSelector::getTriangles(core::triangle3df* triangles, s32 arraySize, s32& outTriangleCount,
+                                        const core::line3d<f32>& line, const core::matrix4* transform,
+                                        Line_scratch& scratch) const
+{
     outTriangleCount = 0;
     core::aabbox3df line_box(line.start);
     line_box.addInternalPoint(line.end);
@@ -318,7 +326,7 @@ void CBVHTriangleSelector::getTriangles(core::triangle3df* triangles, s32 arrayS
 
     f32 nearest = FLT_MAX; // squared world distance of the nearest hit so far
     f32 limit = 2;          // the same as a segment parameter, with the rounding slack
-    std::vector<std::pair<u32, f32>>& hits = hit_scratch_;
+    std::vector<std::pair<u32, f32>>& hits = scratch.hits;
     hits.clear();
 
     struct Item {
@@ -380,12 +388,13 @@ void CBVHTriangleSelector::getTriangles(core::triangle3df* triangles, s32 arrayS
         }
     }
 
-    scratch_.clear();
+    std::vector<u32>& nearest_hits = scratch.indices;
+    nearest_hits.clear();
     for (const auto& h : hits)
         if (h.second == nearest)
-            scratch_.push_back(h.first);
-    std::sort(scratch_.begin(), scratch_.end());
-    emit(scratch_, triangles, arraySize, outTriangleCount, mat);
+            nearest_hits.push_back(h.first);
+    std::sort(nearest_hits.begin(), nearest_hits.end());
+    emit(nearest_hits, triangles, arraySize, outTriangleCount, mat);
 }
 
 scene::ISceneNode* CBVHTriangleSelector::getSceneNodeForTriangle(u32) const { return scene_node_; }

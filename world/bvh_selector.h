@@ -37,6 +37,15 @@ public:
     void getTriangles(irr::core::triangle3df* triangles, irr::s32 arraySize, irr::s32& outTriangleCount,
                       const irr::core::line3d<irr::f32>& line,
                       const irr::core::matrix4* transform = 0) const override;
+    /// What a line query works in; one per thread lets threads query at once.
+    struct Line_scratch {
+        std::vector<irr::u32> indices;
+        std::vector<std::pair<irr::u32, irr::f32>> hits;
+    };
+    /// The same, with the caller's working space: changes nothing of the selector.
+    void getTriangles(irr::core::triangle3df* triangles, irr::s32 arraySize, irr::s32& outTriangleCount,
+                      const irr::core::line3d<irr::f32>& line, const irr::core::matrix4* transform,
+                      Line_scratch& scratch) const;
     irr::scene::ISceneNode* getSceneNodeForTriangle(irr::u32 triangleIndex) const override;
     irr::u32 getSelectorCount() const override;
     irr::scene::ITriangleSelector* getSelector(irr::u32 index) override;
@@ -76,7 +85,7 @@ private:
     std::vector<Node> nodes_;
     irr::core::aabbox3df bounds_;
     mutable std::vector<irr::u32> scratch_;
-    mutable std::vector<std::pair<irr::u32, irr::f32>> hit_scratch_;
+    mutable Line_scratch member_scratch_; ///< for the engine's calls, from one thread
 };
 
 template <class Bound, class Visit>

@@ -315,14 +315,16 @@ TEST(Race, StopOnContactCountsRobots)
 }
 
 // A batch is N runs alone: robot i of `--robots N --apart --seed S` writes the telemetry of a
-// run alone with seed S + i; unseeded, robot 0 is the plain run and robot i seed i's.
+// run alone with seed S + i, whatever the number of threads; unseeded, robot 0 is the plain run
+// and robot i seed i's.
 TEST(Batch, EachRobotIsARunAlone)
 {
     Scratch_dir dir;
-    auto run = [&](const std::string& name, unsigned robots, bool seeded, std::uint64_t seed) {
+    auto run = [&](const std::string& name, unsigned robots, bool seeded, std::uint64_t seed, unsigned threads = 1) {
         Srun_options o = options_in(dir, name);
         o.robots = robots;
         o.apart = robots > 1;
+        o.threads = threads;
         o.time_s = 8;
         o.laps = 1000;
         o.seeded = seeded;
@@ -331,12 +333,15 @@ TEST(Batch, EachRobotIsARunAlone)
         EXPECT_EQ(run_quietly(o, &out), RUN_DONE) << out;
         return o.telemetry;
     };
-    const std::string batch = run("batch", 3, true, 5);
-    for (int i = 0; i < 3; ++i) {
+    const std::string batch = run("batch", 5, true, 5, 1), threaded = run("threaded", 5, true, 5, 3);
+    for (int i = 0; i < 5; ++i) {
         const std::string alone = run("alone" + std::to_string(i), 1, true, 5 + i);
         EXPECT_TRUE(test_support::read_file(Crace::telemetry_path(batch, i)) == test_support::read_file(alone))
             << "robot " << i << " of the batch differs from its run alone";
+        EXPECT_TRUE(test_support::read_file(Crace::telemetry_path(threaded, i)) == test_support::read_file(alone))
+            << "robot " << i << " of the batch on three threads differs from its run alone";
     }
+    EXPECT_TRUE(test_support::read_file(dir.file("batch-trace.csv")) == test_support::read_file(dir.file("threaded-trace.csv")));
     const std::string unseeded = run("unseeded", 2, false, 0);
     EXPECT_TRUE(test_support::read_file(unseeded) == test_support::read_file(run("plain", 1, false, 0)));
     EXPECT_TRUE(test_support::read_file(Crace::telemetry_path(unseeded, 1)) ==
