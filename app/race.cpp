@@ -230,12 +230,7 @@ void Crace::step_apart(u32 now)
             std::fflush(stdout);
             lines.clear();
         }
-        if (e.wall.contact) {
-            ++e.wall_steps;
-            if (e.first_wall_ms < 0)
-                e.first_wall_ms = now;
-        }
-        e.min_wall_clearance = std::min(e.min_wall_clearance, e.wall.clearance);
+        record_wall(e, now);
     }
 }
 
@@ -259,7 +254,7 @@ bool Crace::build(Capp& app, int count, std::string& error)
     owned_.clear();
     walls_.clear();
     count = std::max(1, std::min(count, max_robots));
-    entries_.resize(static_cast<size_t>(count));
+    entries_.resize(1);
     entries_[0].robot = &app;
     entries_[0].name = "Robot 0";
     entries_[0].telemetry_path = app.telemetry_path;
@@ -283,22 +278,8 @@ bool Crace::build(Capp& app, int count, std::string& error)
         }
         return at;
     };
-    for (int i = 1; i < count; ++i) {
-        owned_.emplace_back(new Crobot());
-        Crobot& r = *owned_.back();
-        r.build(app.smgr, colour_texture(app.driver, i), app.collision_manager, place(i, 1));
-        r.robot_node->setID(0); // picked by no ray query: only tracks are
-        r.lap_prefix = "Robot " + std::to_string(i) + ": ";
-        r.reset_laps(0);
-        Sentry& e = entries_[static_cast<size_t>(i)];
-        e.robot = &r;
-        e.name = "Robot " + std::to_string(i);
-        r.autopilot = &built_in_;
-        walls_.push_back(robot_wall_contact(r, app.border_node));
-    }
-    // One distance field for all: the robots are alike.
     for (int i = 1; i < count; ++i)
-        walls_[static_cast<size_t>(i)].share_field(walls_[0]);
+        add_robot(place(i, 1));
 
     auto touches = [&](int i) { return walls_[static_cast<size_t>(i)].measure().contact; };
     auto first_touching = [&] {
@@ -309,15 +290,8 @@ bool Crace::build(Capp& app, int count, std::string& error)
     };
     int touching = first_touching();
     if (touching) {
-        for (int i = 1; i < count; i += 2) {
-            Crobot& r = robot(i);
-            r.start = place(i, -1);
-            r.robot_node->setPosition(r.start.position);
-            r.robot_node->setRotation(core::vector3df(0, r.start.rotation_y, 180));
-            r.robot_node->updateAbsolutePosition();
-            for (scene::ISceneNode* child : r.robot_node->getChildren())
-                child->updateAbsolutePosition();
-        }
+        for (int i = 1; i < count; i += 2)
+            robot(i).place(place(i, -1));
         touching = first_touching();
     }
     if (touching)
@@ -334,15 +308,9 @@ bool Crace::build(Capp& app, int count, std::string& error)
     if (!fits)
         return false;
 
-    for (int i = 1; i < count; ++i) {
-        Sentry& e = entries_[static_cast<size_t>(i)];
-        e.telemetry_path = telemetry_path(app.telemetry_path, i);
-        e.robot->telemetry_file = app.filesystem->createAndWriteFile(e.telemetry_path.c_str(), false);
-        if (!e.robot->telemetry_file) {
-            error = "cannot create the telemetry file " + e.telemetry_path + " (" + std::strerror(errno) + ")";
+    for (int i = 1; i < count; ++i)
+        if (!open_telemetry(i, error))
             return false;
-        }
-    }
     scene::ISceneNode* hittable = gather_track(app);
     shapes_.resize(count);
     for (int i = 0; i < count; ++i)
@@ -372,28 +340,51 @@ bool Crace::build_apart(Capp& app, int count, std::string& error)
     count = std::max(1, std::min(count, max_batch));
     scene::ISceneNode* hittable = gather_track(app);
     for (int i = 1; i < count; ++i) {
-        owned_.emplace_back(new Crobot());
-        Crobot& r = *owned_.back();
-        r.build(app.smgr, colour_texture(app.driver, i % max_robots), app.collision_manager, app.start);
-        r.robot_node->setID(0);
-        r.see_robots(nullptr, -1, hittable);
-        r.lap_prefix = "Robot " + std::to_string(i) + ": ";
-        r.reset_laps(0);
-        entries_.emplace_back();
-        Sentry& e = entries_.back();
-        e.robot = &r;
-        e.name = "Robot " + std::to_string(i);
-        r.autopilot = &built_in_;
-        walls_.push_back(robot_wall_contact(r, app.border_node));
-        walls_.back().share_field(walls_[0]);
-        e.telemetry_path = telemetry_path(app.telemetry_path, i);
-        r.telemetry_file = app.filesystem->createAndWriteFile(e.telemetry_path.c_str(), false);
-        if (!r.telemetry_file) {
-            error = "cannot create the telemetry file " + e.telemetry_path + " (" + std::strerror(errno) + ")";
+        add_robot(app.start).see_robots(nullptr, -1, hittable);
+        if (!open_telemetry(i, error))
             return false;
-        }
     }
     return true;
+}
+
+Crobot& Crace::add_robot(const Srobot_start& at)
+{
+    const int i = size();
+    owned_.emplace_back(new Crobot());
+    Crobot& r = *owned_.back();
+    r.build(app_->smgr, colour_texture(app_->driver, i % max_robots), app_->collision_manager, at);
+    r.robot_node->setID(0); // picked by no ray query: only tracks are
+    r.lap_prefix = "Robot " + std::to_string(i) + ": ";
+    r.reset_laps(0);
+    r.autopilot = &built_in_;
+    entries_.emplace_back();
+    entries_.back().robot = &r;
+    entries_.back().name = "Robot " + std::to_string(i);
+    walls_.push_back(robot_wall_contact(r, app_->border_node));
+    // One distance field for all: the robots are alike.
+    walls_.back().share_field(walls_[0]);
+    return r;
+}
+
+bool Crace::open_telemetry(int i, std::string& error)
+{
+    Sentry& e = entry(i);
+    e.telemetry_path = telemetry_path(app_->telemetry_path, i);
+    e.robot->telemetry_file = app_->filesystem->createAndWriteFile(e.telemetry_path.c_str(), false);
+    if (e.robot->telemetry_file)
+        return true;
+    error = "cannot create the telemetry file " + e.telemetry_path + " (" + std::strerror(errno) + ")";
+    return false;
+}
+
+void Crace::record_wall(Sentry& e, u32 now)
+{
+    if (e.wall.contact) {
+        ++e.wall_steps;
+        if (e.first_wall_ms < 0)
+            e.first_wall_ms = now;
+    }
+    e.min_wall_clearance = std::min(e.min_wall_clearance, e.wall.clearance);
 }
 
 void Crace::capture()
@@ -412,12 +403,7 @@ void Crace::measure(u32 now)
     for (int i = 0; i < size(); ++i) {
         Sentry& e = entries_[static_cast<size_t>(i)];
         e.wall = walls_[static_cast<size_t>(i)].measure();
-        if (e.wall.contact) {
-            ++e.wall_steps;
-            if (e.first_wall_ms < 0)
-                e.first_wall_ms = now;
-        }
-        e.min_wall_clearance = std::min(e.min_wall_clearance, e.wall.clearance);
+        record_wall(e, now);
     }
     if (size() < 2 || apart_)
         return;

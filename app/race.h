@@ -103,6 +103,11 @@ public:
     ~Crace();
 
 private:
+    /// Robot `size()`, built at `at` with the built-in autopilot, its walls and its name.
+    Crobot& add_robot(const Srobot_start& at);
+    bool open_telemetry(int i, std::string& error);
+    /// A step's wall reading into the robot's counts.
+    static void record_wall(Sentry& e, irr::u32 now);
     void measure(irr::u32 now);
     /// A batch's step: every robot's frame and wall contact, on the threads.
     void step_apart(irr::u32 now);

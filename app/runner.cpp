@@ -616,6 +616,9 @@ int run_headless(const Srun_options& o)
 
     // Every batch robot's first observation is a start one.
     std::vector<bool> batch_start(batch_pilots.size(), true);
+    std::vector<Sautopilot_input> inputs(batch_pilots.size());
+    std::vector<Spilot_extra> extras(batch_pilots.size());
+    Sbatch_commands answer;
     const auto started = std::chrono::steady_clock::now();
     for (;;) {
         if (stop_requested()) {
@@ -627,8 +630,6 @@ int run_headless(const Srun_options& o)
             break;
         if (!batch_pilots.empty() && !links[0].done) {
             // The batch's observation of the step that just ended, and its commands for the next.
-            std::vector<Sautopilot_input> inputs(static_cast<size_t>(linked));
-            std::vector<Spilot_extra> extras(static_cast<size_t>(linked));
             for (int i = 0; i < linked; ++i) {
                 const Crace::Sentry& e = race.entry(i);
                 const Crobot& r = *e.robot;
@@ -650,7 +651,6 @@ int run_headless(const Srun_options& o)
                 x.contact = record.steps == 0 ? -1 : e.wall.contact ? 1 : 0;
                 x.clearance = record.steps > 0 && e.wall.clearance < Cwall_contact::beyond_range ? e.wall.clearance : -1;
             }
-            Sbatch_commands answer;
             if (links[0].remote->exchange_batch(static_cast<long long>(record.steps), now, inputs, extras, answer)) {
                 for (int i = 0; i < linked; ++i) {
                     batch_start[static_cast<size_t>(i)] = false;

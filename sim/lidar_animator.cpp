@@ -1,7 +1,6 @@
 #include "sim/lidar_animator.h"
 
 #include "sim/robot_shapes.h"
-#include "world/bvh_selector.h"
 
 #include <algorithm>
 #include <cfloat>
@@ -73,18 +72,13 @@ bool collision_point(const core::line3df& ray, scene::ITriangleSelector* selecto
         // It returns only the triangles hit nearest: a small array, grown when it fills up.
         if (s.triangles.size() < 16)
             s.triangles.set_used(16);
-        CBVHTriangleSelector::Line_scratch work;
-        work.indices.swap(s.indices);
-        work.hits.swap(s.hits);
         for (;;) {
             const s32 room = static_cast<s32>(s.triangles.size());
-            bvh->getTriangles(s.triangles.pointer(), room, cnt, ray, nullptr, work);
+            bvh->getTriangles(s.triangles.pointer(), room, cnt, ray, nullptr, s.line);
             if (cnt < room || room >= total)
                 break;
             s.triangles.set_used(static_cast<u32>(std::min(total, room * 2)));
         }
-        work.indices.swap(s.indices);
-        work.hits.swap(s.hits);
     } else {
         s.triangles.set_used(static_cast<u32>(total));
         selector->getTriangles(s.triangles.pointer(), total, cnt, ray);

@@ -2,9 +2,9 @@
 // and stores the distance to the nearest hit with Gaussian noise.
 #pragma once
 
+#include "world/bvh_selector.h"
+
 #include <irrlicht.h>
-#include <utility>
-#include <vector>
 
 class Crobot_shapes;
 
@@ -12,8 +12,7 @@ class Crobot_shapes;
 /// measure at once.
 struct Sray_scratch {
     irr::core::array<irr::core::triangle3df> triangles;
-    std::vector<irr::u32> indices;
-    std::vector<std::pair<irr::u32, irr::f32>> hits;
+    CBVHTriangleSelector::Line_scratch line;
 };
 
 /// The engine's ray query (the collision manager's getSceneNodeAndCollisionPointFromRay, with

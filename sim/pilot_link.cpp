@@ -80,6 +80,28 @@ bool read_message(const std::string& line, json& j, std::string& kind, std::stri
     return true;
 }
 
+// An answer's optional "step": a whole number (2.0 too); one no observation has (negative,
+// beyond 2^63) reads as -1 and never matches.
+bool read_step(const json& j, bool& has_step, long long& step, std::string& error)
+{
+    const auto s = j.find("step");
+    if (s == j.end())
+        return true;
+    const double v = s->is_number() ? s->get<double>() : 0.5;
+    if (!s->is_number() || v != std::floor(v)) {
+        error = "\"step\" is not a whole number";
+        return false;
+    }
+    has_step = true;
+    if (s->is_number_unsigned())
+        step = s->get<std::uint64_t>() <= static_cast<std::uint64_t>(LLONG_MAX) ? s->get<long long>() : -1;
+    else if (s->is_number_integer())
+        step = s->get<long long>() >= 0 ? s->get<long long>() : -1;
+    else
+        step = v >= 0 && v < 9.2e18 ? static_cast<long long>(v) : -1;
+    return true;
+}
+
 } // namespace
 
 bool parse_pilot_message(const std::string& line, Spilot_message& out, std::string& error)
@@ -93,22 +115,8 @@ bool parse_pilot_message(const std::string& line, Spilot_message& out, std::stri
         double steering = 0, throttle = 0;
         if (!number_field(j, "steering", steering, error) || !number_field(j, "throttle", throttle, error))
             return false;
-        const auto step = j.find("step");
-        if (step != j.end()) {
-            // 2.0 is a whole number too; one no observation has (negative, beyond 2^63) never matches.
-            const double v = step->is_number() ? step->get<double>() : 0.5;
-            if (!step->is_number() || v != std::floor(v)) {
-                error = "\"step\" is not a whole number";
-                return false;
-            }
-            out.has_step = true;
-            if (step->is_number_unsigned())
-                out.step = step->get<std::uint64_t>() <= static_cast<std::uint64_t>(LLONG_MAX) ? step->get<long long>() : -1;
-            else if (step->is_number_integer())
-                out.step = step->get<long long>() >= 0 ? step->get<long long>() : -1;
-            else
-                out.step = v >= 0 && v < 9.2e18 ? static_cast<long long>(v) : -1;
-        }
+        if (!read_step(j, out.has_step, out.step, error))
+            return false;
         out.limited = std::fabs(steering) > 1 || std::fabs(throttle) > 1;
         out.kind = Epilot_message::COMMAND;
         out.steering = static_cast<f32>(std::max(-1.0, std::min(1.0, steering)));
@@ -212,20 +220,8 @@ bool parse_batch_commands(const std::string& line, std::size_t robots, Sbatch_co
         error = "a batch client answers with commands, not " + dump(json(kind.substr(0, 100)));
         return false;
     }
-    const auto step = j.find("step");
-    if (step != j.end()) {
-        if (step->is_number_unsigned())
-            out.step = step->get<std::uint64_t>() <= static_cast<std::uint64_t>(LLONG_MAX) ? step->get<long long>() : -2;
-        else if (step->is_number_integer())
-            out.step = -2; // negative: no observation has it
-        else if (step->is_number_float() && std::isfinite(step->get<double>()) &&
-                 step->get<double>() == std::floor(step->get<double>()))
-            out.step = step->get<double>() >= 0 && step->get<double>() < 9.2e18 ? static_cast<long long>(step->get<double>()) : -2;
-        else {
-            error = "\"step\" is not a whole number";
-            return false;
-        }
-    }
+    if (!read_step(j, out.has_step, out.step, error))
+        return false;
     out.steering.assign(robots, 0);
     out.throttle.assign(robots, 0);
     out.usable.assign(robots, true);
@@ -835,7 +831,7 @@ bool Cremote_autopilot::exchange_batch(long long step, u32 time_ms, const std::v
             close_requested = true;
             return false;
         }
-        if (out.step >= 0 ? out.step != step : out.step == -2) {
+        if (out.has_step && out.step != step) {
             ++dropped_answers;
             continue;
         }

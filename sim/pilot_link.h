@@ -73,7 +73,8 @@ std::string pilot_end_line(const std::string& reason);
 /// A batch client's answer to one batch observation: a command per robot, and the robots to
 /// put back at the start.
 struct Sbatch_commands {
-    long long step = -1;              ///< the observation answered; -1 when not given
+    bool has_step = false;            ///< `step` was given
+    long long step = -1;              ///< the observation answered; -1 for one no observation has
     std::vector<irr::f32> steering;   ///< per robot, limited to -1..1
     std::vector<irr::f32> throttle;
     std::vector<bool> usable;         ///< per robot: its command could be read

@@ -140,6 +140,17 @@ void Crobot::build(scene::ISceneManager* smgr, video::ITexture* texture, scene::
         (*it)->updateAbsolutePosition();
 }
 
+void Crobot::place(const Srobot_start& at)
+{
+    start = at;
+    robot_node->setPosition(start.position);
+    robot_node->setRotation(core::vector3df(0, start.rotation_y, 180));
+    // The children follow only when told: the next measurement must start from here.
+    robot_node->updateAbsolutePosition();
+    for (scene::ISceneNode* child : robot_node->getChildren())
+        child->updateAbsolutePosition();
+}
+
 void Crobot::see_robots(const Crobot_shapes* shapes, int index, scene::ISceneNode* query_root)
 {
     for (Clidar_animator* l : {lidar_left, lidar_right, lidar_front}) {

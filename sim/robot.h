@@ -36,6 +36,8 @@ public:
     /// placed at `start`; `texture` colours every part. Lidars query through `collision`.
     void build(irr::scene::ISceneManager* smgr, irr::video::ITexture* texture,
                irr::scene::ISceneCollisionManager* collision, const Srobot_start& start);
+    /// Moves the robot's start to `at` and the robot there, parts included.
+    void place(const Srobot_start& at);
     /// The lidars that look at walls see the robots of `shapes` too, never robot `index`;
     /// every lidar's ray query looks under `query_root` (null: the whole scene).
     void see_robots(const Crobot_shapes* shapes, int index, irr::scene::ISceneNode* query_root = nullptr);
