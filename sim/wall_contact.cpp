@@ -534,13 +534,15 @@ Swall_reading Cwall_contact::measure()
     auto bound = [&](const core::aabbox3df& box, const CBVHTriangleSelector::Flat_bounds& flat, f32 reach) {
         if (box.MaxEdge.Y < y_low || box.MinEdge.Y > y_high)
             return beyond_range;
-        const vector2df c[4] = {frame(vector2df(box.MinEdge.X, box.MinEdge.Z)), frame(vector2df(box.MaxEdge.X, box.MinEdge.Z)),
-                                frame(vector2df(box.MinEdge.X, box.MaxEdge.Z)), frame(vector2df(box.MaxEdge.X, box.MaxEdge.Z))};
-        vector2df lo = c[0], hi = c[0];
-        for (int i = 1; i < 4; ++i) {
-            lo.set(std::min(lo.X, c[i].X), std::min(lo.Y, c[i].Y));
-            hi.set(std::max(hi.X, c[i].X), std::max(hi.Y, c[i].Y));
-        }
+        // The bounds of the box's four corners in the chassis frame. A rounded sum grows with
+        // either term, so the least of the four sums is the sum of the least terms: the same
+        // numbers as framing each corner, from half the products.
+        const f32 x0 = box.MinEdge.X - origin.X, x1 = box.MaxEdge.X - origin.X;
+        const f32 z0 = box.MinEdge.Z - origin.Y, z1 = box.MaxEdge.Z - origin.Y;
+        const f32 ux0 = x0 * forward.X, ux1 = x1 * forward.X, uz0 = z0 * forward.Y, uz1 = z1 * forward.Y;
+        const f32 wx0 = x0 * side.X, wx1 = x1 * side.X, wz0 = z0 * side.Y, wz1 = z1 * side.Y;
+        const vector2df lo(std::min(ux0, ux1) + std::min(uz0, uz1), std::min(wx0, wx1) + std::min(wz0, wz1));
+        const vector2df hi(std::max(ux0, ux1) + std::max(uz0, uz1), std::max(wx0, wx1) + std::max(wz0, wz1));
         // The robot as a whole first: most of the hierarchy is ruled out here.
         const f32 whole = gap_sq(lo, hi, robot_low, robot_high);
         if (whole > reach * reach)

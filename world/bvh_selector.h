@@ -94,14 +94,14 @@ void CBVHTriangleSelector::visit_near(const irr::core::aabbox3df& near, irr::f32
     using namespace irr;
     if (nodes_.empty())
         return;
-    core::matrix4 inverse;
-    if (scene_node_)
-        scene_node_->getAbsoluteTransformation().getInverse(inverse);
     const core::matrix4 mat = output_transform(0);
     // The usual placement only moves the mesh: boxes then move without the general transform.
     const bool moved_only = mat[0] == 1 && mat[1] == 0 && mat[2] == 0 && mat[4] == 0 && mat[5] == 1 &&
                             mat[6] == 0 && mat[8] == 0 && mat[9] == 0 && mat[10] == 1;
     const core::vector3df shift = mat.getTranslation();
+    core::matrix4 inverse;
+    if (scene_node_ && !moved_only)
+        scene_node_->getAbsoluteTransformation().getInverse(inverse);
     // A turn about the vertical keeps flat bounds flat; anything else leaves only the boxes.
     const bool turned_only = std::fabs(mat[1]) < 1e-6f && std::fabs(mat[4]) < 1e-6f && std::fabs(mat[6]) < 1e-6f &&
                              std::fabs(mat[9]) < 1e-6f && std::fabs(mat[5] - 1) < 1e-6f &&
@@ -110,7 +110,13 @@ void CBVHTriangleSelector::visit_near(const irr::core::aabbox3df& near, irr::f32
     auto object_query = [&](f32 r) {
         core::aabbox3df b(near.MinEdge.X - r, near.MinEdge.Y, near.MinEdge.Z - r, near.MaxEdge.X + r,
                           near.MaxEdge.Y, near.MaxEdge.Z + r);
-        inverse.transformBoxEx(b);
+        if (moved_only) {
+            // What the inverse of a pure move gives, without inverting and transforming.
+            b.MinEdge += -shift;
+            b.MaxEdge += -shift;
+        } else {
+            inverse.transformBoxEx(b);
+        }
         return b;
     };
     core::aabbox3df query = object_query(reach);
