@@ -1,5 +1,7 @@
 #include "app/app.h"
 
+#include "input/console_text.h"
+
 #include "app/platform.h"
 #include "input/settings.h"
 #include "sim/autopilot.h"
@@ -102,6 +104,8 @@ bool Capp::init(video::E_DRIVER_TYPE driver_type)
     // A track whose places cannot be read would start the robot in the wrong place.
     if (placement.load(device) == Cplacement::refused)
         return false;
+    if (!load_robot())
+        return false;
 
     font_small = guienv->getFont("font20.png");
     font_large = guienv->getFont("font68.png");
@@ -150,14 +154,52 @@ bool Capp::init(video::E_DRIVER_TYPE driver_type)
     return true;
 }
 
+bool Capp::load_robot()
+{
+    std::string error;
+    if (!robot_path.empty()) {
+        if (!load_robot_description(robot_path, description, error)) {
+            std::printf("Robot description refused: %s\n", console_text(error).c_str());
+            std::fflush(stdout);
+            return false;
+        }
+        return true;
+    }
+    const char* const name = "robot.robot";
+    if (!filesystem->existFile(name))
+        return true;
+    io::IReadFile* file = filesystem->createAndOpenFile(name);
+    std::string text;
+    if (file && file->getSize() <= (1 << 20)) {
+        text.resize(static_cast<size_t>(file->getSize()));
+        if (file->read(&text[0], static_cast<u32>(text.size())) != static_cast<s32>(text.size()))
+            text.clear(), error = std::string(name) + ": cannot be read";
+    } else {
+        error = std::string(name) + (file ? ": larger than 1 MB" : ": cannot be read");
+    }
+    if (file)
+        file->drop();
+    if (error.empty() && parse_robot_description(text, name, description, error)) {
+        if (!description.design)
+            description.name = "robot";
+        return true;
+    }
+    std::printf("Robot description refused: %s\n", console_text(error).c_str());
+    std::fflush(stdout);
+    return false;
+}
+
 void Capp::set_autopilot(Cautopilot* pilot) { autopilot = pilot; }
 
 void Capp::build_robot()
 {
     Srobot_start at;
     at.position = placement.robot.position;
+    // The track places the design's chassis, 25 mm up; another robot rides at its own height.
+    if (!description.design)
+        at.position.Y = static_cast<f32>(at.position.Y - 25.0 + description.ride);
     at.rotation_y = placement.robot.rotation_y;
-    build(smgr, driver->getTexture("black.bmp"), collision_manager, at);
+    build(smgr, driver->getTexture("black.bmp"), collision_manager, at, description);
 }
 
 void Capp::check_lap_gate(u32 now) { Crobot::check_lap_gate(now, arch_node); }

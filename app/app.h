@@ -55,6 +55,9 @@ public:
     void read_joystick();
     void build_track();
     void build_robot();
+    /// The robot to drive: `robot_path`, else the archive's description, else the design's.
+    /// False (and one console line) for a description that does not parse.
+    bool load_robot();
     void create_cameras();
     /// For a track of its own: the free camera looks down on the whole circuit.
     void frame_whole_track();
@@ -132,6 +135,8 @@ public:
     /// Where `init` finds the archive and writes the telemetry; set before `init`.
     std::string archive_path = "sim.pk3";
     std::string telemetry_path = "telemetry_file.csv";
+    /// A robot description to drive; empty: the archive's "robot.robot", else the design's robot.
+    std::string robot_path;
 };
 
 /// Frames since the last caption refresh.

@@ -323,11 +323,13 @@ void Crace::seed_lidars(std::uint64_t seed)
 {
     for (int i = 1; i < size(); ++i) {
         Crobot& r = robot(i);
-        Clidar_animator* const lidars[4] = {r.lidar_left, r.lidar_right, r.lidar_front, r.lidar_top};
-        for (unsigned k = 0; k < 4; ++k) {
-            lidars[k]->noise.state = apart_ ? lidar_seed_state(seed + static_cast<unsigned>(i), k)
-                                            : lidar_seed_state(seed, 4 * static_cast<unsigned>(i) + k);
-            lidars[k]->noise.has_cached = false;
+        const std::vector<Clidar_noise*> streams = r.noise_streams();
+        // The design's four streams a robot; a robot of more sensors takes as many.
+        const unsigned stride = static_cast<unsigned>(std::max<size_t>(4, streams.size()));
+        for (unsigned k = 0; k < streams.size(); ++k) {
+            streams[k]->state = apart_ ? lidar_seed_state(seed + static_cast<unsigned>(i), k)
+                                       : lidar_seed_state(seed, stride * static_cast<unsigned>(i) + k);
+            streams[k]->has_cached = false;
         }
     }
 }
@@ -352,7 +354,7 @@ Crobot& Crace::add_robot(const Srobot_start& at)
     const int i = size();
     owned_.emplace_back(new Crobot());
     Crobot& r = *owned_.back();
-    r.build(app_->smgr, colour_texture(app_->driver, i % max_robots), app_->collision_manager, at);
+    r.build(app_->smgr, colour_texture(app_->driver, i % max_robots), app_->collision_manager, at, app_->description);
     r.robot_node->setID(0); // picked by no ray query: only tracks are
     r.lap_prefix = "Robot " + std::to_string(i) + ": ";
     r.reset_laps(0);
@@ -392,7 +394,7 @@ void Crace::capture()
     if (size() < 2)
         return;
     for (int i = 0; i < size(); ++i) {
-        const scene::ISceneNode* parts[9];
+        const scene::ISceneNode* parts[Crobot::max_parts];
         const int n = robot(i).parts(parts);
         shapes_.capture(i, parts, n);
     }

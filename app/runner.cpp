@@ -394,10 +394,10 @@ int run_headless(const Srun_options& o)
     app.set_autopilot(&pilot);
 
     if (o.seeded) {
-        Clidar_animator* const lidars[4] = {app.lidar_left, app.lidar_right, app.lidar_front, app.lidar_top};
-        for (unsigned i = 0; i < 4; ++i) {
-            lidars[i]->noise.state = lidar_seed_state(o.seed, i);
-            lidars[i]->noise.has_cached = false;
+        const std::vector<Clidar_noise*> streams = app.noise_streams();
+        for (unsigned i = 0; i < streams.size(); ++i) {
+            streams[i]->state = lidar_seed_state(o.seed, i);
+            streams[i]->has_cached = false;
         }
     }
 
@@ -638,10 +638,10 @@ int run_headless(const Srun_options& o)
                 in.start = batch_start[static_cast<size_t>(i)] ? 1 : 0;
                 in.time = now;
                 if (!in.start) {
-                    in.left = r.lidar_left->distance;
-                    in.right = r.lidar_right->distance;
-                    in.front = r.lidar_front->distance;
-                    in.top = r.lidar_top->distance;
+                    in.left = r.left_reading();
+                    in.right = r.right_reading();
+                    in.front = r.lidar_front ? r.lidar_front->distance : 0.0f;
+                    in.top = r.lidar_top ? r.lidar_top->distance : 0.0f;
                     in.speed = r.robot_animator->speed;
                 }
                 Spilot_extra& x = extras[static_cast<size_t>(i)];

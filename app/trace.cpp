@@ -102,7 +102,7 @@ Cwall_contact robot_wall_contact(const Crobot& robot, const scene::IMeshSceneNod
     const CBVHTriangleSelector* border =
         border_node ? dynamic_cast<const CBVHTriangleSelector*>(border_node->getTriangleSelector()) : nullptr;
     Cwall_contact walls(border);
-    const scene::ISceneNode* parts[9];
+    const scene::ISceneNode* parts[Crobot::max_parts];
     const int n = robot.parts(parts);
     for (int i = 0; i < n; ++i)
         walls.add_part(parts[i]);

@@ -163,11 +163,11 @@ scene::ISceneNode* ray_query(scene::ISceneNode* root, const core::line3df& ray, 
     return best_node;
 }
 
-core::line3df lidar_beam(const scene::ISceneNode* node)
+core::line3df lidar_beam(const scene::ISceneNode* node, f32 range)
 {
     core::line3df beam;
     beam.start = node->getAbsolutePosition();
-    beam.end = core::vector3df(6000, 0, 0);
+    beam.end = core::vector3df(range, 0, 0);
     node->getAbsoluteTransformation().transformVect(beam.end);
     return beam;
 }
@@ -181,7 +181,7 @@ void Clidar_animator::animateNode(scene::ISceneNode* node, u32)
 {
     if (!node || !collision_manager)
         return;
-    const core::line3df beam = lidar_beam(node);
+    const core::line3df beam = lidar_beam(node, range);
     core::vector3df hit(0, 0, 0);
     core::triangle3df triangle;
     scene::ISceneNode* found =
@@ -194,7 +194,7 @@ void Clidar_animator::animateNode(scene::ISceneNode* node, u32)
     }
     if (robots) {
         const f32 r = robots->nearest_hit(beam, robot_index);
-        if (r < 6000 && (!found || r < g)) {
+        if (r < range && (!found || r < g)) {
             g = r;
             found = node;
         }
@@ -208,5 +208,8 @@ void Clidar_animator::animateNode(scene::ISceneNode* node, u32)
 
 scene::ISceneNodeAnimator* Clidar_animator::createClone(scene::ISceneNode*, scene::ISceneManager*)
 {
-    return new Clidar_animator(collision_manager, id_bit_mask);
+    Clidar_animator* clone = new Clidar_animator(collision_manager, id_bit_mask);
+    clone->range = range;
+    clone->noise.deviation = noise.deviation;
+    return clone;
 }

@@ -52,6 +52,7 @@ public:
     irr::s32 id_bit_mask;
     irr::f32 distance; ///< mm, noisy; 0 means no hit
     Clidar_noise noise;
+    irr::f32 range = 6000; ///< mm, the beam's length
     /// Other robots this lidar sees besides what its mask selects (none by default); never
     /// robot `robot_index`, its own.
     const Crobot_shapes* robots = nullptr;
@@ -62,5 +63,5 @@ public:
     Sray_scratch scratch; ///< for queries under `query_root`
 };
 
-/// The sensor's beam from `node`'s current absolute transformation: start and 6000 mm end.
-irr::core::line3df lidar_beam(const irr::scene::ISceneNode* node);
+/// The sensor's beam from `node`'s current absolute transformation: start and end `range` mm on.
+irr::core::line3df lidar_beam(const irr::scene::ISceneNode* node, irr::f32 range = 6000);

@@ -4,15 +4,13 @@
 #include "sim/front_wheel_animator.h"
 #include "sim/lidar_animator.h"
 #include "sim/robot_animator.h"
+#include "sim/scan_animator.h"
 
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 
 using namespace irr;
-
-f32 robot_command_gain = 0.33f;
-f32 wheel_steering_gain = 0.4f;
 
 namespace {
 
@@ -58,7 +56,7 @@ int append_fixed(char* at, f32 value)
 Crobot::Crobot()
     : robot_node(0), rear_wheel_node_1(0), rear_wheel_node_2(0), front_wheel_node_1(0), front_wheel_node_2(0),
       lidar_left_node(0), lidar_right_node(0), lidar_top_node(0), lidar_front_node(0), lidar_left(0), lidar_right(0),
-      lidar_top(0), lidar_front(0), robot_animator(0), front_wheel_animator_1(0), front_wheel_animator_2(0),
+      lidar_top(0), lidar_front(0), robot_animator(0), front_wheel_animator_1(0), front_wheel_animator_2(0), description(design_robot()),
       autopilot_enabled(false), manual_steering(0), manual_throttle(0), first_gate_pending(true), last_gate_time(0),
       lap_count(0), best_lap_time(0), in_gate(false), autopilot(0), telemetry_file(0)
 {
@@ -72,13 +70,23 @@ Crobot::~Crobot()
 }
 
 void Crobot::build(scene::ISceneManager* smgr, video::ITexture* texture, scene::ISceneCollisionManager* collision_manager,
-                   const Srobot_start& start_pose)
+                   const Srobot_start& start_pose, const Srobot_description& robot)
 {
+    description = robot;
+    const Srobot_description& d = description;
+    auto f = [](double v) { return static_cast<f32>(v); };
     const scene::IGeometryCreator* geometry = smgr->getGeometryCreator();
-    scene::IMesh* chassis = geometry->createCubeMesh(core::vector3df(230, 36, 90));
-    scene::IMesh* rear_wheel = geometry->createCylinderMesh(24, 40, 32, video::SColor(0xFFFFFFFF), true, 0.f);
-    scene::IMesh* front_wheel = geometry->createCylinderMesh(24, 25, 32, video::SColor(0xFFFFFFFF), true, 0.f);
-    scene::IMesh* lidar_body = geometry->createCubeMesh(core::vector3df(21, 35, 18.5f));
+    scene::IMesh* chassis = geometry->createCubeMesh(core::vector3df(f(d.length), f(d.height), f(d.width)));
+    scene::IMesh* rear_wheel =
+        geometry->createCylinderMesh(f(d.wheel_radius), f(d.rear_wheel_width), 32, video::SColor(0xFFFFFFFF), true, 0.f);
+    scene::IMesh* front_wheel =
+        geometry->createCylinderMesh(f(d.wheel_radius), f(d.front_wheel_width), 32, video::SColor(0xFFFFFFFF), true, 0.f);
+    scene::IMesh* lidar_body =
+        geometry->createCubeMesh(core::vector3df(f(beam_housing[0]), f(beam_housing[1]), f(beam_housing[2])));
+    scene::IMesh* scanner_body =
+        d.scanners.empty()
+            ? nullptr
+            : geometry->createCubeMesh(core::vector3df(f(scanner_housing[0]), f(scanner_housing[1]), f(scanner_housing[2])));
     start = start_pose;
 
     robot_node = smgr->addMeshSceneNode(chassis, 0, -1);
@@ -86,34 +94,58 @@ void Crobot::build(scene::ISceneManager* smgr, video::ITexture* texture, scene::
     robot_node->setPosition(start.position);
     robot_node->setRotation(core::vector3df(0, start.rotation_y, 180));
 
+    // The robot's frame: +x forward, -y up, +z to the right. A wheel cylinder stands on its
+    // node along +y, turned onto +z: its node sits at its inner or outer face.
+    const f32 half_base = f(d.wheelbase / 2), half_track = f(d.track / 2);
+    const f32 rear_half = f(d.rear_wheel_width / 2), front_half = f(d.front_wheel_width / 2);
     struct Part {
         scene::IMeshSceneNode** field;
         scene::IMesh* mesh;
         core::vector3df rotation, position;
     };
-    const Part parts[] = {
-        {&rear_wheel_node_1, rear_wheel, {90, 0, 0}, {-100, 0, -90}},
-        {&rear_wheel_node_2, rear_wheel, {90, 0, 0}, {-100, 0, 50}},
-        {&front_wheel_node_1, front_wheel, {90, 0, 0}, {100, 0, -82.5f}},
-        {&front_wheel_node_2, front_wheel, {90, 0, 0}, {100, 0, 57.5f}},
-        {&lidar_right_node, lidar_body, {0, -45, 0}, {160, -10, -50}},
-        {&lidar_left_node, lidar_body, {0, 45, 0}, {160, -10, 50}},
-        {&lidar_top_node, lidar_body, {90, 0, -60}, {-90, -36, 0}},
-        {&lidar_front_node, lidar_body, {0, 0, 0}, {160, -10, 0}},
+    const Part wheels[] = {
+        {&rear_wheel_node_1, rear_wheel, {90, 0, 0}, {0.0f - half_base, 0, 0.0f - half_track - rear_half}},
+        {&rear_wheel_node_2, rear_wheel, {90, 0, 0}, {0.0f - half_base, 0, half_track - rear_half}},
+        {&front_wheel_node_1, front_wheel, {90, 0, 0}, {half_base, 0, 0.0f - half_track - front_half}},
+        {&front_wheel_node_2, front_wheel, {90, 0, 0}, {half_base, 0, half_track - front_half}},
     };
-    for (const Part& p : parts) {
-        scene::IMeshSceneNode* node = smgr->addMeshSceneNode(p.mesh, robot_node, -1);
+    auto add = [&](scene::IMesh* mesh, const core::vector3df& rotation, const core::vector3df& position) {
+        scene::IMeshSceneNode* node = smgr->addMeshSceneNode(mesh, robot_node, -1);
         set_robot_look(node, texture);
-        node->setRotation(p.rotation);
-        node->setPosition(p.position);
-        *p.field = node;
+        node->setRotation(rotation);
+        node->setPosition(position);
+        return node;
+    };
+    for (const Part& p : wheels)
+        *p.field = add(p.mesh, p.rotation, p.position);
+    beam_nodes.clear();
+    for (const Sbeam_description& b : d.beams) {
+        // Yaw to the right turns about -y, pitch up about -z; roll only turns the housing.
+        scene::IMeshSceneNode* node = add(lidar_body, core::vector3df(f(b.roll), 0.0f - f(b.yaw), 0.0f - f(b.pitch)),
+                                          core::vector3df(f(b.forward), 0.0f - f(b.up), f(b.right)));
+        beam_nodes.push_back(node);
+        if (b.name == "left")
+            lidar_left_node = node;
+        else if (b.name == "right")
+            lidar_right_node = node;
+        else if (b.name == "top")
+            lidar_top_node = node;
+        else if (b.name == "front")
+            lidar_front_node = node;
     }
+    scanner_nodes.clear();
+    for (const Sscanner_description& sc : d.scanners)
+        scanner_nodes.push_back(add(scanner_body, core::vector3df(0, 0.0f - f(sc.yaw), 0),
+                                    core::vector3df(f(sc.forward), 0.0f - f(sc.up), f(sc.right))));
     chassis->drop();
     rear_wheel->drop();
     front_wheel->drop();
     lidar_body->drop();
+    if (scanner_body)
+        scanner_body->drop();
 
     robot_animator = new Crobot_animator();
+    robot_animator->motion = d.motion;
     attach(robot_node, robot_animator);
 
     front_wheel_animator_1 = new Cfront_wheel_animator();
@@ -123,14 +155,38 @@ void Crobot::build(scene::ISceneManager* smgr, video::ITexture* texture, scene::
     front_wheel_animator_1->drop();
     front_wheel_animator_2->drop();
 
-    lidar_left = new Clidar_animator(collision_manager, 1);
-    attach(lidar_left_node, lidar_left);
-    lidar_right = new Clidar_animator(collision_manager, 1);
-    attach(lidar_right_node, lidar_right);
-    lidar_top = new Clidar_animator(collision_manager, 2);
-    attach(lidar_top_node, lidar_top);
-    lidar_front = new Clidar_animator(collision_manager, 1);
-    attach(lidar_front_node, lidar_front);
+    // The four named beams first, in the order the design attaches them, then the others.
+    beams.assign(d.beams.size(), nullptr);
+    auto lidar = [&](size_t i) {
+        const Sbeam_description& b = d.beams[i];
+        const s32 mask = ((b.sees & SEES_WALLS) ? 1 : 0) | ((b.sees & SEES_ARCH) ? 2 : 0);
+        Clidar_animator* l = new Clidar_animator(collision_manager, mask);
+        l->range = f(b.range);
+        l->noise.deviation = b.noise;
+        attach(beam_nodes[i], l);
+        beams[i] = l;
+        return l;
+    };
+    for (const char* name : {"left", "right", "top", "front"})
+        for (size_t i = 0; i < d.beams.size(); ++i)
+            if (d.beams[i].name == name) {
+                Clidar_animator* l = lidar(i);
+                (name[0] == 'l' ? lidar_left : name[0] == 'r' ? lidar_right : name[0] == 't' ? lidar_top : lidar_front) = l;
+            }
+    for (size_t i = 0; i < d.beams.size(); ++i)
+        if (!beams[i])
+            lidar(i);
+    scanners.clear();
+    for (size_t i = 0; i < d.scanners.size(); ++i) {
+        Cscan_animator* sc = new Cscan_animator(collision_manager, d.scanners[i]);
+        attach(scanner_nodes[i], sc);
+        scanners.push_back(sc);
+    }
+    scan_left = scan_right = -1;
+    if (!scanners.empty()) {
+        scan_left = scanners[0]->beam_towards(-45);
+        scan_right = scanners[0]->beam_towards(45);
+    }
 
     // The children got their transformations when the chassis had not been placed yet; without
     // this the first measurement would start at the world origin.
@@ -153,20 +209,22 @@ void Crobot::place(const Srobot_start& at)
 
 void Crobot::see_robots(const Crobot_shapes* shapes, int index, scene::ISceneNode* query_root)
 {
-    for (Clidar_animator* l : {lidar_left, lidar_right, lidar_front}) {
-        if (!l)
-            continue;
-        l->robots = shapes;
-        l->robot_index = index;
+    for (size_t i = 0; i < beams.size(); ++i) {
+        Clidar_animator* l = beams[i];
+        if (description.beams[i].sees & SEES_ROBOTS) {
+            l->robots = shapes;
+            l->robot_index = index;
+        }
+        l->query_root = query_root;
     }
-    if (lidar_top)
-        lidar_top->query_root = query_root;
-    for (Clidar_animator* l : {lidar_left, lidar_right, lidar_front})
-        if (l)
-            l->query_root = query_root;
+    for (Cscan_animator* sc : scanners) {
+        sc->robots = shapes;
+        sc->robot_index = index;
+        sc->query_root = query_root;
+    }
 }
 
-int Crobot::parts(const scene::ISceneNode* out[9]) const
+int Crobot::parts(const scene::ISceneNode* out[max_parts]) const
 {
     const scene::ISceneNode* all[9] = {robot_node,         rear_wheel_node_1, rear_wheel_node_2,
                                        front_wheel_node_1, front_wheel_node_2, lidar_left_node,
@@ -175,7 +233,42 @@ int Crobot::parts(const scene::ISceneNode* out[9]) const
     for (const scene::ISceneNode* p : all)
         if (p)
             out[n++] = p;
+    for (const scene::IMeshSceneNode* p : beam_nodes)
+        if (p != lidar_left_node && p != lidar_right_node && p != lidar_front_node && p != lidar_top_node &&
+            n < max_parts)
+            out[n++] = p;
+    for (const scene::IMeshSceneNode* p : scanner_nodes)
+        if (n < max_parts)
+            out[n++] = p;
     return n;
+}
+
+std::vector<Clidar_noise*> Crobot::noise_streams() const
+{
+    std::vector<Clidar_noise*> out;
+    for (Clidar_animator* l : {lidar_left, lidar_right, lidar_front, lidar_top})
+        if (l)
+            out.push_back(&l->noise);
+    for (Clidar_animator* l : beams)
+        if (l != lidar_left && l != lidar_right && l != lidar_front && l != lidar_top)
+            out.push_back(&l->noise);
+    for (Cscan_animator* sc : scanners)
+        out.push_back(&sc->noise);
+    return out;
+}
+
+f32 Crobot::left_reading() const
+{
+    if (lidar_left)
+        return lidar_left->distance;
+    return scan_left >= 0 ? scanners[0]->distances[static_cast<size_t>(scan_left)] : 0.0f;
+}
+
+f32 Crobot::right_reading() const
+{
+    if (lidar_right)
+        return lidar_right->distance;
+    return scan_right >= 0 ? scanners[0]->distances[static_cast<size_t>(scan_right)] : 0.0f;
 }
 
 Sframe_commands Crobot::command(u32 now)
@@ -185,10 +278,10 @@ Sframe_commands Crobot::command(u32 now)
         Sautopilot_input input;
         input.start = 0;
         input.time = now;
-        input.left = lidar_left->distance;
-        input.right = lidar_right->distance;
-        input.front = lidar_front->distance;
-        input.top = lidar_top->distance;
+        input.left = left_reading();
+        input.right = right_reading();
+        input.front = lidar_front ? lidar_front->distance : 0.0f;
+        input.top = lidar_top ? lidar_top->distance : 0.0f;
         input.speed = robot_animator->speed;
         input.manual_steering = manual_steering;
         input.manual_throttle = manual_throttle;
@@ -197,7 +290,7 @@ Sframe_commands Crobot::command(u32 now)
     const f32 steering_command = blend(command[0], manual_steering);
     const f32 throttle_command = blend(command[1], manual_throttle);
 
-    const f32 a = robot_command_gain, b = wheel_steering_gain;
+    const f32 a = description.motion.command_gain, b = description.motion.wheel_gain;
     robot_animator->throttle = robot_animator->throttle * (1 - a) + a * throttle_command;
     robot_animator->steering = (1 - a) * robot_animator->steering + a * steering_command;
     front_wheel_animator_1->steering = front_wheel_animator_1->steering * (1 - b) + b * steering_command;
@@ -366,10 +459,9 @@ void Crobot::write_telemetry(u32 now, f32 steering_command, f32 throttle_command
     n += append_fixed(line + n, (robot_animator->yaw_rate * robot_animator->speed) / 1000.0f);
     n += append_fixed(line + n, throttle_command);
     n += append_fixed(line + n, steering_command);
-    n += append_fixed(line + n, lidar_left->distance / 10.0f);
-    n += append_fixed(line + n, lidar_right->distance / 10.0f);
-    n += append_fixed(line + n, lidar_front->distance / 10.0f);
-    n += append_fixed(line + n, lidar_top->distance / 10.0f);
+    // The design's four columns; a robot without one of those beams reads 0 there.
+    for (const Clidar_animator* l : {lidar_left, lidar_right, lidar_front, lidar_top})
+        n += append_fixed(line + n, (l ? l->distance : 0.0f) / 10.0f);
     line[n++] = '\r';
     line[n++] = '\n';
     telemetry_file->write(line, static_cast<u32>(n));

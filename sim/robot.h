@@ -3,14 +3,18 @@
 // a race holds more, each stepped through the same functions.
 #pragma once
 
+#include "sim/robot_description.h"
+
 #include <irrlicht.h>
 #include <string>
+#include <vector>
 
 class Cautopilot;
 class Clidar_animator;
 class Crobot_animator;
 class Cfront_wheel_animator;
 class Crobot_shapes;
+class Cscan_animator;
 
 /// The blended commands of one frame, before smoothing.
 struct Sframe_commands {
@@ -32,10 +36,14 @@ public:
     Crobot(const Crobot&) = delete;
     Crobot& operator=(const Crobot&) = delete;
 
-    /// Chassis, wheels and lidar bodies from the engine's primitives, with their animators,
-    /// placed at `start`; `texture` colours every part. Lidars query through `collision`.
+    static constexpr int max_parts = 5 + robot_limits::max_sensors;
+
+    /// Chassis, wheels and sensor housings from the engine's primitives as `robot` describes
+    /// them, with their animators, placed at `start`; `texture` colours every part. Sensors
+    /// query through `collision`.
     void build(irr::scene::ISceneManager* smgr, irr::video::ITexture* texture,
-               irr::scene::ISceneCollisionManager* collision, const Srobot_start& start);
+               irr::scene::ISceneCollisionManager* collision, const Srobot_start& start,
+               const Srobot_description& robot = design_robot());
     /// Moves the robot's start to `at` and the robot there, parts included.
     void place(const Srobot_start& at);
     /// The lidars that look at walls see the robots of `shapes` too, never robot `index`;
@@ -61,8 +69,15 @@ public:
     /// The robot stops, the autopilot is off.
     void disengage_autopilot();
 
-    /// Chassis first, then the wheels and the lidar housings: the parts that can touch.
-    int parts(const irr::scene::ISceneNode* out[9]) const;
+    /// Chassis first, then the wheels and the sensor housings: the parts that can touch.
+    int parts(const irr::scene::ISceneNode* out[max_parts]) const;
+    /// Every single beam's and scanner's noise, in the order runs seed them: left, right,
+    /// front, top, then the others as described.
+    std::vector<class Clidar_noise*> noise_streams() const;
+    /// The left and right readings the built-in autopilot takes: the beams of those names, or
+    /// the first scanner's beams in their directions.
+    irr::f32 left_reading() const;
+    irr::f32 right_reading() const;
 
     irr::scene::IMeshSceneNode* robot_node;
     irr::scene::IMeshSceneNode* rear_wheel_node_1;
@@ -80,6 +95,14 @@ public:
     Crobot_animator* robot_animator;
     Cfront_wheel_animator* front_wheel_animator_1;
     Cfront_wheel_animator* front_wheel_animator_2;
+    /// What the robot was built from, and its sensors in the description's order (the four
+    /// above among the beams).
+    Srobot_description description;
+    std::vector<irr::scene::IMeshSceneNode*> beam_nodes;
+    std::vector<Clidar_animator*> beams;
+    std::vector<irr::scene::IMeshSceneNode*> scanner_nodes;
+    std::vector<Cscan_animator*> scanners;
+    int scan_left = -1, scan_right = -1; ///< the first scanner's beams toward 45 degrees left and right
     bool autopilot_enabled;
     irr::f32 manual_steering;
     irr::f32 manual_throttle;
@@ -106,7 +129,3 @@ std::string lap_line(irr::u32 lap_count, irr::f32 lap, irr::f32 best);
 /// Writes `value` exactly as printf's "%0.6f" does (no terminating zero) and returns the
 /// length; `out` has room for 64 characters. Many times faster than printf.
 int format_fixed6(char* out, irr::f32 value);
-
-/// Smoothing of the blended commands into the robot and the front wheels, per frame.
-extern irr::f32 robot_command_gain;
-extern irr::f32 wheel_steering_gain;

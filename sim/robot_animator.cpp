@@ -18,28 +18,29 @@ void Crobot_animator::animateNode(scene::ISceneNode* node, u32 timeMs)
     const f32 q = v / 1000.0f;
     const f32 c = static_cast<f32>(static_cast<double>(q) * q * q);
 
+    const Smotion_constants& m = motion;
     f32 a;
     if (v > 0 && u < 0)
-        a = 8000.0f * u - 1500.0f - 2.0f * c;
+        a = m.drive * u - m.rolling - m.cubic_drag * c;
     else if (u > 0)
-        a = 8000.0f * u - 1500.0f - 0.2f * v - 2.0f * c;
+        a = m.drive * u - m.rolling - m.drag * v - m.cubic_drag * c;
     else
-        a = -1500.0f - 2.0f * c;
+        a = 0.0f - m.rolling - m.cubic_drag * c;
     acceleration = a;
 
     f32 v1 = v + a * dt;
     f32 k;
     if (v1 > 0) {
-        k = v1 / (0.2f * v1 + 350.0f);
+        k = v1 / (m.turn_growth * v1 + m.turn_radius);
     } else {
         v1 = 0;
         k = 0;
     }
     speed = v1;
 
-    const f32 linear = 0.45f * s;
+    const f32 linear = m.steer_linear * s;
     const f32 cubic = static_cast<f32>(static_cast<double>(s) * s * s);
-    const f32 w = static_cast<f32>(static_cast<double>(linear) + static_cast<double>(0.55f) * cubic) * k;
+    const f32 w = static_cast<f32>(static_cast<double>(linear) + static_cast<double>(m.steer_cubic) * cubic) * k;
     yaw_rate = w;
 
     if (!node)
@@ -60,5 +61,6 @@ scene::ISceneNodeAnimator* Crobot_animator::createClone(scene::ISceneNode*, scen
     Crobot_animator* clone = new Crobot_animator();
     clone->throttle = throttle;
     clone->steering = steering;
+    clone->motion = motion;
     return clone;
 }

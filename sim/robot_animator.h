@@ -1,6 +1,8 @@
 // Kinematic single-track motion model of the robot, run as an animator on its chassis node.
 #pragma once
 
+#include "sim/robot_description.h"
+
 #include <irrlicht.h>
 
 class Crobot_animator : public irr::scene::ISceneNodeAnimator {
@@ -19,4 +21,5 @@ public:
     irr::f32 speed;        ///< mm/s, never negative
     irr::f32 acceleration; ///< mm/s^2 of the last step, before the speed is limited at zero
     irr::f32 yaw_rate;     ///< rad/s of the last step
+    Smotion_constants motion; ///< the design's unless a robot description says otherwise
 };

@@ -17,7 +17,7 @@ struct Srobot_reading {
 
 class Crobot_shapes {
 public:
-    static constexpr int max_parts = 12;
+    static constexpr int max_parts = 72;
     static constexpr irr::f32 default_range = 300; ///< mm, as for the walls
 
     /// Room for `robots` robots, none captured yet (they are neither seen nor touched).

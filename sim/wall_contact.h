@@ -23,7 +23,7 @@ struct Swall_reading {
 
 class Cwall_contact {
 public:
-    static constexpr int max_parts = 12;
+    static constexpr int max_parts = 72;
 
     static constexpr irr::f32 default_range = 300;
     static constexpr irr::f32 tolerance = 1; ///< mm

@@ -1,6 +1,6 @@
 #include "track_description.h"
 
-#include "input/console_text.h"
+#include "input/description_words.h"
 
 #include <cerrno>
 #include <cmath>
@@ -18,84 +18,19 @@ namespace zurido_assets {
 
 std::string shipped_track_path() { return ZURIDO_TRACK_FILE; }
 
-namespace {
-
-// A plain decimal number: 12, -3.5, 1e3. Not hex (0x1770), not inf or nan, and nothing after
-// it, a NUL byte included.
-bool read_number(const std::string& word, double& out)
-{
-    size_t i = 0;
-    const size_t n = word.size();
-    if (i < n && (word[i] == '+' || word[i] == '-'))
-        ++i;
-    size_t digits = 0;
-    while (i < n && std::isdigit(static_cast<unsigned char>(word[i])))
-        ++i, ++digits;
-    if (i < n && word[i] == '.')
-        for (++i; i < n && std::isdigit(static_cast<unsigned char>(word[i]));)
-            ++i, ++digits;
-    if (!digits)
-        return false;
-    if (i < n && (word[i] == 'e' || word[i] == 'E')) {
-        ++i;
-        if (i < n && (word[i] == '+' || word[i] == '-'))
-            ++i;
-        const size_t at = i;
-        while (i < n && std::isdigit(static_cast<unsigned char>(word[i])))
-            ++i;
-        if (i == at)
-            return false;
-    }
-    if (i != n)
-        return false;
-    errno = 0;
-    out = std::strtod(word.c_str(), nullptr);
-    return errno != ERANGE && std::isfinite(out);
-}
-
-// A word of the file as a message shows it: escaped and cut, so the reason after it stays.
-std::string quoted(const std::string& word) { return "'" + console_text(word, 40) + "'"; }
-
-} // namespace
-
-std::string number_text(double v)
-{
-    char text[64];
-    std::snprintf(text, sizeof text, "%.2f", v);
-    std::string t = text;
-    // 1.50 -> 1.5, 700.00 -> 700
-    while (t.find('.') != std::string::npos && (t.back() == '0' || t.back() == '.')) {
-        const bool dot = t.back() == '.';
-        t.pop_back();
-        if (dot)
-            break;
-    }
-    return t == "-0" ? "0" : t;
-}
-
 bool parse_track_description(const std::string& text, const std::string& name, Track_description& out,
                              std::string& error)
 {
     out = Track_description();
-    // A UTF-8 byte order mark, as some editors write, is not a word.
-    const size_t mark = text.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
-    std::istringstream in(text.substr(mark));
-    std::string line;
+    const std::vector<std::vector<std::string>> lines = description_lines(text);
     int no = 0;
     std::map<std::string, int> said; // words that may stand once, and their line
     auto fail = [&](const std::string& why) {
         error = name + ", line " + std::to_string(no) + ": " + why;
         return false;
     };
-    while (std::getline(in, line)) {
+    for (std::vector<std::string> w : lines) {
         ++no;
-        const size_t hash = line.find('#');
-        if (hash != std::string::npos)
-            line.erase(hash);
-        std::istringstream words(line);
-        std::vector<std::string> w;
-        for (std::string word; words >> word;)
-            w.push_back(word);
         if (w.empty())
             continue;
         const std::string& key = w[0];
@@ -112,11 +47,11 @@ bool parse_track_description(const std::string& text, const std::string& name, T
                 if (first + i >= w.size())
                     return fail("'" + key + "' needs " + need.what);
                 double v = 0;
-                if (!read_number(w[first + i], v))
-                    return fail(quoted(w[first + i]) + " is not a number (" + need.what + " of '" + key + "')");
+                if (!read_plain_number(w[first + i], v))
+                    return fail(quoted_word(w[first + i]) + " is not a number (" + need.what + " of '" + key + "')");
                 if (v > need.max || v < need.min || (need.min_open && v == need.min))
                     return fail(std::string(need.what) + " of '" + key + "' goes from " + (need.min_open ? "above " : "") +
-                                number_text(need.min) + " to " + number_text(need.max) + ", not " + quoted(w[first + i]));
+                                number_text(need.min) + " to " + number_text(need.max) + ", not " + quoted_word(w[first + i]));
                 values.push_back(v);
             }
             return true;
@@ -177,7 +112,7 @@ bool parse_track_description(const std::string& text, const std::string& name, T
             // Optional: width W, height H.
             for (size_t i = 2; i < w.size(); i += 2) {
                 if (w[i] != "width" && w[i] != "height")
-                    return fail("unknown word " + quoted(w[i]) + " (the arch takes width and height)");
+                    return fail("unknown word " + quoted_word(w[i]) + " (the arch takes width and height)");
                 if (i + 1 >= w.size())
                     return fail("'" + w[i] + "' needs a value in mm");
                 std::vector<double> x;
@@ -198,14 +133,14 @@ bool parse_track_description(const std::string& text, const std::string& name, T
                 return fail("'lines' needs on or off");
             out.lines = w[1] == "on";
         } else {
-            return fail("unknown word " + quoted(key));
+            return fail("unknown word " + quoted_word(key));
         }
         const size_t used = key == "corridor" || key == "straight" || key == "lines" || key == "close" ? 2
                             : key == "wall"                                         ? 3
                             : key == "start" || key == "arc"                        ? 4
                                                                                     : w.size();
         if (w.size() > used)
-            return fail("unexpected " + quoted(w[used]) + " after '" + key + "'");
+            return fail("unexpected " + quoted_word(w[used]) + " after '" + key + "'");
     }
     out.last_line = no;
     if (out.segments.empty()) {

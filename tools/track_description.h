@@ -2,6 +2,8 @@
 // arcs from the start, where the arch stands, and whether lines are painted.
 #pragma once
 
+#include "input/description_words.h"
+
 #include <string>
 #include <vector>
 
@@ -42,9 +44,6 @@ constexpr double radius = 60000;
 constexpr double arch_width = 30000;
 constexpr double arch_height = 3000;
 } // namespace track_limits
-
-/// A figure for a message: at most two decimals, no trailing zeros (1.49, 700).
-std::string number_text(double v);
 
 /// Reads a description. False with "NAME, line N: reason" for the first problem.
 bool parse_track_description(const std::string& text, const std::string& name, Track_description& out,

@@ -1,0 +1,90 @@
+// A robot described in a small text file: chassis, wheels, the motion model's constants and
+// the range sensors. Without a file the robot is the design's, value for value.
+#pragma once
+
+#include <string>
+#include <vector>
+
+/// What a sensor's beams can hit.
+enum Esees : unsigned { SEES_WALLS = 1, SEES_ARCH = 2, SEES_ROBOTS = 4 };
+
+/// A single-beam lidar. Mounts are in the robot's frame: forward, to the right, up (mm) from
+/// the chassis' centre; yaw to the right and pitch up (degrees); roll turns the housing only.
+struct Sbeam_description {
+    std::string name;
+    double forward = 0, right = 0, up = 0;
+    double yaw = 0, pitch = 0, roll = 0;
+    double range = 6000; ///< mm
+    double noise = 50;   ///< standard deviation, mm
+    unsigned sees = SEES_WALLS | SEES_ROBOTS;
+    int line = 0;
+};
+
+/// A planar scanning lidar: `beams` level beams over `fov` degrees, the first on the left.
+struct Sscanner_description {
+    std::string name;
+    double forward = 0, right = 0, up = 0;
+    double yaw = 0;       ///< the middle of the field, to the right
+    double fov = 270;     ///< degrees, above 0 and at most 360
+    int beams = 1081;
+    double range = 10000; ///< mm
+    double noise = 10;    ///< standard deviation, mm
+    unsigned sees = SEES_WALLS | SEES_ROBOTS;
+    int line = 0;
+
+    /// Yaw of beam `i` to the right of straight ahead, degrees. A full turn does not repeat
+    /// its first beam.
+    double beam_yaw(int i) const;
+};
+
+/// The motion model's constants (units as the model uses them).
+struct Smotion_constants {
+    float drive = 8000;       ///< mm/s^2 per unit of throttle
+    float rolling = 1500;     ///< mm/s^2, always against the motion (it also holds a stopped robot)
+    float drag = 0.2f;        ///< 1/s, linear drag while driving
+    float cubic_drag = 2;     ///< mm/s^2 per (m/s)^3
+    float turn_radius = 350;  ///< mm, full steering at standstill
+    float turn_growth = 0.2f; ///< s: radius added per mm/s of speed
+    float steer_linear = 0.45f, steer_cubic = 0.55f; ///< shares of the steering command and its cube
+    float command_gain = 0.33f; ///< per frame, commands into the motion model
+    float wheel_gain = 0.4f;    ///< per frame, steering into the front wheels' angle
+};
+
+struct Srobot_description {
+    std::string name = "design";  ///< the file's stem; "design" for the design's robot
+    double length = 230, height = 36, width = 90; ///< chassis box, mm
+    double ride = 25;             ///< the chassis' centre above the ground, mm
+    double wheel_radius = 24;
+    double front_wheel_width = 25, rear_wheel_width = 40;
+    double wheelbase = 200, track = 140; ///< axle to axle; wheel centre to wheel centre
+    Smotion_constants motion;
+    std::vector<Sbeam_description> beams;
+    std::vector<Sscanner_description> scanners;
+    bool design = true; ///< exactly the design's robot (the default, or its file)
+
+    /// The beam named `name`, or null.
+    const Sbeam_description* beam(const std::string& name) const;
+    /// The built-in autopilot reads the left and right beams, or the scanner's same directions.
+    bool drivable_by_builtin() const;
+    int beam_count() const; ///< single beams plus every scanner's beams
+};
+
+namespace robot_limits {
+constexpr int max_sensors = 64;
+constexpr int max_beams = 4096;
+constexpr double size = 5000;     ///< chassis sides, wheelbase, track, mm
+constexpr double range = 100000;  ///< a sensor's range, mm
+} // namespace robot_limits
+
+/// The design's robot.
+Srobot_description design_robot();
+
+/// Reads a description. False with "NAME, line N: reason" for the first problem.
+bool parse_robot_description(const std::string& text, const std::string& name, Srobot_description& out,
+                             std::string& error);
+/// Reads the file at `path` (at most 1 MB); errors name the file.
+bool load_robot_description(const std::string& path, Srobot_description& out, std::string& error);
+
+/// The housing every single beam sits in, and the scanners' (length, height, width), mm.
+constexpr double beam_housing[3] = {21, 35, 18.5};
+constexpr double scanner_housing[3] = {40, 40, 40};

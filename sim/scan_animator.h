@@ -1,0 +1,50 @@
+// Planar scanning lidar: many level beams from one point every animation pass, one distance
+// per beam with the single beams' noise model.
+//
+// Every beam lies in the level plane through the scanner, so a wall triangle meets all of them
+// along one segment: the walls are cut by that plane once, and each beam is met with the
+// segments in its direction, nearest parts of the hierarchy first, skipping parts hidden behind
+// what the beams already see. The readings equal the engine's ray query, beam by beam.
+#pragma once
+
+#include "sim/lidar_animator.h"
+#include "sim/robot_description.h"
+
+#include <irrlicht.h>
+#include <vector>
+
+class Crobot_shapes;
+
+class Cscan_animator : public irr::scene::ISceneNodeAnimator {
+public:
+    Cscan_animator(irr::scene::ISceneCollisionManager* collision_manager, const Sscanner_description& description);
+
+    /// Measures every beam; 0 for a beam that hits nothing within range. Time unused.
+    void animateNode(irr::scene::ISceneNode* node, irr::u32 timeMs) override;
+    irr::scene::ISceneNodeAnimator* createClone(irr::scene::ISceneNode* node,
+                                                irr::scene::ISceneManager* newManager = 0) override;
+
+    /// The geometric distance of each beam (no noise; infinite for a miss): through the plane
+    /// cut (`exact` false) or through the engine's ray query for every beam (`exact` true).
+    void measure_geometry(irr::scene::ISceneNode* node, std::vector<irr::f32>& out, bool exact);
+
+    /// Beam `i`'s world line from the node's current absolute transformation.
+    irr::core::line3df beam(const irr::scene::ISceneNode* node, int i) const;
+    /// The beam nearest to `yaw` degrees to the right of the robot's straight ahead, or -1.
+    int beam_towards(double yaw) const;
+
+    irr::scene::ISceneCollisionManager* collision_manager; ///< not reference counted
+    Sscanner_description description;
+    irr::s32 id_bit_mask;
+    std::vector<irr::f32> distances; ///< mm, noisy; 0 means no hit
+    Clidar_noise noise;
+    const Crobot_shapes* robots = nullptr; ///< other robots it sees, never `robot_index`
+    int robot_index = -1;
+    irr::scene::ISceneNode* query_root = nullptr; ///< null: the whole scene
+    bool exact = false; ///< every beam through the engine's query (for checking the fast way)
+
+private:
+    std::vector<irr::core::vector2df> directions_; ///< per beam, in the node's level plane (x, z)
+    std::vector<irr::f32> work_;
+    Sray_scratch scratch_;
+};
