@@ -137,6 +137,8 @@ public:
     std::string telemetry_path = "telemetry_file.csv";
     /// A robot description to drive; empty: the archive's "robot.robot", else the design's robot.
     std::string robot_path;
+    /// An autopilot in another process may drive (F3 then needs nothing of the robot).
+    bool autopilot_linked = false;
 };
 
 /// Frames since the last caption refresh.

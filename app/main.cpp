@@ -52,6 +52,7 @@ int main(int argc, char** argv)
         app.frame_step_ms = options.frame_step_ms;
         app.archive_path = options.archive;
         app.telemetry_path = options.telemetry;
+        app.robot_path = options.robot;
         // The trace of a session driven by hand or by an autopilot, as the runner writes it.
         Ctrace_writer trace;
         std::unique_ptr<Cwall_contact> walls;
@@ -75,6 +76,7 @@ int main(int argc, char** argv)
                 app.race = &race;
             }
             if (trace.is_open()) {
+                trace.describe_robot(app.description);
                 walls.reset(new Cwall_contact(robot_wall_contact(app)));
                 app.frame_observer = [&](irr::u32 now, const Sframe_commands& c) {
                     trace.write(app, now, c, walls->measure());
@@ -93,6 +95,7 @@ int main(int argc, char** argv)
                     return 1;
                 }
                 std::printf("Autopilot link: listening on 127.0.0.1:%ld; F3 engages a connected autopilot.\n", port);
+                app.autopilot_linked = true;
                 std::fflush(stdout);
                 // On a fixed frame step the run does not keep up with the clock anyway: wait for
                 // the answer as long as a second, so that a slow machine drives the same run.

@@ -22,6 +22,8 @@ const char* run_usage()
            "                     (default: the standard noise sequence)\n"
            "  --archive PATH     resource archive (default sim.pk3)\n"
            "  --telemetry PATH   telemetry file (default telemetry_file.csv)\n"
+           "  --robot FILE       drive the robot FILE describes (default: the archive's, else\n"
+           "                     the design's robot; see docs/robot-format.md)\n"
            "  --trace PATH       also write one CSV line per step: position, heading, motion,\n"
            "                     commands, distances, laps, wall contact and clearance\n"
            "  --summary PATH     also write a JSON summary of the run\n"
@@ -62,6 +64,7 @@ const char* window_usage()
            "\n"
            "  --archive PATH        resource archive (default sim.pk3)\n"
            "  --telemetry PATH      telemetry file (default telemetry_file.csv)\n"
+           "  --robot FILE          drive the robot FILE describes (see docs/robot-format.md)\n"
            "  --trace PATH          also write one CSV line per frame, as zurido-run --trace\n"
            "  --autopilot-port PORT an autopilot in another process may drive: listen on\n"
            "                        127.0.0.1:PORT (1 to 65535); F3 hands it the wheel\n"
@@ -162,7 +165,7 @@ bool seconds_value(const char* name, double max, double& field, std::string& err
 bool parse_run_options(int argc, char** argv, Srun_options& o, std::string& error)
 {
     enum {
-        STEP = 1000, LAPS, TIME, SEED, ARCHIVE, TELEMETRY, TRACE, SUMMARY, STOP_ON_CONTACT, HELP, VERSION,
+        STEP = 1000, LAPS, TIME, SEED, ARCHIVE, TELEMETRY, ROBOT_FILE, TRACE, SUMMARY, STOP_ON_CONTACT, HELP, VERSION,
         PILOT, PILOT_ADDRESS, PILOT_WAIT, PILOT_TIMEOUT, ROBOTS, PILOTS, APART, THREADS
     };
     static const option longs[] = {
@@ -172,6 +175,7 @@ bool parse_run_options(int argc, char** argv, Srun_options& o, std::string& erro
         {"seed", required_argument, nullptr, SEED},
         {"archive", required_argument, nullptr, ARCHIVE},
         {"telemetry", required_argument, nullptr, TELEMETRY},
+        {"robot", required_argument, nullptr, ROBOT_FILE},
         {"trace", required_argument, nullptr, TRACE},
         {"summary", required_argument, nullptr, SUMMARY},
         {"stop-on-contact", no_argument, nullptr, STOP_ON_CONTACT},
@@ -276,6 +280,10 @@ bool parse_run_options(int argc, char** argv, Srun_options& o, std::string& erro
             if (!path_value("telemetry", o.telemetry, error))
                 return false;
             break;
+        case ROBOT_FILE:
+            if (!path_value("robot", o.robot, error))
+                return false;
+            break;
         case TRACE:
             if (!path_value("trace", o.trace, error))
                 return false;
@@ -310,10 +318,11 @@ bool parse_run_options(int argc, char** argv, Srun_options& o, std::string& erro
 
 bool parse_window_options(int argc, char** argv, Swindow_options& o, std::string& error)
 {
-    enum { ARCHIVE = 1000, TELEMETRY, TRACE, AUTOPILOT_PORT, FRAME_STEP, HELP, VERSION, ROBOTS };
+    enum { ARCHIVE = 1000, TELEMETRY, TRACE, AUTOPILOT_PORT, FRAME_STEP, HELP, VERSION, ROBOTS, ROBOT_FILE };
     static const option longs[] = {
         {"archive", required_argument, nullptr, ARCHIVE},
         {"telemetry", required_argument, nullptr, TELEMETRY},
+        {"robot", required_argument, nullptr, ROBOT_FILE},
         {"trace", required_argument, nullptr, TRACE},
         {"autopilot-port", required_argument, nullptr, AUTOPILOT_PORT},
         {"frame-step", required_argument, nullptr, FRAME_STEP},
@@ -329,6 +338,8 @@ bool parse_window_options(int argc, char** argv, Swindow_options& o, std::string
             return path_value("archive", o.archive, error);
         case TELEMETRY:
             return path_value("telemetry", o.telemetry, error);
+        case ROBOT_FILE:
+            return path_value("robot", o.robot, error);
         case TRACE:
             return path_value("trace", o.trace, error);
         case AUTOPILOT_PORT:

@@ -13,6 +13,7 @@ struct Srun_options {
     std::uint64_t seed = 0;
     std::string archive = "sim.pk3";
     std::string telemetry = "telemetry_file.csv";
+    std::string robot;   ///< a robot description; empty: the archive's or the design's
     std::string trace;   ///< empty: no trace
     std::string summary; ///< empty: no summary
     bool stop_on_contact = false;
@@ -37,6 +38,7 @@ struct Swindow_options {
     unsigned robots = 1;        ///< robots on the track, 1 to 16
     std::string archive = "sim.pk3";
     std::string telemetry = "telemetry_file.csv";
+    std::string robot; ///< a robot description; empty: the archive's or the design's
     bool help = false;
     bool version = false;
 };

@@ -167,6 +167,8 @@ std::string summary_text(const Srun_options& o, const Run_record& r, const Crace
         // The port really listened on, also for listen:0.
         {"pilot", o.pilot ? J(address_and_port(o.pilot_address, r.pilot_port ? r.pilot_port : o.pilot_port)) : J()},
     };
+    if (!o.robot.empty())
+        j["options"]["robot"] = o.robot;
     const bool racing = o.robots > 1;
     if (racing) {
         j["options"]["robots"] = o.robots;
@@ -385,6 +387,7 @@ int run_headless(const Srun_options& o)
     Capp& app = *app_owner;
     app.archive_path = o.archive;
     app.telemetry_path = o.telemetry;
+    app.robot_path = o.robot;
     // A run that cannot keep its telemetry is not worth running.
     if (!app.init(video::EDT_NULL) || !app.telemetry_file) {
         std::fputs("Init failed!\n\n", stdout);
@@ -392,6 +395,17 @@ int run_headless(const Srun_options& o)
         return finish("start failed", RUN_START_FAILED);
     }
     app.set_autopilot(&pilot);
+    trace.describe_robot(app.description);
+    // Robots left to the built-in autopilot need what it reads.
+    const bool builtin_drives = !o.pilot || (o.pilots && o.pilots < o.robots);
+    if (builtin_drives && !app.description.drivable_by_builtin()) {
+        std::fprintf(stderr,
+                     "zurido-run: the robot '%s' has neither beams named left and right nor a scanner: the built-in "
+                     "autopilot cannot drive it (give it --pilot)\n",
+                     console_text(app.description.name).c_str());
+        std::fflush(stderr);
+        return finish("start failed", RUN_BAD_ARGUMENTS);
+    }
 
     if (o.seeded) {
         const std::vector<Clidar_noise*> streams = app.noise_streams();

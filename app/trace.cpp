@@ -2,6 +2,7 @@
 
 #include "sim/lidar_animator.h"
 #include "sim/robot_animator.h"
+#include "sim/scan_animator.h"
 #include "world/bvh_selector.h"
 
 #include <cerrno>
@@ -18,7 +19,7 @@ const char* const Ctrace_writer::race_header =
 
 Ctrace_writer::~Ctrace_writer() { close(); }
 
-bool Ctrace_writer::open(const std::string& path, std::string& error, bool race)
+bool Ctrace_writer::open(const std::string& path, std::string& error, bool race, const Srobot_description* robot)
 {
     file_ = std::fopen(path.c_str(), "wb");
     if (!file_) {
@@ -26,11 +27,57 @@ bool Ctrace_writer::open(const std::string& path, std::string& error, bool race)
         return false;
     }
     std::setvbuf(file_, nullptr, _IOFBF, 1 << 20);
+    race_ = race;
+    sensors_ = false;
     std::fputs(race ? race_header : header, file_);
+    if (robot)
+        describe_robot(*robot);
     return true;
 }
 
+void Ctrace_writer::describe_robot(const Srobot_description& robot)
+{
+    if (!file_ || robot.design || sensors_)
+        return;
+    // Only the header is written yet: it is written again, wider.
+    std::rewind(file_);
+    std::string head = race_ ? race_header : header;
+    head.pop_back();
+    for (const Sbeam_description& b : robot.beams)
+        if (b.name != "left" && b.name != "right" && b.name != "front" && b.name != "top")
+            head += "," + b.name + "_mm";
+    for (const Sscanner_description& sc : robot.scanners)
+        head += ",scan_" + sc.name;
+    head += "\n";
+    std::fputs(head.c_str(), file_);
+    sensors_ = true;
+}
+
+void Ctrace_writer::write_sensors(const Crobot& robot)
+{
+    if (!sensors_)
+        return;
+    extra_.clear();
+    char number[32];
+    for (const Clidar_animator* l : robot.beams)
+        if (l != robot.lidar_left && l != robot.lidar_right && l != robot.lidar_front && l != robot.lidar_top) {
+            std::snprintf(number, sizeof number, ",%.1f", static_cast<double>(l->distance));
+            extra_ += number;
+        }
+    for (const Cscan_animator* sc : robot.scanners) {
+        extra_ += ',';
+        for (size_t i = 0; i < sc->distances.size(); ++i) {
+            std::snprintf(number, sizeof number, i ? " %.1f" : "%.1f", static_cast<double>(sc->distances[i]));
+            extra_ += number;
+        }
+    }
+    std::fwrite(extra_.data(), 1, extra_.size(), file_);
+}
+
 namespace {
+
+// A robot without one of the design's four beams reads 0 there, as for nothing within range.
+double reading(const Clidar_animator* l) { return l ? static_cast<double>(l->distance) : 0.0; }
 
 // The columns both traces share, from the time to the clearance; returns the length or -1.
 int common_fields(char* line, size_t size, const Crobot& robot, u32 now, const Sframe_commands& c, const Swall_reading& w)
@@ -41,9 +88,8 @@ int common_fields(char* line, size_t size, const Crobot& robot, u32 now, const S
                           static_cast<double>(p.X), static_cast<double>(p.Z),
                           static_cast<double>(robot.robot_node->getRotation().Y), static_cast<double>(r.speed),
                           static_cast<double>(r.yaw_rate), static_cast<double>(c.steering),
-                          static_cast<double>(c.throttle), static_cast<double>(robot.lidar_left->distance),
-                          static_cast<double>(robot.lidar_right->distance), static_cast<double>(robot.lidar_front->distance),
-                          static_cast<double>(robot.lidar_top->distance), robot.lap_times.size(), w.contact ? 1 : 0);
+                          static_cast<double>(c.throttle), reading(robot.lidar_left), reading(robot.lidar_right),
+                          reading(robot.lidar_front), reading(robot.lidar_top), robot.lap_times.size(), w.contact ? 1 : 0);
     if (n < 0 || n >= static_cast<int>(size) - 64)
         return -1;
     // No wall within the measuring range leaves the field empty.
@@ -62,8 +108,9 @@ void Ctrace_writer::write(const Crobot& robot, u32 now, const Sframe_commands& c
     int n = common_fields(line, sizeof line, robot, now, c, w);
     if (n < 0)
         return;
-    line[n++] = '\n';
     std::fwrite(line, 1, static_cast<size_t>(n), file_);
+    write_sensors(robot);
+    std::fputc('\n', file_);
 }
 
 void Ctrace_writer::write(int index, const Crobot& robot, u32 now, const Sframe_commands& c, const Swall_reading& w,
@@ -83,8 +130,9 @@ void Ctrace_writer::write(int index, const Crobot& robot, u32 now, const Sframe_
     line[n++] = ',';
     if (robots.nearest >= 0)
         n += std::snprintf(line + n, sizeof line - n, "%d", robots.nearest);
-    line[n++] = '\n';
     std::fwrite(line, 1, static_cast<size_t>(n), file_);
+    write_sensors(robot);
+    std::fputc('\n', file_);
 }
 
 bool Ctrace_writer::close()

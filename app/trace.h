@@ -19,8 +19,12 @@ public:
     /// Creates the file and writes the header; false (and `error` set) when it cannot be made.
     /// A race's trace has one line per robot and step, with the robot first and its contact
     /// with other robots last.
-    bool open(const std::string& path, std::string& error, bool race = false);
+    /// A robot other than the design's adds a column per further single beam ("NAME_mm") and
+    /// one per scanner ("scan_NAME": its distances, space-separated).
+    bool open(const std::string& path, std::string& error, bool race = false, const Srobot_description* robot = nullptr);
     bool is_open() const { return file_ != nullptr; }
+    /// Before the first line: the robot, known once the archive is open, widens the header.
+    void describe_robot(const Srobot_description& robot);
     /// One line for the step that just ended.
     void write(const Crobot& robot, irr::u32 now, const Sframe_commands& commands, const Swall_reading& walls);
     /// One robot's line in a race.
@@ -33,7 +37,13 @@ public:
     static const char* const race_header;
 
 private:
+    /// The described robot's further sensors, after the line's other fields.
+    void write_sensors(const Crobot& robot);
+
     std::FILE* file_ = nullptr;
+    bool sensors_ = false;
+    bool race_ = false;
+    std::string extra_;
 };
 
 /// A wall-contact measurer for the assembled robot of `app` (chassis, wheels, lidar housings)

@@ -1,6 +1,7 @@
 // Cost of the four lidars' measurements per frame against border meshes of growing size,
 // with our hierarchy selector and, as the baseline in the same run, the engine's plain one.
 #include "sim/lidar_animator.h"
+#include "sim/scan_animator.h"
 #include "sim/wall_contact.h"
 #include "track_model.h"
 #include "world/bvh_selector.h"
@@ -157,10 +158,35 @@ void BM_wall_contact(benchmark::State& state)
     state.counters["triangles"] = static_cast<double>(sel->getTriangleCount());
 }
 
+// A planar scan of 1081 beams over 270 degrees, 10 m, from the design's front lidar's mount at the
+// start pose, as the scanner car carries it.
+void BM_scan_1081(benchmark::State& state)
+{
+    Border_scene scene_(static_cast<u32>(state.range(0)), true);
+    scene::ISceneManager* smgr = scene_.smgr;
+    scene::ISceneNode* robot = smgr->addEmptySceneNode();
+    robot->setPosition(core::vector3df(8600, 25, -5000));
+    robot->setRotation(core::vector3df(0, 0, 180));
+    scene::ISceneNode* node = smgr->addEmptySceneNode(robot);
+    node->setPosition(core::vector3df(160, -10, 0));
+    robot->updateAbsolutePosition();
+    node->updateAbsolutePosition();
+    Sscanner_description d;
+    Cscan_animator scan(smgr->getSceneCollisionManager(), d);
+    f32 sum = 0;
+    for (auto _ : state) {
+        scan.animateNode(node, 0);
+        sum += scan.distances[540];
+    }
+    benchmark::DoNotOptimize(sum);
+    state.counters["triangles"] = static_cast<double>(scene_.sel->getTriangleCount());
+}
+
 void BM_four_lidars_hierarchy(benchmark::State& state) { four_lidars(state, true); }
 void BM_four_lidars_plain(benchmark::State& state) { four_lidars(state, false); }
 
 BENCHMARK(BM_four_lidars_hierarchy)->Arg(10000)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_scan_1081)->Arg(10000)->Arg(1000000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_wall_contact)->Arg(10000)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_four_lidars_plain)->Arg(10000)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMicrosecond);
 

@@ -48,6 +48,12 @@ bool Capp::OnEvent(const SEvent& event)
             reset_robot(device->getTimer()->getTime());
             break;
         case KEY_F3:
+            if (!autopilot_linked && !description.drivable_by_builtin()) {
+                std::printf("The built-in autopilot cannot drive this robot: it has neither beams named left and "
+                            "right nor a scanner.\n");
+                std::fflush(stdout);
+                break;
+            }
             engage_autopilot(device->getTimer()->getTime());
             if (race)
                 race->engage_all(device->getTimer()->getTime());

@@ -1,6 +1,8 @@
 #include "sim/pilot_link.h"
 
 #include "sim/robot.h"
+#include "sim/lidar_animator.h"
+#include "sim/scan_animator.h"
 #include "input/console_text.h"
 #include "input/process.h"
 
@@ -200,6 +202,30 @@ std::string pilot_observation_line(long long step, const Sautopilot_input& in, c
         s += extra.nearest_robot < 0 ? "null" : std::to_string(extra.nearest_robot);
         s += ",\"position\":" + std::to_string(extra.position);
     }
+    if (extra.robot && !extra.robot->description.design) {
+        const Crobot& r = *extra.robot;
+        s += ",\"beams\":{";
+        for (size_t i = 0; i < r.beams.size(); ++i) {
+            s += i ? ",\"" : "\"";
+            s += r.description.beams[i].name; // letters, digits, '_' and '-': nothing to escape
+            s += "\":";
+            append_number(s, in.start ? 0.0f : r.beams[i]->distance);
+        }
+        s += "},\"scans\":{";
+        for (size_t k = 0; k < r.scanners.size(); ++k) {
+            s += k ? ",\"" : "\"";
+            s += r.description.scanners[k].name;
+            s += "\":[";
+            const std::vector<f32>& d = r.scanners[k]->distances;
+            for (size_t i = 0; i < d.size(); ++i) {
+                if (i)
+                    s += ',';
+                append_number(s, in.start ? 0.0f : d[i]);
+            }
+            s += ']';
+        }
+        s += '}';
+    }
     s += "}\n";
     return s;
 }
@@ -314,7 +340,7 @@ std::string pilot_batch_observation_line(long long step, u32 time_ms, const std:
     return s;
 }
 
-std::string pilot_hello_line(const char* program, unsigned step_ms, int robots)
+std::string pilot_hello_line(const char* program, unsigned step_ms, int robots, const Srobot_description* robot)
 {
     // Mounts in the robot's frame: forward, to the right, up (mm); yaw to the right and pitch
     // up (degrees). What each lidar sees: "border" (the walls) or "arch" (the lap gate).
@@ -335,6 +361,37 @@ std::string pilot_hello_line(const char* program, unsigned step_ms, int robots)
         {"lidar_range_mm", 6000},
         {"lidar_noise_mm", 50},
     };
+    if (robot && !robot->design) {
+        // Every sensor of the described robot, each with its own range and noise.
+        auto sees = [](unsigned bits) {
+            json a = json::array();
+            if (bits & SEES_WALLS)
+                a.push_back("border");
+            if (bits & SEES_ARCH)
+                a.push_back("arch");
+            if (bits & SEES_ROBOTS)
+                a.push_back("robots");
+            return a;
+        };
+        json lidars = json::array(), scanners = json::array();
+        for (const Sbeam_description& b : robot->beams)
+            lidars.push_back({{"name", b.name},        {"forward_mm", b.forward}, {"right_mm", b.right},
+                              {"up_mm", b.up},         {"yaw_deg", b.yaw},        {"pitch_deg", b.pitch},
+                              {"sees", sees(b.sees)},  {"range_mm", b.range},     {"noise_mm", b.noise}});
+        for (const Sscanner_description& sc : robot->scanners)
+            scanners.push_back({{"name", sc.name},       {"forward_mm", sc.forward}, {"right_mm", sc.right},
+                                {"up_mm", sc.up},        {"yaw_deg", sc.yaw},        {"fov_deg", sc.fov},
+                                {"beams", sc.beams},     {"first_beam_yaw_deg", sc.beam_yaw(0)},
+                                {"beam_step_deg", sc.beams > 1 ? sc.beam_yaw(1) - sc.beam_yaw(0) : 0.0},
+                                {"range_mm", sc.range},  {"noise_mm", sc.noise},     {"sees", sees(sc.sees)}});
+        json custom = j;
+        custom["robot"] = robot->name;
+        custom["lidars"] = lidars;
+        custom["scanners"] = scanners;
+        if (robots > 1)
+            custom["robots"] = robots;
+        return dump(custom) + "\n";
+    }
     if (robots > 1) {
         json race = j;
         race["robots"] = robots;
@@ -704,7 +761,7 @@ void Cremote_autopilot::lose(const std::string& reason)
 
 bool Cremote_autopilot::greet(const char* program, unsigned step_ms, int timeout_ms, int robots)
 {
-    if (!server_.send(pilot_hello_line(program, step_ms, robots))) {
+    if (!server_.send(pilot_hello_line(program, step_ms, robots, robot_ ? &robot_->description : nullptr))) {
         if (stop_requested())
             interrupted = true;
         else
@@ -862,6 +919,7 @@ void Cremote_autopilot::control(const Sautopilot_input& input, f32 command[2])
     extra.laps = robot_->lap_count;
     extra.last_lap = robot_->lap_times.empty() ? 0 : robot_->lap_times.getLast();
     extra.best_lap = robot_->best_lap_time;
+    extra.robot = robot_;
     const long long step = steps++;
     if (!send_observation(pilot_observation_line(step, input, extra)))
         return;

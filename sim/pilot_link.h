@@ -4,6 +4,7 @@
 #pragma once
 
 #include "sim/autopilot.h"
+#include "sim/robot_description.h"
 
 #include <chrono>
 #include <cstdint>
@@ -49,6 +50,9 @@ struct Spilot_extra {
     irr::f32 robot_clearance = -1;
     int nearest_robot = -1;
     int position = 0;
+    /// A robot other than the design's: its single beams by name and its scans join the
+    /// observation.
+    const Crobot* robot = nullptr;
 };
 
 /// One robot of a race's field, as the race message lists it.
@@ -62,7 +66,8 @@ struct Spilot_field_entry {
 std::string pilot_observation_line(long long step, const Sautopilot_input& in, const Spilot_extra& extra);
 /// The simulator's opening line; `step_ms` 0 when steps follow the wall clock (the window).
 /// In a race (`robots` above 1) it also says how many robots there are.
-std::string pilot_hello_line(const char* program, unsigned step_ms, int robots = 1);
+std::string pilot_hello_line(const char* program, unsigned step_ms, int robots = 1,
+                             const Srobot_description* robot = nullptr);
 /// {"type":"race","robot":R,"field":[...]} and a newline: which robot the client drives.
 std::string pilot_race_line(int robot, const std::vector<Spilot_field_entry>& field);
 /// {"type":"error","message":...} and a newline.

@@ -269,12 +269,12 @@ bool parse_robot_description(const std::string& text, const std::string& name, S
         error = name + ": no robot described (the file is empty)";
         return false;
     }
-    // A sensor may stand out of the robot's box by at most its own size.
+    // A sensor may stand out of the robot's box by at most its housing's diagonal.
     const double reach_x = std::max(out.length / 2, out.wheelbase / 2 + out.wheel_radius);
     const double reach_z = std::max(out.width / 2, out.track / 2 + std::max(out.front_wheel_width, out.rear_wheel_width));
     const double reach_up = out.height / 2, reach_down = out.ride;
     auto outside = [&](double forward, double right, double up, const double* housing, int line) {
-        const double size = std::max(housing[0], std::max(housing[1], housing[2]));
+        const double size = std::sqrt(housing[0] * housing[0] + housing[1] * housing[1] + housing[2] * housing[2]);
         if (std::fabs(forward) > reach_x + size || std::fabs(right) > reach_z + size || up > reach_up + size ||
             -up > reach_down) {
             no = line;

@@ -28,12 +28,15 @@ public:
         for (int i = size_ - 1; i >= 1; --i)
             nodes_[static_cast<size_t>(i)] = std::max(nodes_[2 * static_cast<size_t>(i)], nodes_[2 * static_cast<size_t>(i) + 1]);
     }
-    void set(int i, f32 value)
+    /// Takes beams lo..hi from `values` and brings the maxima above them up to date.
+    void refresh(int lo, int hi, const f32* values)
     {
-        size_t k = static_cast<size_t>(size_ + i);
-        nodes_[k] = value;
-        for (k /= 2; k >= 1; k /= 2)
-            nodes_[k] = std::max(nodes_[2 * k], nodes_[2 * k + 1]);
+        size_t l = static_cast<size_t>(lo + size_), r = static_cast<size_t>(hi + size_);
+        for (size_t k = l; k <= r; ++k)
+            nodes_[k] = values[k - static_cast<size_t>(size_)];
+        for (l /= 2, r /= 2; l >= 1; l /= 2, r /= 2)
+            for (size_t k = l; k <= r; ++k)
+                nodes_[k] = std::max(nodes_[2 * k], nodes_[2 * k + 1]);
     }
     /// Over beams lo..hi (inclusive, within range).
     f32 max(int lo, int hi) const
@@ -56,6 +59,23 @@ private:
 
 thread_local Max_tree tree;
 
+// atan2 within 2e-5 radians, far finer than any scan's step (360 degrees in 4096 beams is 1.5e-3):
+// only used to find which beams to test, never for a distance.
+double direction(double y, double x)
+{
+    const double ax = std::fabs(x), ay = std::fabs(y);
+    const double big = std::max(ax, ay);
+    if (big == 0)
+        return 0;
+    const double t = std::min(ax, ay) / big, t2 = t * t;
+    double a = t * (0.9998660 + t2 * (-0.3302995 + t2 * (0.1801410 + t2 * (-0.0851330 + t2 * 0.0208351))));
+    if (ay > ax)
+        a = pi / 2 - a;
+    if (x < 0)
+        a = pi - a;
+    return y < 0 ? -a : a;
+}
+
 struct Plane_scan {
     const std::vector<core::vector2df>* directions;
     std::vector<f32>* nearest; // per beam, geometric
@@ -72,37 +92,62 @@ struct Plane_scan {
         return core::vector2df(d.X * ax.X + d.Y * ax.Y, d.X * az.X + d.Y * az.Y);
     }
 
-    // Calls f(i) for every beam whose direction lies in [lo, lo + len] radians (len < pi), and
-    // the neighbours on both sides: the exact tests decide.
-    template <class F>
-    void beams_between(double lo, double len, F f) const
+    // The ranges of beams whose direction lies in [lo, lo + len] radians (len < pi), with the
+    // neighbours on both sides: directions are found to far better than a beam's step, and
+    // the exact tests decide. At most three ranges; returns their count.
+    int ranges_between(double lo, double len, int (&k)[3][2]) const
     {
         const double deg = 180 / pi;
+        int n = 0;
         for (int turn = full ? 0 : -1; turn <= (full ? 0 : 1); ++turn) {
             const double a = lo * deg + 360.0 * turn, b = a + len * deg;
             long k0 = static_cast<long>(std::ceil((a - first_deg) / step_deg)) - 1;
             long k1 = static_cast<long>(std::floor((b - first_deg) / step_deg)) + 1;
             if (full) {
-                if (k1 - k0 >= beams)
-                    k1 = k0 + beams - 1;
-                for (long k = k0; k <= k1; ++k)
-                    f(static_cast<int>(((k % beams) + beams) % beams));
+                if (k1 - k0 >= beams) {
+                    k[n][0] = 0;
+                    k[n++][1] = beams - 1;
+                    continue;
+                }
+                const long w0 = ((k0 % beams) + beams) % beams, w1 = w0 + (k1 - k0);
+                if (w1 < beams) {
+                    k[n][0] = static_cast<int>(w0);
+                    k[n++][1] = static_cast<int>(w1);
+                } else {
+                    k[n][0] = static_cast<int>(w0);
+                    k[n++][1] = beams - 1;
+                    k[n][0] = 0;
+                    k[n++][1] = static_cast<int>(w1 - beams);
+                }
             } else {
                 k0 = std::max<long>(k0, 0);
                 k1 = std::min<long>(k1, beams - 1);
-                for (long k = k0; k <= k1; ++k)
-                    f(static_cast<int>(k));
+                if (k0 <= k1) {
+                    k[n][0] = static_cast<int>(k0);
+                    k[n++][1] = static_cast<int>(k1);
+                }
             }
         }
+        return n;
+    }
+
+    template <class F>
+    void beams_between(double lo, double len, F f) const
+    {
+        int k[3][2];
+        const int n = ranges_between(lo, len, k);
+        for (int r = 0; r < n; ++r)
+            for (int i = k[r][0]; i <= k[r][1]; ++i)
+                f(i);
     }
 
     // The smallest arc holding the directions of the points (local, none at the origin).
     static void arc(const core::vector2df* p, int n, double& lo, double& len)
     {
-        const double a0 = std::atan2(static_cast<double>(p[0].Y), static_cast<double>(p[0].X));
+        const double a0 = direction(p[0].Y, p[0].X);
         double mn = 0, mx = 0;
         for (int i = 1; i < n; ++i) {
-            double d = std::atan2(static_cast<double>(p[i].Y), static_cast<double>(p[i].X)) - a0;
+            double d = direction(p[i].Y, p[i].X) - a0;
             if (d > pi)
                 d -= 2 * pi;
             else if (d <= -pi)
@@ -157,7 +202,10 @@ struct Plane_scan {
         arc(ends, 2, lo, len);
         if (len >= pi)
             return; // the scanner stands on the cut's line
-        beams_between(lo, len, [&](int i) {
+        int k[3][2];
+        const int ranges = ranges_between(lo, len, k);
+        bool nearer = false;
+        auto meet = [&](int i) {
             const core::vector2df& dir = (*directions)[static_cast<size_t>(i)];
             const double dx = dir.X, dz = dir.Y;
             const double den = dx * ez - dz * ex;
@@ -171,9 +219,16 @@ struct Plane_scan {
             f32& best = (*nearest)[static_cast<size_t>(i)];
             if (g < best) {
                 best = g;
-                tree.set(i, g);
+                nearer = true;
             }
-        });
+        };
+        for (int r = 0; r < ranges; ++r) {
+            nearer = false;
+            for (int i = k[r][0]; i <= k[r][1]; ++i)
+                meet(i);
+            if (nearer)
+                tree.refresh(k[r][0], k[r][1], nearest->data());
+        }
     }
 
     // A lower bound of what a part of the walls can give the beams toward it, or infinity when
@@ -193,8 +248,11 @@ struct Plane_scan {
                                       local(box.MinEdge.X, box.MaxEdge.Z), local(box.MaxEdge.X, box.MaxEdge.Z)};
         double lo, len;
         arc(c, 4, lo, len);
+        int k[3][2];
+        const int n = ranges_between(lo, len, k);
         f32 far = -FLT_MAX;
-        beams_between(lo, len, [&](int i) { far = std::max(far, (*nearest)[static_cast<size_t>(i)]); });
+        for (int r = 0; r < n; ++r)
+            far = std::max(far, tree.max(k[r][0], k[r][1]));
         return far <= gap ? FLT_MAX : gap;
     }
 };

@@ -5,6 +5,7 @@
 #include "stl_writer.h"
 #include "track_model.h"
 #include "input/console_text.h"
+#include "sim/robot_description.h"
 #include "world/stl_loader.h"
 
 #include <irrlicht.h>
@@ -122,7 +123,7 @@ const char* const settings_xml =
 struct Pose {
     double x, y, z, rotation_y;
 };
-const Pose design_robot{8600, 25, -5000, 0};
+const Pose design_robot_pose{8600, 25, -5000, 0};
 const Pose design_arch{2600, 20, -4410, 90};
 const Pose design_green{8500, 2, -4510, 90};
 const Pose design_red{2600, 2, -4510, 90};
@@ -182,7 +183,9 @@ const char* const usage =
     "usage: make_archive OUTPUT.pk3 [FONT.ttf]                       the shipped circuit\n"
     "       make_archive --track FILE --output PATH [--font FONT.ttf]    a described circuit\n"
     "       make_archive --border WALLS.stl [--arch ARCH.stl] --start X,Z,HEADING [--up z|y]\n"
-    "                    --output PATH [--font FONT.ttf]                 walls from CAD\n";
+    "                    --output PATH [--font FONT.ttf]                 walls from CAD\n"
+    "       any of these with --robot FILE: the robot FILE describes drives there\n"
+    "       make_archive --robot FILE --output PATH                      the shipped circuit\n";
 
 // CAD walls: the user's triangles, read by the simulator's own loader, in world millimetres.
 bool read_cad(scene::ISceneManager* smgr, CLargeBinarySTLMeshFileLoader& loader, const std::string& path, bool z_up,
@@ -230,7 +233,7 @@ bool read_cad(scene::ISceneManager* smgr, CLargeBinarySTLMeshFileLoader& loader,
 
 int main(int argc, char** argv)
 {
-    std::string output, font = default_font, track, border, arch_file, start;
+    std::string output, font = default_font, track, border, arch_file, start, robot_file;
     bool z_up = true, legacy = false;
     if (argc >= 2 && argv[1][0] != '-') {
         legacy = true;
@@ -256,6 +259,7 @@ int main(int argc, char** argv)
             : a == "--arch"  ? !value(arch_file)
             : a == "--start" ? !value(start)
             : a == "--up"    ? !value(up)
+            : a == "--robot" ? !value(robot_file)
                              : (std::fprintf(stderr, "make_archive: unknown option '%s'\n%s", a.c_str(), usage), true))
             return 2;
         if (a == "--up") {
@@ -276,6 +280,19 @@ int main(int argc, char** argv)
         return 2;
     }
 
+    // A robot description is checked as the simulator will read it, and packed as written.
+    std::string robot_text;
+    if (!robot_file.empty()) {
+        Srobot_description robot_description;
+        std::string error;
+        if (!load_robot_description(robot_file, robot_description, error)) {
+            std::fprintf(stderr, "make_archive: %s\n", console_text(error).c_str());
+            return 1;
+        }
+        bool read = false;
+        robot_text = read_all(robot_file, read);
+    }
+
     IrrlichtDevice* device = createDevice(video::EDT_NULL);
     if (!device) {
         std::fprintf(stderr, "make_archive: cannot create the engine's null device\n");
@@ -290,7 +307,7 @@ int main(int argc, char** argv)
     std::list<std::pair<std::string, std::string>> entries;
     bool ok = true;
 
-    Pose robot = design_robot, arch = design_arch, green = design_green, red = design_red;
+    Pose robot = design_robot_pose, arch = design_arch, green = design_green, red = design_red;
     if (border.empty()) {
         const std::string path = track.empty() ? zurido_assets::shipped_track_path() : track;
         bool read = false;
@@ -352,8 +369,10 @@ int main(int argc, char** argv)
         arch = {0, 20, 0, 0};
     }
     // The design's placements need no file: the shipped archive stays as it always was.
-    if (!same(robot, design_robot) || !same(arch, design_arch) || !same(green, design_green) || !same(red, design_red))
+    if (!same(robot, design_robot_pose) || !same(arch, design_arch) || !same(green, design_green) || !same(red, design_red))
         entries.push_back({"placement.xml", placement_xml(robot, arch, green, red)});
+    if (!robot_file.empty())
+        entries.push_back({"robot.robot", robot_text});
 
     struct Named_image {
         const char* name;

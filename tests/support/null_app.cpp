@@ -6,7 +6,8 @@ using namespace irr;
 
 namespace test_support {
 
-Null_app::Null_app(const std::string& archive, const std::function<void(const Scratch_dir&)>& prepare)
+Null_app::Null_app(const std::string& archive, const std::function<void(const Scratch_dir&)>& prepare,
+                   const std::string& robot)
 {
     if (!archive.empty())
         copy_file(archive, dir_.file("sim.pk3"));
@@ -14,6 +15,7 @@ Null_app::Null_app(const std::string& archive, const std::function<void(const Sc
         prepare(dir_);
     cwd_.reset(new Working_dir(dir_.path()));
     app_.reset(new Capp());
+    app_->robot_path = robot;
     ::testing::internal::CaptureStdout();
     started_ = app_->init(video::EDT_NULL);
     init_output_ = ::testing::internal::GetCapturedStdout();

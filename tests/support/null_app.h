@@ -17,7 +17,8 @@ public:
     /// `archive` defaults to the built one; a test may pass its own. `prepare` runs in the
     /// scratch folder before start-up.
     explicit Null_app(const std::string& archive = built_archive(),
-                      const std::function<void(const Scratch_dir&)>& prepare = nullptr);
+                      const std::function<void(const Scratch_dir&)>& prepare = nullptr,
+                      const std::string& robot = "");
     ~Null_app();
 
     bool started() const { return started_; }

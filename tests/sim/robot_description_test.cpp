@@ -1,0 +1,182 @@
+// A team's own robot: its description read and refused, assembled, driven, and its scanner's
+// readings against the engine's own ray query.
+#include "sim/lidar_animator.h"
+#include "sim/robot_animator.h"
+#include "sim/robot_description.h"
+#include "sim/scan_animator.h"
+#include "support/null_app.h"
+#include "support/runs.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <cfloat>
+#include <random>
+
+using namespace irr;
+using test_support::Null_app;
+
+namespace {
+
+const std::string robots_dir = ZURIDO_SOURCE_DIR "/robots/";
+
+TEST(Robot_description, DesignFileIsTheDesignsRobot)
+{
+    Srobot_description d;
+    std::string error;
+    ASSERT_TRUE(load_robot_description(robots_dir + "design.robot", d, error)) << error;
+    EXPECT_TRUE(d.design);
+    EXPECT_EQ(d.name, "design");
+    // Built from the file, every node stands where the built-in design puts it.
+    Null_app plain, described(test_support::built_archive(), nullptr, robots_dir + "design.robot");
+    ASSERT_TRUE(plain.started() && described.started());
+    const core::list<scene::ISceneNode*>& a = plain.app().robot_node->getChildren();
+    const core::list<scene::ISceneNode*>& b = described.app().robot_node->getChildren();
+    ASSERT_EQ(a.size(), 8u);
+    ASSERT_EQ(a.size(), b.size());
+    for (auto i = a.begin(), j = b.begin(); i != a.end(); ++i, ++j) {
+        EXPECT_EQ((*i)->getAbsoluteTransformation(), (*j)->getAbsoluteTransformation());
+        EXPECT_EQ((*i)->getBoundingBox().MaxEdge, (*j)->getBoundingBox().MaxEdge);
+    }
+}
+
+TEST(Robot_description, ShippedRobotsRead)
+{
+    for (const char* name : {"scanner", "small"}) {
+        Srobot_description d;
+        std::string error;
+        ASSERT_TRUE(load_robot_description(robots_dir + name + ".robot", d, error)) << error;
+        EXPECT_FALSE(d.design) << name;
+        EXPECT_TRUE(d.drivable_by_builtin()) << name;
+    }
+}
+
+TEST(Robot_description, RefusalsNameTheLine)
+{
+    std::string many_sensors, many_beams;
+    for (int i = 0; i < 65; ++i)
+        many_sensors += "lidar b" + std::to_string(i) + " at 0 0 0\n";
+    for (int i = 0; i < 5; ++i)
+        many_beams += "scanner s" + std::to_string(i) + " at 0 0 0 beams 1000\n";
+    const struct {
+        std::string text, message;
+    } cases[] = {
+        {"chassis 230 36 90\nwings 3\n", "r, line 2: unknown word 'wings'"},
+        {"chassis 230 36\n", "r, line 1: 'chassis' needs a width in mm"},
+        {"chassis 230 abc 90\n", "r, line 1: 'abc' is not a number (a height in mm of 'chassis')"},
+        {"wheels -24 200 140\n", "r, line 1: a radius in mm of 'wheels' goes from above 0 to 5000, not '-24'"},
+        {"drive nan\n", "r, line 1: 'nan' is not a number (mm/s² per unit of throttle of 'drive')"},
+        {"ride 1e400\n", "r, line 1: '1e400' is not a number (a height in mm of 'ride')"},
+        {"ride 25\nride 30\n", "r, line 2: a second 'ride' line (the first is line 1)"},
+        {"lidar a at 0 0 0\nlidar a at 0 0 0\n", "r, line 2: a second sensor named 'a' (the first is line 1)"},
+        {"lidar a aim 0 0\n", "r, line 1: 'lidar a' needs 'at FORWARD RIGHT UP'"},
+        {"lidar a at 900 0 0\n", "r, line 1: 'a' is mounted outside the robot by more than its size"},
+        {"scanner s at 0 0 0 beams 10.5\n", "r, line 1: a count of beams is a whole number, not '10.5'"},
+        {"scanner s at 0 0 0 fov 0\n", "r, line 1: a field of view in degrees of 'fov' goes from above 0 to 360, not '0'"},
+        {many_sensors, "r, line 65: more than 64 sensors"},
+        {many_beams, "r, line 5: more than 4096 beams in all"},
+        {"# nothing\n", "r: no robot described (the file is empty)"},
+        {"lidar a at 0 0 0 sees\n", "r, line 1: 'sees' needs walls, arch or robots"},
+    };
+    for (const auto& c : cases) {
+        Srobot_description d;
+        std::string error;
+        EXPECT_FALSE(parse_robot_description(c.text, "r", d, error)) << c.text;
+        EXPECT_EQ(error, c.message) << c.text;
+    }
+}
+
+TEST(Robot_description, DescribedConstantsDriveTheFormula)
+{
+    // Full throttle from rest for 20 ms: a = drive - rolling, as for the design's 6500.
+    Crobot_animator design, custom;
+    custom.motion.drive = 4000;
+    custom.motion.rolling = 1000;
+    for (Crobot_animator* a : {&design, &custom}) {
+        a->throttle = 1;
+        a->animateNode(nullptr, 20);
+    }
+    EXPECT_FLOAT_EQ(design.speed, 130);
+    EXPECT_FLOAT_EQ(custom.speed, 60);
+    // Turning: full steering at 6500 mm/s turns on 350 + 0.2 v by default.
+    Crobot_animator turn;
+    turn.motion.turn_radius = 700;
+    turn.speed = 6500;
+    turn.steering = 1;
+    turn.throttle = 1;
+    turn.animateNode(nullptr, 0);
+    EXPECT_NEAR(turn.speed / turn.yaw_rate, 700 + 0.2 * turn.speed, 0.5);
+}
+
+TEST(Scanner, EveryBeamEqualsTheEnginesRayQuery)
+{
+    Null_app sim(test_support::built_archive(), nullptr, robots_dir + "scanner.robot");
+    ASSERT_TRUE(sim.started()) << sim.init_output();
+    Capp& app = sim.app();
+    ASSERT_EQ(app.scanners.size(), 1u);
+    Cscan_animator& scan = *app.scanners[0];
+    scene::ISceneNode* node = app.scanner_nodes[0];
+    std::mt19937 random(7);
+    std::uniform_real_distribution<float> along(-1, 1), heading(0, 360);
+    int hits = 0;
+    for (int pose = 0; pose < 12; ++pose) {
+        // Random places about the start, facing anywhere.
+        app.robot_node->setPosition(core::vector3df(8600 + 3000 * along(random), app.start.position.Y, -5000 + 600 * along(random)));
+        app.robot_node->setRotation(core::vector3df(0, heading(random), 180));
+        app.robot_node->updateAbsolutePosition();
+        node->updateAbsolutePosition();
+        std::vector<f32> fast, exact;
+        scan.measure_geometry(node, fast, false);
+        scan.measure_geometry(node, exact, true);
+        ASSERT_EQ(fast.size(), exact.size());
+        for (size_t i = 0; i < fast.size(); ++i) {
+            if (exact[i] == FLT_MAX || fast[i] == FLT_MAX) {
+                EXPECT_EQ(fast[i], exact[i]) << "pose " << pose << " beam " << i;
+                continue;
+            }
+            ++hits;
+            EXPECT_NEAR(fast[i], exact[i], 0.01f) << "pose " << pose << " beam " << i;
+        }
+    }
+    EXPECT_GT(hits, 5000);
+}
+
+TEST(Scanner, ScannerCarLapsAndCarriesItsScan)
+{
+    test_support::Scratch_dir dir;
+    Srun_options o = test_support::run_options_in(dir, "scan");
+    o.robot = robots_dir + "scanner.robot";
+    o.laps = 2;
+    std::string out;
+    ASSERT_EQ(test_support::run_in_process(o, &out), 0) << out;
+    const nlohmann::json s = nlohmann::json::parse(test_support::read_file(o.summary));
+    EXPECT_EQ(s["laps"], 2);
+    EXPECT_EQ(s["wall_contact"]["steps"], 0);
+    const std::string trace = test_support::read_file(o.trace);
+    const std::string header = trace.substr(0, trace.find('\n'));
+    EXPECT_EQ(header.substr(header.size() - 10), ",scan_scan");
+    // Second line: its last column holds 1081 distances.
+    const size_t second = trace.find('\n') + 1;
+    const std::string line = trace.substr(second, trace.find('\n', second) - second);
+    const std::string scan = line.substr(line.rfind(',') + 1);
+    EXPECT_EQ(std::count(scan.begin(), scan.end(), ' '), 1080);
+}
+
+TEST(Scanner, RobotTheBuiltInAutopilotCannotDriveIsRefused)
+{
+    test_support::Scratch_dir dir;
+    const std::string path = dir.file("blind.robot");
+    {
+        std::FILE* f = std::fopen(path.c_str(), "w");
+        ASSERT_TRUE(f);
+        std::fputs("lidar front at 100 0 0\n", f);
+        std::fclose(f);
+    }
+    Srun_options o = test_support::run_options_in(dir, "blind");
+    o.robot = path;
+    std::string out;
+    EXPECT_EQ(test_support::run_in_process(o, &out), 2);
+    EXPECT_NE(out.find("the built-in autopilot cannot drive it"), std::string::npos) << out;
+}
+
+} // namespace
