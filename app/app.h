@@ -67,6 +67,9 @@ public:
     void draw_standings();
     void draw_command_gauges(irr::f32 steering, irr::f32 throttle);
     void draw_acceleration_gauge(irr::f32 longitudinal, irr::f32 lateral);
+    /// A described robot's sensors: each single beam as the design's are drawn, each scan as
+    /// a fan of its beams' last readings.
+    void draw_described_sensors();
     void draw_lidar_view(irr::scene::ISceneNode* node, irr::s32 id_bit_mask, irr::s32 text_offset,
                          const irr::core::stringw& label);
 

@@ -44,10 +44,14 @@ bool Capp::step_frame()
     if (lidar_overlay_visible) {
         // Made once: a frame draws without touching the heap.
         static const core::stringw left(L"Left"), right(L"Right"), front(L"Front"), top(L"Top");
-        draw_lidar_view(lidar_left_node, 1, 0, left);
-        draw_lidar_view(lidar_right_node, 1, 30, right);
-        draw_lidar_view(lidar_front_node, 1, 60, front);
-        draw_lidar_view(lidar_top_node, 2, 90, top);
+        if (description.design) {
+            draw_lidar_view(lidar_left_node, 1, 0, left);
+            draw_lidar_view(lidar_right_node, 1, 30, right);
+            draw_lidar_view(lidar_front_node, 1, 60, front);
+            draw_lidar_view(lidar_top_node, 2, 90, top);
+        } else {
+            draw_described_sensors();
+        }
     }
     draw_command_gauges(c.steering, c.throttle);
     draw_acceleration_gauge(robot_animator->acceleration, robot_animator->yaw_rate * robot_animator->speed);

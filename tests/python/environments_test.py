@@ -23,6 +23,31 @@ def alive(pid):
         return False
 
 
+class ScannerCar(unittest.TestCase):
+    def test_gap_follower_laps_without_touching_a_wall(self):
+        from gap_follower import Gap_follower
+        robot = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "robots", "scanner.robot")
+        sim = zurido_link.Simulator(ARCHIVE, extra_args=["--robot", robot, "--laps", "2", "--time", "60"])
+        link = zurido_link.Link("127.0.0.1", sim.port, "gap follower test")
+        try:
+            scanner = link.hello["scanners"][0]
+            self.assertEqual((scanner["name"], scanner["beams"]), ("scan", 1081))
+            pilot = Gap_follower(scanner)
+            laps, contact = 0, False
+            while True:
+                o = link.observe()
+                if o is None:
+                    break
+                laps = o["laps"]
+                contact = contact or bool(o.get("contact"))
+                self.assertEqual(len(o["scans"]["scan"]), 1081)
+                link.command(o, *pilot.control(o["scans"]["scan"], o["speed"]))
+            self.assertEqual((laps, contact, link.end_reason), (2, False, "laps"))
+        finally:
+            link.close()
+            sim.stop()
+
+
 class VectorEnvironment(unittest.TestCase):
     def test_robots_end_and_start_again_one_by_one(self):
         env = ZuridoVectorEnv(num_envs=3, archive=ARCHIVE, seed=4, max_episode_steps=300)

@@ -108,6 +108,33 @@ TEST(Robot_description, DescribedConstantsDriveTheFormula)
     EXPECT_NEAR(turn.speed / turn.yaw_rate, 700 + 0.2 * turn.speed, 0.5);
 }
 
+TEST(Robot_description, ArchiveCarriesTheRobotAndARefusedOneStopsStartUp)
+{
+    test_support::Scratch_dir dir;
+    const std::string archive = dir.file("small.pk3");
+    const std::string command = std::string("'" ZURIDO_MAKE_ARCHIVE "' --robot '") + robots_dir + "small.robot' --output '" +
+                                archive + "' > /dev/null";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    Null_app small(archive);
+    ASSERT_TRUE(small.started()) << small.init_output();
+    EXPECT_FALSE(small.app().description.design);
+    EXPECT_FLOAT_EQ(small.app().robot_animator->motion.drive, 11000);
+    // A description that does not parse is refused by the tool, and by the simulator.
+    const std::string bad = dir.file("bad.robot");
+    std::FILE* f = std::fopen(bad.c_str(), "w");
+    ASSERT_TRUE(f);
+    std::fputs("chassis 230 36 90\nwings 2\n", f);
+    std::fclose(f);
+    const std::string refused = std::string("'" ZURIDO_MAKE_ARCHIVE "' --robot '") + bad + "' --output '" +
+                                dir.file("bad.pk3") + "' 2> /dev/null";
+    EXPECT_NE(std::system(refused.c_str()), 0);
+    Null_app refusing(test_support::built_archive(), nullptr, bad);
+    EXPECT_FALSE(refusing.started());
+    EXPECT_NE(refusing.init_output().find("Robot description refused: " + bad + ", line 2: unknown word 'wings'"),
+              std::string::npos)
+        << refusing.init_output();
+}
+
 TEST(Scanner, EveryBeamEqualsTheEnginesRayQuery)
 {
     Null_app sim(test_support::built_archive(), nullptr, robots_dir + "scanner.robot");
