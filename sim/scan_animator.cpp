@@ -83,6 +83,7 @@ struct Plane_scan {
     f32 y;
     f32 range;
     double first_deg, step_deg; // beam i at first + i * step, degrees right of the node's +x
+    double last_deg, per_deg;   // the last beam's direction; beams per degree
     int beams;
     bool full; // a full turn: beam indices wrap
 
@@ -92,17 +93,23 @@ struct Plane_scan {
         return core::vector2df(d.X * ax.X + d.Y * ax.Y, d.X * az.X + d.Y * az.Y);
     }
 
-    // The ranges of beams whose direction lies in [lo, lo + len] radians (len < pi), with the
-    // neighbours on both sides: directions are found to far better than a beam's step, and
-    // the exact tests decide. At most three ranges; returns their count.
+    // The ranges of beams whose direction lies in [lo, lo + len] radians (len < pi), widened
+    // by `slack` degrees: more than the error of the directions found, far less than a beam's
+    // step, so that a part of the walls no beam points at is not looked at, and the exact
+    // tests decide the rest. At most three ranges; returns their count.
+    static constexpr double slack = 0.006;
     int ranges_between(double lo, double len, int (&k)[3][2]) const
     {
         const double deg = 180 / pi;
         int n = 0;
         for (int turn = full ? 0 : -1; turn <= (full ? 0 : 1); ++turn) {
             const double a = lo * deg + 360.0 * turn, b = a + len * deg;
-            long k0 = static_cast<long>(std::ceil((a - first_deg) / step_deg)) - 1;
-            long k1 = static_cast<long>(std::floor((b - first_deg) / step_deg)) + 1;
+            if (!full && (b + slack < first_deg || a - slack > last_deg))
+                continue;
+            long k0 = static_cast<long>(std::ceil((a - slack - first_deg) * per_deg));
+            long k1 = static_cast<long>(std::floor((b + slack - first_deg) * per_deg));
+            if (k0 > k1)
+                continue;
             if (full) {
                 if (k1 - k0 >= beams) {
                     k[n][0] = 0;
@@ -244,6 +251,9 @@ struct Plane_scan {
             return FLT_MAX;
         if (gap <= 0)
             return 0;
+        // Every beam already sees something nearer: no need to know which point at it.
+        if (tree.all() <= gap)
+            return FLT_MAX;
         const core::vector2df c[4] = {local(box.MinEdge.X, box.MinEdge.Z), local(box.MaxEdge.X, box.MinEdge.Z),
                                       local(box.MinEdge.X, box.MaxEdge.Z), local(box.MaxEdge.X, box.MaxEdge.Z)};
         double lo, len;
@@ -351,6 +361,8 @@ void Cscan_animator::measure_geometry(scene::ISceneNode* node, std::vector<f32>&
         scan.full = description.fov >= 360;
         scan.first_deg = description.beam_yaw(0) - description.yaw;
         scan.step_deg = n > 1 ? description.beam_yaw(1) - description.beam_yaw(0) : 360;
+        scan.last_deg = scan.first_deg + (n - 1) * scan.step_deg;
+        scan.per_deg = 1 / scan.step_deg;
         tree.reset(n, FLT_MAX);
         const core::aabbox3df here(s, s);
         for (scene::ISceneNode* q : nodes) {
