@@ -59,21 +59,103 @@ private:
 
 thread_local Max_tree tree;
 
-// atan2 within 2e-5 radians, far finer than any scan's step (360 degrees in 4096 beams is 1.5e-3):
-// only used to find which beams to test, never for a distance.
-double direction(double y, double x)
+// A direction's place on the turn without trigonometry: 0 to 4 counter-clockwise from +x as
+// the angle goes, a quarter turn a unit (the "diamond angle"). Only its order matters here.
+double diamond(double x, double y)
 {
-    const double ax = std::fabs(x), ay = std::fabs(y);
-    const double big = std::max(ax, ay);
-    if (big == 0)
-        return 0;
-    const double t = std::min(ax, ay) / big, t2 = t * t;
-    double a = t * (0.9998660 + t2 * (-0.3302995 + t2 * (0.1801410 + t2 * (-0.0851330 + t2 * 0.0208351))));
-    if (ay > ax)
-        a = pi / 2 - a;
-    if (x < 0)
-        a = pi - a;
-    return y < 0 ? -a : a;
+    if (y >= 0)
+        return x >= 0 ? (x + y > 0 ? y / (x + y) : 0) : 1 - x / (-x + y);
+    return x < 0 ? 2 - y / (-x - y) : 3 + x / (x - y);
+}
+
+} // namespace
+
+// Which beams point into an arc of directions: a table over the diamond angle, from beam 0 on.
+class Cscan_beam_index {
+public:
+    static constexpr int bins = 8192;
+    static constexpr double width = 4.0 / bins;
+
+    explicit Cscan_beam_index(const std::vector<core::vector2df>& directions)
+    {
+        q0_ = directions.empty() ? 0 : diamond(directions[0].X, directions[0].Y);
+        std::vector<double> q;
+        for (const core::vector2df& d : directions)
+            q.push_back(shifted(diamond(d.X, d.Y)));
+        q[0] = 0;
+        first_.resize(bins + 2);
+        size_t i = 0;
+        for (int b = 0; b <= bins + 1; ++b) {
+            while (i < q.size() && q[i] < b * width)
+                ++i;
+            first_[static_cast<size_t>(b)] = static_cast<int>(i);
+        }
+    }
+
+    // The beams whose diamond angle lies in [lo, lo + len] (len below 2), and maybe a few
+    // neighbours: the exact tests decide. At most two ranges; returns their count.
+    int ranges(double lo, double len, int (&k)[3][2]) const
+    {
+        const double a = shifted(lo), b = a + len;
+        int n = 0;
+        if (b < 4) {
+            n += range(a, b, k[n]);
+        } else {
+            n += range(a, 4, k[n]);
+            n += range(0, b - 4, k[n]);
+        }
+        return n;
+    }
+
+private:
+    double shifted(double q) const
+    {
+        double s = q - q0_;
+        if (s < 0)
+            s += 4;
+        return s >= 4 ? s - 4 : s;
+    }
+    int range(double a, double b, int (&k)[2]) const
+    {
+        // A millionth of a unit each way: the directions' own rounding, far below a bin.
+        const int ba = std::max(0, std::min(bins, static_cast<int>((a - 1e-6) / width)));
+        const int bb = std::max(0, std::min(bins, static_cast<int>((b + 1e-6) / width) + 1));
+        k[0] = first_[static_cast<size_t>(ba)];
+        k[1] = first_[static_cast<size_t>(bb)] - 1;
+        return k[0] <= k[1] ? 1 : 0;
+    }
+
+    double q0_;
+    std::vector<int> first_; ///< per bin: the first beam at or past the bin's start
+};
+
+namespace {
+
+// Where the level plane at height `y` cuts a triangle: two points (x, z), false when it does
+// not (a triangle lying in the plane is not cut: beams run along it, as the engine's test says).
+bool plane_cut(const core::triangle3df& t, f32 y, double* px, double* pz)
+{
+    const core::vector3df* v[3] = {&t.pointA, &t.pointB, &t.pointC};
+    const double d[3] = {static_cast<double>(t.pointA.Y) - y, static_cast<double>(t.pointB.Y) - y,
+                         static_cast<double>(t.pointC.Y) - y};
+    if ((d[0] > 0 && d[1] > 0 && d[2] > 0) || (d[0] < 0 && d[1] < 0 && d[2] < 0))
+        return false;
+    if (d[0] == 0 && d[1] == 0 && d[2] == 0)
+        return false;
+    int n = 0;
+    for (int i = 0; i < 3 && n < 3; ++i) {
+        const int j = (i + 1) % 3;
+        if (d[i] == 0) {
+            px[n] = v[i]->X;
+            pz[n++] = v[i]->Z;
+        }
+        if ((d[i] < 0 && d[j] > 0) || (d[i] > 0 && d[j] < 0)) {
+            const double s = d[i] / (d[i] - d[j]);
+            px[n] = v[i]->X + (static_cast<double>(v[j]->X) - v[i]->X) * s;
+            pz[n++] = v[i]->Z + (static_cast<double>(v[j]->Z) - v[i]->Z) * s;
+        }
+    }
+    return n >= 2; // a single point: it only touches the plane
 }
 
 struct Plane_scan {
@@ -82,10 +164,8 @@ struct Plane_scan {
     core::vector2df origin, ax, az; // the scanner on the ground and its level axes in the world
     f32 y;
     f32 range;
-    double first_deg, step_deg; // beam i at first + i * step, degrees right of the node's +x
-    double last_deg, per_deg;   // the last beam's direction; beams per degree
+    const Cscan_beam_index* index;
     int beams;
-    bool full; // a full turn: beam indices wrap
 
     core::vector2df local(f32 x, f32 z) const
     {
@@ -93,72 +173,19 @@ struct Plane_scan {
         return core::vector2df(d.X * ax.X + d.Y * ax.Y, d.X * az.X + d.Y * az.Y);
     }
 
-    // The ranges of beams whose direction lies in [lo, lo + len] radians (len < pi), widened
-    // by `slack` degrees: more than the error of the directions found, far less than a beam's
-    // step, so that a part of the walls no beam points at is not looked at, and the exact
-    // tests decide the rest. At most three ranges; returns their count.
-    static constexpr double slack = 0.006;
-    int ranges_between(double lo, double len, int (&k)[3][2]) const
-    {
-        const double deg = 180 / pi;
-        int n = 0;
-        for (int turn = full ? 0 : -1; turn <= (full ? 0 : 1); ++turn) {
-            const double a = lo * deg + 360.0 * turn, b = a + len * deg;
-            if (!full && (b + slack < first_deg || a - slack > last_deg))
-                continue;
-            long k0 = static_cast<long>(std::ceil((a - slack - first_deg) * per_deg));
-            long k1 = static_cast<long>(std::floor((b + slack - first_deg) * per_deg));
-            if (k0 > k1)
-                continue;
-            if (full) {
-                if (k1 - k0 >= beams) {
-                    k[n][0] = 0;
-                    k[n++][1] = beams - 1;
-                    continue;
-                }
-                const long w0 = ((k0 % beams) + beams) % beams, w1 = w0 + (k1 - k0);
-                if (w1 < beams) {
-                    k[n][0] = static_cast<int>(w0);
-                    k[n++][1] = static_cast<int>(w1);
-                } else {
-                    k[n][0] = static_cast<int>(w0);
-                    k[n++][1] = beams - 1;
-                    k[n][0] = 0;
-                    k[n++][1] = static_cast<int>(w1 - beams);
-                }
-            } else {
-                k0 = std::max<long>(k0, 0);
-                k1 = std::min<long>(k1, beams - 1);
-                if (k0 <= k1) {
-                    k[n][0] = static_cast<int>(k0);
-                    k[n++][1] = static_cast<int>(k1);
-                }
-            }
-        }
-        return n;
-    }
-
-    template <class F>
-    void beams_between(double lo, double len, F f) const
-    {
-        int k[3][2];
-        const int n = ranges_between(lo, len, k);
-        for (int r = 0; r < n; ++r)
-            for (int i = k[r][0]; i <= k[r][1]; ++i)
-                f(i);
-    }
+    int ranges_between(double lo, double len, int (&k)[3][2]) const { return index->ranges(lo, len, k); }
 
     // The smallest arc holding the directions of the points (local, none at the origin).
     static void arc(const core::vector2df* p, int n, double& lo, double& len)
     {
-        const double a0 = direction(p[0].Y, p[0].X);
+        const double a0 = diamond(p[0].X, p[0].Y);
         double mn = 0, mx = 0;
         for (int i = 1; i < n; ++i) {
-            double d = direction(p[i].Y, p[i].X) - a0;
-            if (d > pi)
-                d -= 2 * pi;
-            else if (d <= -pi)
-                d += 2 * pi;
+            double d = diamond(p[i].X, p[i].Y) - a0;
+            if (d > 2)
+                d -= 4;
+            else if (d <= -2)
+                d += 4;
             mn = std::min(mn, d);
             mx = std::max(mx, d);
         }
@@ -166,32 +193,10 @@ struct Plane_scan {
         len = mx - mn;
     }
 
-    // A wall triangle: where the level plane cuts it, met with each beam toward the cut.
-    void triangle(const core::triangle3df& t)
+    // A cut of the walls: points (c[0], c[1]) and (c[2], c[3]), met with each beam toward it.
+    void segment(const double* c, int)
     {
-        const core::vector3df* v[3] = {&t.pointA, &t.pointB, &t.pointC};
-        const double d[3] = {static_cast<double>(t.pointA.Y) - y, static_cast<double>(t.pointB.Y) - y,
-                             static_cast<double>(t.pointC.Y) - y};
-        if ((d[0] > 0 && d[1] > 0 && d[2] > 0) || (d[0] < 0 && d[1] < 0 && d[2] < 0))
-            return;
-        if (d[0] == 0 && d[1] == 0 && d[2] == 0)
-            return; // lying in the plane: the beams run along it, as the engine's test says
-        double px[3], pz[3];
-        int n = 0;
-        for (int i = 0; i < 3 && n < 3; ++i) {
-            const int j = (i + 1) % 3;
-            if (d[i] == 0) {
-                px[n] = v[i]->X;
-                pz[n++] = v[i]->Z;
-            }
-            if ((d[i] < 0 && d[j] > 0) || (d[i] > 0 && d[j] < 0)) {
-                const double s = d[i] / (d[i] - d[j]);
-                px[n] = v[i]->X + (static_cast<double>(v[j]->X) - v[i]->X) * s;
-                pz[n++] = v[i]->Z + (static_cast<double>(v[j]->Z) - v[i]->Z) * s;
-            }
-        }
-        if (n < 2)
-            return; // touches the plane at a point
+        const double px[2] = {c[0], c[2]}, pz[2] = {c[1], c[3]};
         // In the scanner's frame, in double: beams meet the cut where the engine's ray meets the
         // triangle.
         double ux[2], uz[2];
@@ -207,7 +212,7 @@ struct Plane_scan {
             return;
         double lo, len;
         arc(ends, 2, lo, len);
-        if (len >= pi)
+        if (len >= 2)
             return; // the scanner stands on the cut's line
         int k[3][2];
         const int ranges = ranges_between(lo, len, k);
@@ -240,12 +245,10 @@ struct Plane_scan {
 
     // A lower bound of what a part of the walls can give the beams toward it, or infinity when
     // every beam toward it already sees something nearer.
-    f32 bound(const core::aabbox3df& box) const
+    f32 bound(f32 x0, f32 z0, f32 x1, f32 z1) const
     {
-        if (box.MinEdge.Y > y || box.MaxEdge.Y < y)
-            return FLT_MAX;
-        const f32 gx = std::max(0.0f, std::max(box.MinEdge.X - origin.X, origin.X - box.MaxEdge.X));
-        const f32 gz = std::max(0.0f, std::max(box.MinEdge.Z - origin.Y, origin.Y - box.MaxEdge.Z));
+        const f32 gx = std::max(0.0f, std::max(x0 - origin.X, origin.X - x1));
+        const f32 gz = std::max(0.0f, std::max(z0 - origin.Y, origin.Y - z1));
         const f32 gap = std::sqrt(gx * gx + gz * gz);
         if (gap >= range)
             return FLT_MAX;
@@ -254,8 +257,7 @@ struct Plane_scan {
         // Every beam already sees something nearer: no need to know which point at it.
         if (tree.all() <= gap)
             return FLT_MAX;
-        const core::vector2df c[4] = {local(box.MinEdge.X, box.MinEdge.Z), local(box.MaxEdge.X, box.MinEdge.Z),
-                                      local(box.MinEdge.X, box.MaxEdge.Z), local(box.MaxEdge.X, box.MaxEdge.Z)};
+        const core::vector2df c[4] = {local(x0, z0), local(x1, z0), local(x0, z1), local(x1, z1)};
         double lo, len;
         arc(c, 4, lo, len);
         int k[3][2];
@@ -264,6 +266,111 @@ struct Plane_scan {
         for (int r = 0; r < n; ++r)
             far = std::max(far, tree.max(k[r][0], k[r][1]));
         return far <= gap ? FLT_MAX : gap;
+    }
+};
+
+// The walls' cut by one level plane, laid once: the cuts on the ground and a hierarchy of
+// their boxes. A scanner stays at its height, so every scan of a run meets the same cuts.
+struct Plane_walls {
+    struct Node {
+        f32 x0, z0, x1, z1;
+        u32 first; ///< first cut (leaf) or the right child (inner; the left one follows)
+        u32 count; ///< 0 for an inner node
+    };
+    std::vector<double> cuts; ///< x0, z0, x1, z1 per cut, as the plane cuts the world triangles
+    std::vector<Node> nodes;
+
+    Plane_walls(const CBVHTriangleSelector& selector, f32 y)
+    {
+        const core::aabbox3df plane(-1e9f, y, -1e9f, 1e9f, y, 1e9f);
+        selector.visit_near(
+            plane, 0, [](const core::aabbox3df&, const CBVHTriangleSelector::Flat_bounds&, f32) { return 0.0f; },
+            [&](const core::triangle3df& t) {
+                double px[3], pz[3];
+                if (plane_cut(t, y, px, pz))
+                    cuts.insert(cuts.end(), {px[0], pz[0], px[1], pz[1]});
+                return FLT_MAX;
+            });
+        std::vector<u32> order(cuts.size() / 4);
+        for (u32 i = 0; i < order.size(); ++i)
+            order[i] = i;
+        if (!order.empty())
+            build(order, 0, static_cast<u32>(order.size()));
+        // Leaves list their cuts in order: put the cuts in that order.
+        std::vector<double> sorted(cuts.size());
+        for (size_t i = 0; i < order.size(); ++i)
+            std::copy(&cuts[4 * order[i]], &cuts[4 * order[i]] + 4, &sorted[4 * i]);
+        cuts.swap(sorted);
+    }
+
+    u32 build(std::vector<u32>& order, u32 begin, u32 end)
+    {
+        const u32 index = static_cast<u32>(nodes.size());
+        nodes.push_back({});
+        double x0 = 1e300, z0 = 1e300, x1 = -1e300, z1 = -1e300;
+        for (u32 i = begin; i < end; ++i) {
+            const double* c = &cuts[4 * order[i]];
+            x0 = std::min(x0, std::min(c[0], c[2]));
+            x1 = std::max(x1, std::max(c[0], c[2]));
+            z0 = std::min(z0, std::min(c[1], c[3]));
+            z1 = std::max(z1, std::max(c[1], c[3]));
+        }
+        // A hundredth of a millimetre more: the box holds its cuts however they round.
+        Node node = {static_cast<f32>(x0 - 0.01), static_cast<f32>(z0 - 0.01), static_cast<f32>(x1 + 0.01),
+                     static_cast<f32>(z1 + 0.01), begin, end - begin};
+        if (end - begin > 4) {
+            const bool along_x = x1 - x0 >= z1 - z0;
+            const u32 middle = begin + (end - begin) / 2;
+            std::nth_element(order.begin() + begin, order.begin() + middle, order.begin() + end, [&](u32 a, u32 b) {
+                const double* p = &cuts[4 * a];
+                const double* q = &cuts[4 * b];
+                return along_x ? p[0] + p[2] < q[0] + q[2] : p[1] + p[3] < q[1] + q[3];
+            });
+            build(order, begin, middle);
+            node.first = build(order, middle, end);
+            node.count = 0;
+        }
+        nodes[index] = node;
+        return index;
+    }
+
+    // Nearest parts first; parts no beam still wanting points at are passed over.
+    void search(Plane_scan& scan) const
+    {
+        if (nodes.empty())
+            return;
+        struct Item {
+            u32 node;
+            f32 bound;
+        };
+        Item stack[128];
+        int top = 0;
+        auto bound = [&](u32 i) { return scan.bound(nodes[i].x0, nodes[i].z0, nodes[i].x1, nodes[i].z1); };
+        f32 reach = std::min(scan.range, tree.all());
+        stack[top++] = {0, bound(0)};
+        while (top) {
+            const Item item = stack[--top];
+            if (item.bound >= reach)
+                continue;
+            const Node& node = nodes[item.node];
+            if (node.count) {
+                for (u32 i = node.first; i < node.first + node.count; ++i)
+                    scan.segment(&cuts[4 * i], 2);
+                reach = std::min(scan.range, tree.all());
+                continue;
+            }
+            const u32 left = item.node + 1, right = node.first;
+            const f32 lb = bound(left), rb = bound(right);
+            if (top + 2 > 128)
+                continue; // deeper than any tree of 2^64 cuts
+            if (lb <= rb) {
+                stack[top++] = {right, rb};
+                stack[top++] = {left, lb};
+            } else {
+                stack[top++] = {left, lb};
+                stack[top++] = {right, rb};
+            }
+        }
     }
 };
 
@@ -279,7 +386,10 @@ Cscan_animator::Cscan_animator(scene::ISceneCollisionManager* manager, const Ssc
         const double a = (d.beam_yaw(i) - d.yaw) * pi / 180;
         directions_.emplace_back(static_cast<f32>(std::cos(a)), static_cast<f32>(std::sin(a)));
     }
+    index_.reset(new Cscan_beam_index(directions_));
 }
+
+Cscan_animator::~Cscan_animator() = default;
 
 core::line3df Cscan_animator::beam(const scene::ISceneNode* node, int i) const
 {
@@ -358,22 +468,24 @@ void Cscan_animator::measure_geometry(scene::ISceneNode* node, std::vector<f32>&
         scan.az.normalize();
         scan.range = range;
         scan.beams = n;
-        scan.full = description.fov >= 360;
-        scan.first_deg = description.beam_yaw(0) - description.yaw;
-        scan.step_deg = n > 1 ? description.beam_yaw(1) - description.beam_yaw(0) : 360;
-        scan.last_deg = scan.first_deg + (n - 1) * scan.step_deg;
-        scan.per_deg = 1 / scan.step_deg;
+        scan.index = index_.get();
         tree.reset(n, FLT_MAX);
-        const core::aabbox3df here(s, s);
         for (scene::ISceneNode* q : nodes) {
             const CBVHTriangleSelector* bvh = static_cast<const CBVHTriangleSelector*>(q->getTriangleSelector());
-            bvh->visit_near(
-                here, range,
-                [&](const core::aabbox3df& box, const CBVHTriangleSelector::Flat_bounds&, f32) { return scan.bound(box); },
-                [&](const core::triangle3df& t) {
-                    scan.triangle(t);
-                    return std::min(range, tree.all());
-                });
+            const Plane_walls* walls = nullptr;
+            for (const Cut_walls& c : cut_walls_)
+                if (c.selector == bvh && c.y == scan.y && c.placement == q->getAbsoluteTransformation() &&
+                    c.triangles == bvh->getTriangleCount())
+                    walls = static_cast<const Plane_walls*>(c.walls.get());
+            if (!walls) {
+                // Robots of a run stay at their height: laid once, kept for each node it cuts.
+                auto laid = std::make_shared<const Plane_walls>(*bvh, scan.y);
+                walls = laid.get();
+                cut_walls_.push_back({bvh, q->getAbsoluteTransformation(), scan.y, bvh->getTriangleCount(), laid});
+                if (cut_walls_.size() > 8)
+                    cut_walls_.erase(cut_walls_.begin());
+            }
+            walls->search(scan);
         }
     }
     if (robots && robots->size() > 1 && (description.sees & SEES_ROBOTS))

@@ -11,13 +11,16 @@
 #include "sim/robot_description.h"
 
 #include <irrlicht.h>
+#include <memory>
 #include <vector>
 
 class Crobot_shapes;
+class Cscan_beam_index;
 
 class Cscan_animator : public irr::scene::ISceneNodeAnimator {
 public:
     Cscan_animator(irr::scene::ISceneCollisionManager* collision_manager, const Sscanner_description& description);
+    ~Cscan_animator() override;
 
     /// Measures every beam; 0 for a beam that hits nothing within range. Time unused.
     void animateNode(irr::scene::ISceneNode* node, irr::u32 timeMs) override;
@@ -45,6 +48,17 @@ public:
 
 private:
     std::vector<irr::core::vector2df> directions_; ///< per beam, in the node's level plane (x, z)
+    /// The walls cut by the scanner's level plane, per walls node, laid at the first scan at
+    /// that height and placement.
+    struct Cut_walls {
+        const irr::scene::ITriangleSelector* selector;
+        irr::core::matrix4 placement;
+        irr::f32 y;
+        irr::s32 triangles;
+        std::shared_ptr<const void> walls;
+    };
+    std::vector<Cut_walls> cut_walls_;
+    std::unique_ptr<Cscan_beam_index> index_;
     std::vector<irr::f32> work_;
     Sray_scratch scratch_;
 };
