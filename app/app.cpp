@@ -138,8 +138,9 @@ bool Capp::init(video::E_DRIVER_TYPE driver_type)
     create_cameras();
     create_hud();
 
-    telemetry_file = filesystem->createAndWriteFile(telemetry_path.c_str(), false);
-    if (!telemetry_file) {
+    if (!telemetry_path.empty())
+        telemetry_file = filesystem->createAndWriteFile(telemetry_path.c_str(), false);
+    if (!telemetry_file && !telemetry_path.empty()) {
         const int err = errno;
         std::printf("Telemetry is off: cannot create %s (%s).\n", telemetry_path.c_str(), std::strerror(err));
         std::fflush(stdout);

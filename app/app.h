@@ -18,6 +18,7 @@ class Cfront_wheel_animator;
 class Con_board_camera_animator;
 
 class Crace;
+class Creplay;
 
 /// The window's robot is the application object's own (robot 0 of a race).
 class Capp : public irr::IEventReceiver, public Crobot {
@@ -72,6 +73,10 @@ public:
     void draw_described_sensors();
     void draw_lidar_view(irr::scene::ISceneNode* node, irr::s32 id_bit_mask, irr::s32 text_offset,
                          const irr::core::stringw& label);
+    /// In a replay: each beam as long as the run recorded it, each scan as its fan.
+    void draw_recorded_sensors();
+    /// In a replay: its line (time, length, speed) and, for several robots, their standings.
+    void draw_replay();
 
     irr::IrrlichtDevice* device;
     irr::video::IVideoDriver* driver;
@@ -134,10 +139,12 @@ public:
     Crace* race = nullptr;
     /// The robot the on-board camera rides on (F11 again moves it on, in a race).
     int onboard_robot = 0;
+    /// Recorded runs played instead of a live session; none by default.
+    Creplay* replay = nullptr;
 
     /// Where `init` finds the archive and writes the telemetry; set before `init`.
     std::string archive_path = "sim.pk3";
-    std::string telemetry_path = "telemetry_file.csv";
+    std::string telemetry_path = "telemetry_file.csv"; ///< empty: none (a replay)
     /// A robot description to drive; empty: the archive's "robot.robot", else the design's robot.
     std::string robot_path;
     /// An autopilot in another process may drive (F3 then needs nothing of the robot).

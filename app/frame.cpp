@@ -1,6 +1,7 @@
 // One frame of the simulator, as a list of named stages.
 #include "app/app.h"
 #include "app/race.h"
+#include "app/replay.h"
 
 #include "sim/autopilot.h"
 #include "sim/front_wheel_animator.h"
@@ -31,7 +32,8 @@ bool Capp::step_frame()
         return false;
     const u32 now = device->getTimer()->getTime();
 
-    const Sframe_commands c = command_robot(now);
+    // A replay places the robots where their runs had them; nothing is simulated.
+    const Sframe_commands c = replay ? replay->frame(now) : command_robot(now);
     if (race)
         race->command_others(now);
 
@@ -41,7 +43,9 @@ bool Capp::step_frame()
     driver->setFog(sky, video::EFT_FOG_LINEAR, 8000, 16000, 0.01f, false, false);
     smgr->drawAll();
 
-    if (lidar_overlay_visible) {
+    if (lidar_overlay_visible && replay) {
+        draw_recorded_sensors();
+    } else if (lidar_overlay_visible) {
         // Made once: a frame draws without touching the heap.
         static const core::stringw left(L"Left"), right(L"Right"), front(L"Front"), top(L"Top");
         if (description.design) {
@@ -59,6 +63,8 @@ bool Capp::step_frame()
     guienv->drawAll();
     if (race)
         draw_standings();
+    if (replay)
+        draw_replay();
     driver->endScene();
 
     if (++fps_frame_counter == 60) {

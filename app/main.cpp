@@ -1,10 +1,12 @@
 // Entry point: start the simulator, run it until the window closes, shut down.
 #include "app/app.h"
 #include "app/race.h"
+#include "app/replay.h"
 #include "app/runner.h"
 #include "app/trace.h"
 #include "sim/autopilot.h"
 #include "sim/pilot_link.h"
+#include "input/console_text.h"
 
 #include <csignal>
 #include <cstdio>
@@ -37,6 +39,15 @@ int main(int argc, char** argv)
         return 0;
     }
     const long port = options.autopilot_port;
+    // Runs to play again are read before the window opens: a bad one stops here.
+    Creplay replay;
+    if (!options.replay.empty()) {
+        std::string error;
+        if (!replay.load(options.replay, error)) {
+            std::fprintf(stderr, "zurido: %s\n", console_text(error, 400).c_str());
+            return 1;
+        }
+    }
 
     struct sigaction action = {};
     action.sa_handler = on_stop_signal;
@@ -53,6 +64,8 @@ int main(int argc, char** argv)
         app.archive_path = options.archive;
         app.telemetry_path = options.telemetry;
         app.robot_path = options.robot;
+        if (!options.replay.empty())
+            app.telemetry_path.clear(); // a replay records nothing
         // The trace of a session driven by hand or by an autopilot, as the runner writes it.
         Ctrace_writer trace;
         std::unique_ptr<Cwall_contact> walls;
@@ -82,7 +95,15 @@ int main(int argc, char** argv)
                     trace.write(app, now, c, walls->measure());
                 };
             }
-            if (port < 0) {
+            if (!options.replay.empty()) {
+                std::string warnings;
+                replay.attach(app, warnings);
+                std::fputs(warnings.c_str(), stdout);
+                std::fflush(stdout);
+                app.replay = &replay;
+                app.run();
+                app.replay = nullptr;
+            } else if (port < 0) {
                 app.set_autopilot(pilot.get());
                 app.run();
             } else {

@@ -73,10 +73,14 @@ const char* window_usage()
            "  --robots N            race N robots, 1 to 16: robot 0 is yours (keys, joystick),\n"
            "                        the others drive themselves; F3 starts every autopilot, F11\n"
            "                        again rides on the next robot\n"
+           "  --replay RUN...       play recorded runs again instead (a trace, or a run's folder\n"
+           "                        holding trace.csv); several play side by side. Space pauses,\n"
+           "                        Left/Right step, +/- speed, Home restarts, N next contact\n"
            "  --help                show this text\n"
            "  --version             show the version\n"
            "\n"
-           "Exit codes: 0 the window was closed; 1 start-up failed; 2 bad arguments (nothing run).\n";
+           "Exit codes: 0 the window was closed; 1 start-up failed or a run to replay cannot be\n"
+           "read; 2 bad arguments (nothing run).\n";
 }
 
 namespace {
@@ -99,7 +103,8 @@ bool parse_whole(const char* text, unsigned long long max, unsigned long long& o
 
 // getopt_long over the whole command line; `take` handles one option and its value (optarg)
 // and returns false after setting `error`. Positional arguments are refused.
-bool scan(int argc, char** argv, const option* longs, std::string& error, const std::function<bool(int)>& take)
+bool scan(int argc, char** argv, const option* longs, std::string& error, const std::function<bool(int)>& take,
+          std::vector<std::string>* rest = nullptr)
 {
     optind = 0; // a full restart of getopt's scan, so it can parse more than once per process
     opterr = 0;
@@ -119,7 +124,10 @@ bool scan(int argc, char** argv, const option* longs, std::string& error, const 
         if (!take(c))
             return false;
     }
-    if (optind < argc) {
+    if (rest)
+        for (int i = optind; i < argc; ++i)
+            rest->push_back(argv[i]);
+    else if (optind < argc) {
         error = std::string("unexpected argument '") + argv[optind] + "' (see --help)";
         return false;
     }
@@ -318,7 +326,7 @@ bool parse_run_options(int argc, char** argv, Srun_options& o, std::string& erro
 
 bool parse_window_options(int argc, char** argv, Swindow_options& o, std::string& error)
 {
-    enum { ARCHIVE = 1000, TELEMETRY, TRACE, AUTOPILOT_PORT, FRAME_STEP, HELP, VERSION, ROBOTS, ROBOT_FILE };
+    enum { ARCHIVE = 1000, TELEMETRY, TRACE, AUTOPILOT_PORT, FRAME_STEP, HELP, VERSION, ROBOTS, ROBOT_FILE, REPLAY };
     static const option longs[] = {
         {"archive", required_argument, nullptr, ARCHIVE},
         {"telemetry", required_argument, nullptr, TELEMETRY},
@@ -329,19 +337,26 @@ bool parse_window_options(int argc, char** argv, Swindow_options& o, std::string
         {"help", no_argument, nullptr, HELP},
         {"version", no_argument, nullptr, VERSION},
         {"robots", required_argument, nullptr, ROBOTS},
+        {"replay", required_argument, nullptr, REPLAY},
         {nullptr, 0, nullptr, 0},
     };
-    return scan(argc, argv, longs, error, [&](int c) {
+    std::vector<std::string> rest;
+    bool telemetry = false, robots = false;
+    const bool read = scan(argc, argv, longs, error, [&](int c) {
         unsigned long long whole = 0;
         switch (c) {
         case ARCHIVE:
             return path_value("archive", o.archive, error);
         case TELEMETRY:
+            telemetry = true;
             return path_value("telemetry", o.telemetry, error);
         case ROBOT_FILE:
             return path_value("robot", o.robot, error);
         case TRACE:
             return path_value("trace", o.trace, error);
+        case REPLAY:
+            o.replay.emplace_back();
+            return path_value("replay", o.replay.back(), error);
         case AUTOPILOT_PORT:
             if (!whole_value("autopilot-port", "a port", 1, 65535, whole, error))
                 return false;
@@ -356,6 +371,7 @@ bool parse_window_options(int argc, char** argv, Swindow_options& o, std::string
             if (!whole_value("robots", "a whole number", 1, 16, whole, error))
                 return false;
             o.robots = static_cast<unsigned>(whole);
+            robots = true;
             return true;
         case HELP:
             o.help = true;
@@ -365,5 +381,29 @@ bool parse_window_options(int argc, char** argv, Swindow_options& o, std::string
             return true;
         }
         return true;
-    });
+    }, &rest);
+    if (!read)
+        return false;
+    if (o.replay.empty()) {
+        if (!rest.empty()) {
+            error = "unexpected argument '" + rest.front() + "' (see --help)";
+            return false;
+        }
+        return true;
+    }
+    // A replay runs nothing: what would drive or record a run has no place in it.
+    const char* clash = !o.trace.empty() ? "--trace" : o.autopilot_port >= 0 ? "--autopilot-port"
+                      : o.frame_step_ms ? "--frame-step" : robots ? "--robots" : telemetry ? "--telemetry" : nullptr;
+    if (clash) {
+        error = std::string("--replay plays recorded runs: ") + clash + " does not go with it";
+        return false;
+    }
+    for (const std::string& r : rest) {
+        if (r.empty()) {
+            error = "--replay needs a file name";
+            return false;
+        }
+        o.replay.push_back(r);
+    }
+    return true;
 }

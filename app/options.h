@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 struct Srun_options {
     unsigned step_ms = 10;
@@ -39,6 +40,7 @@ struct Swindow_options {
     std::string archive = "sim.pk3";
     std::string telemetry = "telemetry_file.csv";
     std::string robot; ///< a robot description; empty: the archive's or the design's
+    std::vector<std::string> replay; ///< runs to play again (traces or run folders); none: live
     bool help = false;
     bool version = false;
 };

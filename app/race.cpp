@@ -33,7 +33,9 @@ const video::SColor palette[Crace::max_robots] = {
     video::SColor(255, 0, 110, 100),
 };
 
-video::ITexture* colour_texture(video::IVideoDriver* driver, int index)
+} // namespace
+
+video::ITexture* robot_colour_texture(video::IVideoDriver* driver, int index)
 {
     const std::string name = "robot colour " + std::to_string(index);
     if (video::ITexture* t = driver->findTexture(name.c_str()))
@@ -46,6 +48,8 @@ video::ITexture* colour_texture(video::IVideoDriver* driver, int index)
     image->drop();
     return texture;
 }
+
+namespace {
 
 // Where the grid's rows stand: robot 0's place, then every `grid_row_mm` back along the middle
 // of the corridor, found by walking back in small steps and centring between the walls seen
@@ -354,7 +358,7 @@ Crobot& Crace::add_robot(const Srobot_start& at)
     const int i = size();
     owned_.emplace_back(new Crobot());
     Crobot& r = *owned_.back();
-    r.build(app_->smgr, colour_texture(app_->driver, i % max_robots), app_->collision_manager, at, app_->description);
+    r.build(app_->smgr, robot_colour_texture(app_->driver, i % max_robots), app_->collision_manager, at, app_->description);
     r.robot_node->setID(0); // picked by no ray query: only tracks are
     r.lap_prefix = "Robot " + std::to_string(i) + ": ";
     r.reset_laps(0);

@@ -126,3 +126,6 @@ private:
     bool flag_ = false;       ///< the leader has completed the laps
     irr::u32 flag_ms_ = 0;    ///< when it did
 };
+
+/// A texture of robot `index`'s colour, made once per driver.
+irr::video::ITexture* robot_colour_texture(irr::video::IVideoDriver* driver, int index);

@@ -1,5 +1,6 @@
 #include "app/trace.h"
 
+#include "input/trace_format.h"
 #include "sim/lidar_animator.h"
 #include "sim/robot_animator.h"
 #include "sim/scan_animator.h"
@@ -10,12 +11,8 @@
 
 using namespace irr;
 
-const char* const Ctrace_writer::header = "time_ms,x_mm,z_mm,heading_deg,speed_mm_s,yaw_rate_rad_s,steering,throttle,"
-                                          "left_mm,right_mm,front_mm,top_mm,laps,contact,clearance_mm\n";
-
-const char* const Ctrace_writer::race_header =
-    "robot,time_ms,x_mm,z_mm,heading_deg,speed_mm_s,yaw_rate_rad_s,steering,throttle,"
-    "left_mm,right_mm,front_mm,top_mm,laps,contact,clearance_mm,robot_contact,robot_clearance_mm,nearest_robot\n";
+const char* const Ctrace_writer::header = trace_format::header;
+const char* const Ctrace_writer::race_header = trace_format::race_header;
 
 Ctrace_writer::~Ctrace_writer() { close(); }
 
@@ -45,9 +42,9 @@ void Ctrace_writer::describe_robot(const Srobot_description& robot)
     head.pop_back();
     for (const Sbeam_description& b : robot.beams)
         if (b.name != "left" && b.name != "right" && b.name != "front" && b.name != "top")
-            head += "," + b.name + "_mm";
+            head += "," + b.name + trace_format::beam_suffix;
     for (const Sscanner_description& sc : robot.scanners)
-        head += ",scan_" + sc.name;
+        head += std::string(",") + trace_format::scan_prefix + sc.name;
     head += "\n";
     std::fputs(head.c_str(), file_);
     sensors_ = true;

@@ -82,6 +82,13 @@ void Capp::update_hud()
 
     const u32 n = lap_times.size();
     const f32 last = n ? lap_times[n - 1] : 0;
+    // A replay goes back in time too: laps not yet driven then are shown empty again.
+    if (replay && hud_shown.valid && n < hud_shown.laps) {
+        for (gui::IGUIStaticText* t : {hud_lap1_label, hud_lap2_label, hud_lap3_label})
+            t->setText(L"Lap --");
+        for (gui::IGUIStaticText* t : {hud_lap1_time, hud_lap2_time, hud_lap3_time, hud_best_time})
+            t->setText(L"---s");
+    }
     const bool laps_changed = !hud_shown.valid || n != hud_shown.laps || last != hud_shown.last_lap ||
                               best_lap_time != hud_shown.best_lap;
     hud_shown = {true, kmh, n, last, best_lap_time};

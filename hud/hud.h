@@ -12,3 +12,15 @@ struct Shud_text {
 };
 /// printf-style time text cut to fit 10 wide characters with its terminator.
 Shud_text hud_time_text(const char* format, irr::f32 seconds);
+
+/// One row of a standings panel: the robot's colour and its cells (position, name, laps, last
+/// lap, best lap, gap).
+struct Sstanding_row {
+    irr::video::SColor colour;
+    wchar_t cells[6][48];
+};
+/// The standings panel, one row per robot in the order given.
+void draw_standings_panel(irr::video::IVideoDriver* driver, irr::gui::IGUIFont* font, const Sstanding_row* rows,
+                          size_t count);
+/// A lap time for the panel: "12.34", or "-" before the first.
+void standing_lap_text(wchar_t* out, size_t size, irr::f32 seconds);

@@ -1,6 +1,7 @@
 // Function keys, the configured joystick and the engine's log.
 #include "app/app.h"
 #include "app/race.h"
+#include "app/replay.h"
 
 #include "input/settings.h"
 #include "sim/autopilot.h"
@@ -43,6 +44,12 @@ bool Capp::OnEvent(const SEvent& event)
     case EET_KEY_INPUT_EVENT: {
         if (!event.KeyInput.PressedDown || !device)
             return false;
+        // A replay drives nothing: its own keys, and the views as in a live session.
+        if (replay) {
+            const EKEY_CODE k = event.KeyInput.Key;
+            if (k == KEY_F2 || k == KEY_F3 || k == KEY_F4 || replay->key(k))
+                return false;
+        }
         switch (event.KeyInput.Key) {
         case KEY_F2:
             reset_robot(device->getTimer()->getTime());
@@ -75,6 +82,10 @@ bool Capp::OnEvent(const SEvent& event)
             if (race && race->size() > 1 && smgr->getActiveCamera() == onboard_camera && onboard_camera_animator) {
                 onboard_robot = (onboard_robot + 1) % race->size();
                 onboard_camera_animator->followed_node = race->robot(onboard_robot).robot_node;
+            }
+            if (replay && replay->size() > 1 && smgr->getActiveCamera() == onboard_camera && onboard_camera_animator) {
+                onboard_robot = (onboard_robot + 1) % replay->size();
+                onboard_camera_animator->followed_node = replay->robot(onboard_robot).robot->robot_node;
             }
             smgr->setActiveCamera(onboard_camera);
             break;

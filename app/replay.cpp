@@ -1,0 +1,421 @@
+#include "app/replay.h"
+
+#include "app/app.h"
+#include "app/race.h"
+#include "input/console_text.h"
+#include "sim/front_wheel_animator.h"
+#include "sim/lidar_animator.h"
+#include "sim/robot_animator.h"
+#include "sim/scan_animator.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cwchar>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace irr;
+
+namespace {
+
+bool is_folder(const std::string& path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// A run is named by its folder, or by its file without the extension.
+std::string run_name(const std::string& path, bool folder)
+{
+    std::string p = path;
+    while (p.size() > 1 && p.back() == '/')
+        p.pop_back();
+    const size_t slash = p.rfind('/');
+    std::string base = slash == std::string::npos ? p : p.substr(slash + 1);
+    if (!folder) {
+        const size_t dot = base.rfind('.');
+        if (dot != std::string::npos && dot > 0)
+            base.erase(dot);
+    }
+    return base;
+}
+
+f32 mix(f32 a, f32 b, f32 t) { return a + (b - a) * t; }
+
+// Headings accumulate without wrapping, but a trace edited by hand may wrap: the short way round.
+f32 mix_heading(f32 a, f32 b, f32 t)
+{
+    f32 d = std::fmod(b - a, 360.0f);
+    if (d > 180)
+        d -= 360;
+    else if (d < -180)
+        d += 360;
+    return a + d * t;
+}
+
+} // namespace
+
+Creplay::Creplay() = default;
+
+Creplay::~Creplay()
+{
+    for (scene::ISceneNodeAnimator* a : stopped_)
+        a->drop();
+}
+
+double Creplay::speed() const { return std::ldexp(1.0, speed_); }
+
+bool Creplay::load(const std::vector<std::string>& runs, std::string& error)
+{
+    runs_.clear();
+    run_names_.clear();
+    robots_.clear();
+    for (const std::string& given : runs) {
+        const bool folder = is_folder(given);
+        const std::string path = folder ? given + (given.back() == '/' ? "" : "/") + "trace.csv" : given;
+        if (folder && access(path.c_str(), F_OK) != 0) {
+            error = given + ": no trace.csv in this folder";
+            return false;
+        }
+        std::unique_ptr<Strace> trace(new Strace());
+        if (!read_trace(path, *trace, error))
+            return false;
+        runs_.push_back(std::move(trace));
+        run_names_.push_back(run_name(given, folder));
+    }
+    size_t count = 0;
+    for (const auto& r : runs_)
+        count += r->robots.size();
+    if (count > static_cast<size_t>(max_robots)) {
+        error = std::to_string(count) + " robots in these runs; a replay shows at most " + std::to_string(max_robots);
+        return false;
+    }
+    bool first = true;
+    for (size_t k = 0; k < runs_.size(); ++k)
+        for (const Strace_robot& r : runs_[k]->robots) {
+            Sreplayed p;
+            p.run = runs_[k].get();
+            p.trace = &r;
+            p.colour = static_cast<int>(robots_.size());
+            if (runs_.size() == 1)
+                p.name = runs_[k]->race ? "Robot " + std::to_string(r.robot) : run_names_[k];
+            else
+                p.name = runs_[k]->race ? run_names_[k] + " " + std::to_string(r.robot) : run_names_[k];
+            robots_.push_back(p);
+            const double a = r.steps.front().time_ms, b = r.steps.back().time_ms;
+            start_ = first ? a : std::min(start_, a);
+            end_ = first ? b : std::max(end_, b);
+            first = false;
+        }
+    time_ = start_;
+    return true;
+}
+
+void Creplay::attach(Capp& app, std::string& warnings)
+{
+    app_ = &app;
+    for (size_t i = 0; i < robots_.size(); ++i) {
+        Sreplayed& p = robots_[i];
+        if (i == 0) {
+            p.robot = &app;
+        } else {
+            owned_.emplace_back(new Crobot());
+            Crobot& r = *owned_.back();
+            r.build(app.smgr, robot_colour_texture(app.driver, p.colour % Crace::max_robots), app.collision_manager,
+                    app.start, app.description);
+            r.robot_node->setID(0); // picked by no ray query
+            p.robot = &r;
+        }
+        // Nothing is simulated: the robot's animators stop, kept for the pointers to them.
+        Crobot& r = *p.robot;
+        std::vector<scene::ISceneNode*> nodes = {r.robot_node};
+        for (scene::ISceneNode* child : r.robot_node->getChildren())
+            nodes.push_back(child);
+        for (scene::ISceneNode* n : nodes) {
+            for (scene::ISceneNodeAnimator* a : n->getAnimators()) {
+                a->grab();
+                stopped_.push_back(a);
+            }
+            n->removeAnimators();
+        }
+        build_laps(p, app);
+    }
+    // Does each run belong to this circuit? Its first robot should start at the archive's
+    // start, and no robot should stray far outside the walls.
+    core::aabbox3df walls = app.border_node ? app.border_node->getTransformedBoundingBox()
+                                            : core::aabbox3df(-1e9f, -1e9f, -1e9f, 1e9f, 1e9f, 1e9f);
+    const f32 margin = 2000;
+    for (size_t k = 0; k < runs_.size(); ++k) {
+        const Strace& run = *runs_[k];
+        const Strace_step& s = run.robots.front().steps.front();
+        std::string why;
+        const f32 dx = s.x - app.start.position.X, dz = s.z - app.start.position.Z;
+        const f32 off = std::sqrt(dx * dx + dz * dz);
+        if (run.robots.front().robot == 0 && off > 500) {
+            why = "its start is " + std::to_string(static_cast<long long>(off)) + " mm from this circuit's";
+        } else {
+            for (const Strace_robot& r : run.robots)
+                for (const Strace_step& t : r.steps)
+                    if (why.empty() && (t.x < walls.MinEdge.X - margin || t.x > walls.MaxEdge.X + margin ||
+                                        t.z < walls.MinEdge.Z - margin || t.z > walls.MaxEdge.Z + margin))
+                        why = "it drives 2 m or more outside the walls";
+        }
+        if (!why.empty())
+            warnings += "Replay: " + console_text(run_names_[k], 80) + " does not look like a run on " +
+                        console_text(app.archive_path, 80) + "'s circuit (" + why + "); it plays anyway.\n";
+    }
+    place();
+}
+
+void Creplay::build_laps(Sreplayed& p, const Capp& app)
+{
+    const std::vector<Strace_step>& s = p.trace->steps;
+    for (size_t i = 0; i < s.size(); ++i)
+        while (p.lap_done_ms.size() < s[i].laps)
+            p.lap_done_ms.push_back(s[i].time_ms);
+    if (p.lap_done_ms.empty())
+        return;
+    // Lap 1 started at the arch's gate: the last pass into it (the robot where the step
+    // before left it) more than a second before lap 1 ended, as the lap timer counts.
+    double first_start = s.front().time_ms;
+    if (app.arch_node) {
+        const core::aabbox3df box = app.arch_node->getTransformedBoundingBox();
+        const f32 y = app.start.position.Y;
+        auto inside = [&](size_t i) {
+            return box.MinEdge.X <= s[i].x && s[i].x <= box.MaxEdge.X && box.MinEdge.Y <= y && y <= box.MaxEdge.Y &&
+                   box.MinEdge.Z <= s[i].z && s[i].z <= box.MaxEdge.Z;
+        };
+        for (size_t i = 1; i < s.size() && s[i].time_ms < p.lap_done_ms[0]; ++i)
+            if (inside(i - 1) && (i < 2 || !inside(i - 2)) && s[i].time_ms + 1000u < p.lap_done_ms[0])
+                first_start = s[i].time_ms;
+    }
+    for (size_t k = 0; k < p.lap_done_ms.size(); ++k) {
+        const double from = k ? p.lap_done_ms[k - 1] : first_start;
+        p.lap_s.push_back(static_cast<f32>(static_cast<u32>(p.lap_done_ms[k] - static_cast<u32>(from))) * 0.001f);
+    }
+}
+
+size_t Creplay::index_at(const Strace_robot& r, double ms) const
+{
+    // The last step at or before `ms` (the first when none is).
+    const auto after = std::upper_bound(r.steps.begin(), r.steps.end(), ms,
+                                        [](double t, const Strace_step& s) { return t < s.time_ms; });
+    return after == r.steps.begin() ? 0 : static_cast<size_t>(after - r.steps.begin()) - 1;
+}
+
+const Strace_step& Creplay::step_now(int i) const
+{
+    const Strace_robot& r = *robot(i).trace;
+    return r.steps[index_at(r, time_)];
+}
+
+unsigned Creplay::laps_now(int i) const
+{
+    const Strace_robot& r = *robot(i).trace;
+    return time_ < r.steps.front().time_ms ? 0 : step_now(i).laps;
+}
+
+void Creplay::seek(double ms) { time_ = std::min(end_, std::max(start_, ms)); }
+
+void Creplay::place()
+{
+    for (int i = 0; i < size(); ++i) {
+        Sreplayed& p = robots_[static_cast<size_t>(i)];
+        const Strace_robot& tr = *p.trace;
+        const size_t k = index_at(tr, time_);
+        const Strace_step& a = tr.steps[k];
+        const Strace_step& b = k + 1 < tr.steps.size() ? tr.steps[k + 1] : a;
+        f32 t = 0;
+        if (b.time_ms > a.time_ms && time_ > a.time_ms)
+            t = static_cast<f32>((time_ - a.time_ms) / (b.time_ms - a.time_ms));
+        t = std::min(1.0f, std::max(0.0f, t));
+        Crobot& r = *p.robot;
+        r.robot_node->setPosition(core::vector3df(mix(a.x, b.x, t), r.start.position.Y, mix(a.z, b.z, t)));
+        r.robot_node->setRotation(core::vector3df(0, mix_heading(a.heading, b.heading, t), 180));
+        r.robot_node->updateAbsolutePosition();
+        for (scene::ISceneNode* child : r.robot_node->getChildren())
+            child->updateAbsolutePosition();
+        // What the run showed at this step: speed, motion, commands, lap times, sensors.
+        const f32 steering = mix(a.steering, b.steering, t);
+        r.front_wheel_animator_1->steering = steering;
+        r.front_wheel_animator_2->steering = steering;
+        r.front_wheel_node_1->setRotation(core::vector3df(90, -45 * steering, 0));
+        r.front_wheel_node_2->setRotation(core::vector3df(90, -45 * steering, 0));
+        r.robot_animator->speed = a.speed;
+        r.robot_animator->yaw_rate = a.yaw_rate;
+        r.robot_animator->steering = a.steering;
+        r.robot_animator->throttle = a.throttle;
+        const Strace_step& before = k ? tr.steps[k - 1] : a;
+        r.robot_animator->acceleration =
+            a.time_ms > before.time_ms ? (a.speed - before.speed) * 1000.0f / static_cast<f32>(a.time_ms - before.time_ms)
+                                       : 0.0f;
+        const unsigned laps = laps_now(i);
+        r.lap_count = laps;
+        r.lap_times.set_used(0);
+        r.best_lap_time = 0;
+        for (unsigned l = 0; l < laps && l < p.lap_s.size(); ++l) {
+            r.lap_times.push_back(p.lap_s[l]);
+            if (r.best_lap_time == 0 || p.lap_s[l] < r.best_lap_time)
+                r.best_lap_time = p.lap_s[l];
+        }
+        if (r.lidar_left)
+            r.lidar_left->distance = a.left;
+        if (r.lidar_right)
+            r.lidar_right->distance = a.right;
+        if (r.lidar_front)
+            r.lidar_front->distance = a.front;
+        if (r.lidar_top)
+            r.lidar_top->distance = a.top;
+        // A described robot's further sensors, where the run recorded them by the same name.
+        const Strace& run = *p.run;
+        const size_t stride = run.sensor_count();
+        const float* values = stride ? &tr.sensors[k * stride] : nullptr;
+        for (size_t n = 0; n < run.beams.size(); ++n)
+            for (size_t j = 0; j < r.beams.size(); ++j)
+                if (r.description.beams[j].name == run.beams[n])
+                    r.beams[j]->distance = values[n];
+        size_t at = run.beams.size();
+        for (size_t n = 0; n < run.scans.size(); at += run.scan_beams[n], ++n)
+            for (size_t j = 0; j < r.scanners.size(); ++j)
+                if (r.description.scanners[j].name == run.scans[n] && r.scanners[j]->distances.size() == run.scan_beams[n])
+                    std::copy(values + at, values + at + run.scan_beams[n], r.scanners[j]->distances.begin());
+    }
+}
+
+Sframe_commands Creplay::frame(u32 real_now)
+{
+    if (!clock_started_) {
+        clock_started_ = true;
+        last_real_ = real_now;
+    }
+    if (!paused_) {
+        time_ += static_cast<double>(real_now - last_real_) * speed();
+        if (time_ >= end_) {
+            time_ = end_;
+            paused_ = true;
+        }
+    }
+    last_real_ = real_now;
+    if (!notice.empty() && static_cast<s32>(real_now - notice_until_) > 0)
+        notice.clear();
+    place();
+    // The HUD follows the robot the on-board camera rides on.
+    const int i = app_ ? std::min(std::max(app_->onboard_robot, 0), size() - 1) : 0;
+    if (app_ && i > 0) {
+        Crobot& shown = *robots_[static_cast<size_t>(i)].robot;
+        *app_->robot_animator = *shown.robot_animator;
+        app_->lap_times = shown.lap_times;
+        app_->best_lap_time = shown.best_lap_time;
+        app_->lap_count = shown.lap_count;
+    }
+    const Strace_step& s = step_now(i);
+    return {s.steering, s.throttle};
+}
+
+bool Creplay::key(EKEY_CODE key)
+{
+    const u32 now = app_ && app_->device ? app_->device->getTimer()->getTime() : 0;
+    auto say = [&](const char* text) {
+        notice = text;
+        notice_until_ = now + 3000;
+    };
+    switch (key) {
+    case KEY_SPACE:
+        if (paused_ && time_ >= end_)
+            time_ = start_; // played to the end: again from the start
+        paused_ = !paused_;
+        return true;
+    case KEY_LEFT:
+    case KEY_RIGHT: {
+        paused_ = true;
+        const Strace_robot& r = *robot(app_ ? std::min(std::max(app_->onboard_robot, 0), size() - 1) : 0).trace;
+        const auto& s = r.steps;
+        if (key == KEY_RIGHT) {
+            const auto next = std::upper_bound(s.begin(), s.end(), time_,
+                                               [](double t, const Strace_step& x) { return t < x.time_ms; });
+            if (next != s.end())
+                seek(next->time_ms);
+        } else {
+            const auto at = std::lower_bound(s.begin(), s.end(), time_,
+                                             [](const Strace_step& x, double t) { return x.time_ms < t; });
+            if (at != s.begin())
+                seek(std::prev(at)->time_ms);
+        }
+        return true;
+    }
+    case KEY_PLUS:
+    case KEY_ADD:
+        speed_ = std::min(fastest, speed_ + 1);
+        return true;
+    case KEY_MINUS:
+    case KEY_SUBTRACT:
+        speed_ = std::max(slowest, speed_ - 1);
+        return true;
+    case KEY_HOME:
+        seek(start_);
+        return true;
+    case KEY_KEY_N: {
+        double at = 0;
+        if (next_contact(at)) {
+            seek(at);
+            paused_ = true;
+        } else {
+            say("no further contact");
+        }
+        return true;
+    }
+    default:
+        return false;
+    }
+}
+
+bool Creplay::next_contact(double& ms) const
+{
+    bool found = false;
+    for (const Sreplayed& p : robots_) {
+        const auto& s = p.trace->steps;
+        for (size_t k = 0; k < s.size(); ++k) {
+            const bool touching = s[k].contact || s[k].robot_contact;
+            const bool before = k && (s[k - 1].contact || s[k - 1].robot_contact);
+            if (touching && !before && s[k].time_ms > time_ + 1e-6) {
+                if (!found || s[k].time_ms < ms)
+                    ms = s[k].time_ms;
+                found = true;
+                break;
+            }
+        }
+    }
+    return found;
+}
+
+std::vector<int> Creplay::standings() const
+{
+    std::vector<int> order(static_cast<size_t>(size()));
+    for (int i = 0; i < size(); ++i)
+        order[static_cast<size_t>(i)] = i;
+    auto last_done = [&](int i) {
+        const unsigned l = laps_now(i);
+        return l ? robot(i).lap_done_ms[l - 1] : 0u;
+    };
+    std::stable_sort(order.begin(), order.end(), [&](int a, int b) {
+        const unsigned la = laps_now(a), lb = laps_now(b);
+        if (la != lb)
+            return la > lb;
+        return last_done(a) < last_done(b);
+    });
+    return order;
+}
+
+std::wstring Creplay::status_line() const
+{
+    wchar_t line[160];
+    const double factor = speed();
+    wchar_t speed_text[16];
+    if (factor >= 1)
+        std::swprintf(speed_text, 16, L"x%d", static_cast<int>(factor));
+    else
+        std::swprintf(speed_text, 16, L"x1/%d", static_cast<int>(1 / factor + 0.5));
+    std::swprintf(line, 160, L"Replay %.2f s / %.2f s  %ls%ls%s%.40s", (time_ - start_) / 1000.0, (end_ - start_) / 1000.0,
+                  speed_text, paused_ ? L"  paused" : L"", notice.empty() ? "" : "  ", notice.c_str());
+    return line;
+}

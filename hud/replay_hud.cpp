@@ -1,0 +1,125 @@
+// A replay's own HUD: its line (time, length, speed) and, for several robots, their standings
+// at that moment; the overlay draws what the run recorded rather than measuring anew.
+#include "app/app.h"
+#include "app/race.h"
+#include "app/replay.h"
+#include "hud/hud.h"
+#include "sim/lidar_animator.h"
+#include "sim/scan_animator.h"
+
+#include <string>
+#include <vector>
+
+#include <algorithm>
+#include <cwchar>
+
+using namespace irr;
+
+namespace {
+
+// Rows that fit below the panel's top on a 1080-line screen.
+constexpr size_t max_rows = 30;
+
+} // namespace
+
+void Capp::draw_replay()
+{
+    if (!replay || !driver)
+        return;
+    gui::IGUIFont* font = font_small ? font_small : guienv->getSkin()->getFont();
+    if (!font)
+        return;
+    const std::wstring line = replay->status_line();
+    driver->draw2DRectangle(video::SColor(150, 0, 0, 0), core::recti(640, 14, 1420, 50));
+    font->draw(line.c_str(), core::recti(652, 18, 1420, 50), video::SColor(255, 255, 255, 255));
+    if (replay->size() < 2)
+        return;
+    const std::vector<int> order = replay->standings();
+    Sstanding_row rows[max_rows];
+    const size_t n = std::min(order.size(), max_rows);
+    for (size_t k = 0; k < n; ++k) {
+        const int i = order[k];
+        const Creplay::Sreplayed& p = replay->robot(i);
+        const unsigned laps = replay->laps_now(i);
+        Sstanding_row& row = rows[k];
+        row.colour = Crace::colour(p.colour % Crace::max_robots);
+        std::swprintf(row.cells[0], 48, L"%u", static_cast<unsigned>(k + 1));
+        std::swprintf(row.cells[1], 48, L"%.14s", p.name.c_str());
+        std::swprintf(row.cells[2], 48, L"%u", laps);
+        f32 best = 0;
+        for (unsigned l = 0; l < laps && l < p.lap_s.size(); ++l)
+            best = best == 0 || p.lap_s[l] < best ? p.lap_s[l] : best;
+        standing_lap_text(row.cells[3], 48, laps && laps <= p.lap_s.size() ? p.lap_s[laps - 1] : 0);
+        standing_lap_text(row.cells[4], 48, best);
+        // To the leader: laps behind, or the time after it at the same lap.
+        const int leader = order.front();
+        const unsigned lead_laps = replay->laps_now(leader);
+        if (k == 0 || laps == 0)
+            row.cells[5][0] = 0;
+        else if (laps < lead_laps)
+            std::swprintf(row.cells[5], 48, L"+%u lap%ls", lead_laps - laps, lead_laps - laps > 1 ? L"s" : L"");
+        else
+            std::swprintf(row.cells[5], 48, L"+%.3f s",
+                          static_cast<double>(p.lap_done_ms[laps - 1] - replay->robot(leader).lap_done_ms[laps - 1]) /
+                              1000.0);
+    }
+    draw_standings_panel(driver, font, rows, n);
+}
+
+void Capp::draw_recorded_sensors()
+{
+    if (!replay)
+        return;
+    const video::SColor red(255, 255, 0, 0);
+    video::SMaterial material;
+    material.Lighting = false;
+    driver->setMaterial(material);
+    driver->setTransform(video::ETS_WORLD, core::IdentityMatrix);
+    gui::IGUIFont* font = font_small ? font_small : guienv->getSkin()->getFont();
+    const Crobot& r = *replay->robot(std::min(std::max(onboard_robot, 0), replay->size() - 1)).robot;
+    // Each beam as far as it read (0: nothing within range, no line), and its reading in cm,
+    // in the live overlay's order and names for the design's robot.
+    struct Shown {
+        const scene::ISceneNode* node;
+        f32 distance;
+        std::string name;
+    };
+    std::vector<Shown> shown;
+    if (r.description.design) {
+        shown = {{r.lidar_left_node, r.lidar_left->distance, "Left"},
+                 {r.lidar_right_node, r.lidar_right->distance, "Right"},
+                 {r.lidar_front_node, r.lidar_front->distance, "Front"},
+                 {r.lidar_top_node, r.lidar_top->distance, "Top"}};
+    } else {
+        for (size_t i = 0; i < r.beams.size() && i < 20; ++i)
+            shown.push_back({r.beam_nodes[i], r.beams[i]->distance, r.description.beams[i].name});
+    }
+    s32 offset = 0;
+    for (const Shown& b : shown) {
+        const core::line3df beam = lidar_beam(b.node, 6000);
+        // Set again for each line: the text drawn before it leaves the driver in 2D.
+        driver->setMaterial(material);
+        driver->setTransform(video::ETS_WORLD, core::IdentityMatrix);
+        if (b.distance > 0)
+            driver->draw3DLine(beam.start, beam.start + beam.getVector().normalize() * b.distance, red);
+        wchar_t text[64];
+        std::swprintf(text, 64, L"%.40s:%d", b.name.c_str(), static_cast<s32>(b.distance / 10.0f));
+        if (font)
+            font->draw(text, core::recti(10, 200 + offset, 200, 220 + offset), red, false, false, 0);
+        offset += 30;
+    }
+    const video::SColor fan(255, 255, 160, 0);
+    driver->setMaterial(material);
+    driver->setTransform(video::ETS_WORLD, core::IdentityMatrix);
+    for (size_t k = 0; k < r.scanners.size(); ++k) {
+        const Cscan_animator& scan = *r.scanners[k];
+        for (int i = 0; i < scan.description.beams; ++i) {
+            const f32 d = scan.distances[static_cast<size_t>(i)];
+            if (d <= 0)
+                continue;
+            const core::line3df beam = scan.beam(r.scanner_nodes[k], i);
+            driver->draw3DLine(beam.start, beam.start + beam.getVector() * (d / static_cast<f32>(scan.description.range)),
+                               fan);
+        }
+    }
+}

@@ -1,0 +1,46 @@
+// Reads a trace back (a run's, a race's, a described robot's with its further sensors), for
+// replays. Every line is checked; nothing read is trusted for a size.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+/// One robot's recorded step, as its trace line says.
+struct Strace_step {
+    std::uint32_t time_ms = 0;
+    float x = 0, z = 0, heading = 0, speed = 0, yaw_rate = 0, steering = 0, throttle = 0;
+    float left = 0, right = 0, front = 0, top = 0; ///< 0: nothing within range (noise may read below 0)
+    unsigned laps = 0;
+    bool contact = false;
+    float clearance = -1; ///< -1: no wall within the measuring range
+    bool robot_contact = false;
+};
+
+struct Strace_robot {
+    int robot = 0; ///< its index in the run (0 outside a race)
+    std::vector<Strace_step> steps;
+    /// Per step, `Strace::sensor_count()` values: the further beams, then each scan's beams.
+    std::vector<float> sensors;
+};
+
+struct Strace {
+    bool race = false;
+    std::vector<std::string> beams;    ///< further single beams, by name
+    std::vector<std::string> scans;    ///< scanners, by name
+    std::vector<std::size_t> scan_beams; ///< beams of each scan (from the first line)
+    std::vector<Strace_robot> robots;  ///< by robot index
+    std::size_t sensor_count() const;
+};
+
+namespace trace_limits {
+constexpr std::size_t max_line = 1 << 20;   ///< bytes of one line
+constexpr int max_robot = 255;              ///< the highest robot index of a run
+constexpr double max_coordinate = 1e9;      ///< mm, and mm/s for the speed
+} // namespace trace_limits
+
+/// Parses a trace's text; `name` starts each message. False with one line in `error`
+/// ("NAME, line N: reason") for anything that is not a whole trace.
+bool parse_trace(const std::string& text, const std::string& name, Strace& out, std::string& error);
+/// Reads the file at `path` and parses it.
+bool read_trace(const std::string& path, Strace& out, std::string& error);
