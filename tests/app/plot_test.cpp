@@ -1,6 +1,7 @@
 // zurido-plot on runs the runner makes here: pictures of the asked size, walls and the driven
 // line where they are on the map, and a clear message for every kind of bad input.
 #include "app/runner.h"
+#include "input/trace_format.h"
 #include "support/scratch.h"
 #include "support/window_session.h"
 
@@ -286,3 +287,27 @@ TEST(ReadmePictures, InTheTreeAndRemadeByTheScript)
 }
 
 } // namespace
+
+// The trace's columns are those the simulator writes, and a described robot's further sensors
+// (a beam, a scan) are read past.
+TEST_F(Plot, ReadsTheSimulatorsColumnsAndADescribedRobotsTrace)
+{
+    const std::string command = "cd '" + dir_->path() +
+                                "' && /usr/bin/python3 -c \"from importlib.machinery import SourceFileLoader as L; "
+                                "m = L('plot', '" ZURIDO_SOURCE_DIR "/tools/zurido-plot').load_module(); "
+                                "print(','.join(m.TRACE_COLUMNS)); print(','.join(m.RACE_COLUMNS))\" > columns.txt";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    EXPECT_EQ(test_support::read_file(dir_->file("columns.txt")),
+              std::string(trace_format::header) + trace_format::race_header);
+
+    std::istringstream in(test_support::read_file(dir_->file("a/trace.csv")));
+    std::string line, out;
+    for (bool head = true; std::getline(in, line); head = false)
+        out += line + (head ? ",side_mm,scan_lidar\n" : ",812.5,1.0 2.0 0.0\n");
+    std::filesystem::create_directory(dir_->file("described"));
+    test_support::write_file(dir_->file("described/trace.csv"), out);
+    for (const char* what : {"trace described/trace.csv", "map described/trace.csv"}) {
+        const Outcome o = plot(*dir_, std::string(what) + " -o described.png");
+        EXPECT_EQ(o.code, 0) << what << ": " << o.err;
+    }
+}
