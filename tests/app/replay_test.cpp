@@ -11,6 +11,8 @@
 #include <nlohmann/json.hpp>
 
 #include <fstream>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <sstream>
 
 using namespace irr;
@@ -194,6 +196,16 @@ TEST(Replay, PlacesTheRobotsWhereTheirRunsHadThemAndKeysMoveTheClock)
         replay.key(KEY_MINUS);
     EXPECT_EQ(replay.speed(), 0.125);
     EXPECT_FALSE(replay.key(KEY_F3));
+    // Through the window's keys: F3 drives nothing in a replay, F11 rides on the next robot.
+    app.replay = &replay;
+    n.press(KEY_F3);
+    EXPECT_FALSE(app.autopilot_enabled);
+    n.press(KEY_F11);
+    n.press(KEY_F11);
+    EXPECT_EQ(app.onboard_robot, 1);
+    n.press(KEY_F11);
+    EXPECT_EQ(app.onboard_robot, 0);
+    app.replay = nullptr;
 
     // Playing: the clock follows real time times the speed, and stops at the end.
     replay.key(KEY_HOME);
@@ -208,6 +220,10 @@ TEST(Replay, PlacesTheRobotsWhereTheirRunsHadThemAndKeysMoveTheClock)
     EXPECT_DOUBLE_EQ(replay.time(), 50);
     EXPECT_TRUE(replay.paused());
     EXPECT_NE(replay.status_line().find(L"Replay 0.04 s / 0.04 s  x1  paused"), std::wstring::npos);
+    // Played to the end, Space plays it again from the start.
+    replay.key(KEY_SPACE);
+    EXPECT_FALSE(replay.paused());
+    EXPECT_DOUBLE_EQ(replay.time(), 10);
 }
 
 TEST(Replay, LapTimesAreTheRunsAndAStrangeCircuitIsSaid)
@@ -243,4 +259,38 @@ TEST(Replay, LapTimesAreTheRunsAndAStrangeCircuitIsSaid)
     other.attach(n.app(), warnings);
     EXPECT_EQ(warnings, "Replay: moved does not look like a run on sim.pk3's circuit (its start is 5000 mm from this "
                         "circuit's); it plays anyway.\n");
+}
+
+// The program itself: a run that cannot be played stops it before any window (there is no
+// display here), with the file and the line; what would drive a run does not go with a replay.
+TEST(Replay, TheProgramRefusesBeforeTheWindowOpens)
+{
+    Scratch_dir dir;
+    write_file(dir.file("short.csv"), std::string(trace_format::header) + "10,1,2\n");
+    std::string many = trace_format::race_header;
+    for (int r = 0; r < 65; ++r)
+        many += std::to_string(r) + "," + line(10, 0, 0, 0).substr(0, line(10, 0, 0, 0).size() - 1) + ",0,,\n";
+    write_file(dir.file("many.csv"), many);
+    const struct {
+        std::string args;
+        int code;
+        std::string err;
+    } cases[] = {
+        {"--replay missing.csv", 1, "zurido: missing.csv: cannot read (No such file or directory)\n"},
+        {"--replay short.csv", 1, "zurido: short.csv, line 2: 3 fields, a trace line has 15\n"},
+        {"--replay .", 1, "zurido: .: no trace.csv in this folder\n"},
+        {"--replay many.csv", 1, "zurido: 65 robots in these runs; a replay shows at most 64\n"},
+        {"--replay short.csv --robots 2", 2, "zurido: --replay plays recorded runs: --robots does not go with it\n"},
+        {"--replay short.csv --trace t.csv", 2, "zurido: --replay plays recorded runs: --trace does not go with it\n"},
+        {"short.csv", 2, "zurido: unexpected argument 'short.csv' (see --help)\n"},
+    };
+    for (const auto& c : cases) {
+        const std::string command = "cd '" + dir.path() + "' && env -u DISPLAY '" ZURIDO_BINARY "' " + c.args +
+                                    " >stdout.txt 2>stderr.txt";
+        const int status = std::system(command.c_str());
+        EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, c.code) << c.args;
+        EXPECT_EQ(read_file(dir.file("stderr.txt")), c.err) << c.args;
+        EXPECT_EQ(read_file(dir.file("stdout.txt")), "") << c.args;
+    }
+    EXPECT_NE(access(dir.file("telemetry_file.csv").c_str(), F_OK), 0);
 }

@@ -77,6 +77,19 @@ TEST(WindowReplay, PausedStepsMoveTheRobotAndStepsBackReturnIt)
     EXPECT_TRUE(wait_for([&](const Png_image& img) { return difference(at_start, img, ox, oy) == 0; }, path))
         << "sixty steps back, the view is not the one it started from (" << path << "); " << s.why();
 
+    // F5: the recorded distances, as red beams and texts.
+    ASSERT_TRUE(s.key("F5"));
+    EXPECT_TRUE(wait_for(
+        [&](const Png_image& img) {
+            int red = 0;
+            for (int y = oy + 190; y < oy + 330; ++y)
+                for (int x = ox; x < ox + 200; ++x)
+                    red += (img.pixel(x, y) & 0xFFFFFF) == 0xFF0000;
+            return red > 50;
+        },
+        path))
+        << "F5 shows no recorded distances (" << path << "); " << s.why();
+
     ASSERT_TRUE(s.close_window());
     EXPECT_EQ(s.wait_exit(60), 0) << s.why();
     // A replay writes no telemetry.
