@@ -415,7 +415,14 @@ std::wstring Creplay::status_line() const
         std::swprintf(speed_text, 16, L"x%d", static_cast<int>(factor));
     else
         std::swprintf(speed_text, 16, L"x1/%d", static_cast<int>(1 / factor + 0.5));
-    std::swprintf(line, 160, L"Replay %.2f s / %.2f s  %ls%ls%s%.40s", (time_ - start_) / 1000.0, (end_ - start_) / 1000.0,
-                  speed_text, paused_ ? L"  paused" : L"", notice.empty() ? "" : "  ", notice.c_str());
+    // The run's own clock, as its summary and console lines count it.
+    const int shown = app_ ? std::min(std::max(app_->onboard_robot, 0), size() - 1) : 0;
+    const Strace_step& now = step_now(shown);
+    const char* touching = now.contact && now.robot_contact ? "  wall and robot contact"
+                           : now.contact                     ? "  wall contact"
+                           : now.robot_contact               ? "  robot contact"
+                                                             : "";
+    std::swprintf(line, 160, L"Replay %.2f s / %.2f s  %ls%ls%s%s%.40s", time_ / 1000.0, end_ / 1000.0, speed_text,
+                  paused_ ? L"  paused" : L"", touching, notice.empty() ? "" : "  ", notice.c_str());
     return line;
 }

@@ -77,7 +77,7 @@ public:
     /// By laps completed at `time()`, then by when the last one was completed.
     std::vector<int> standings() const;
 
-    /// The replay line: "Replay 12.34 s / 173.40 s  x4  paused".
+    /// The replay line, in the run's time: "Replay 12.34 s / 173.40 s  x4  paused  wall contact".
     std::wstring status_line() const;
     /// A short word after a key (no further contact...), shown for a while.
     std::string notice;

@@ -219,7 +219,10 @@ TEST(Replay, PlacesTheRobotsWhereTheirRunsHadThemAndKeysMoveTheClock)
     replay.frame(2000);
     EXPECT_DOUBLE_EQ(replay.time(), 50);
     EXPECT_TRUE(replay.paused());
-    EXPECT_NE(replay.status_line().find(L"Replay 0.04 s / 0.04 s  x1  paused"), std::wstring::npos);
+    EXPECT_EQ(replay.status_line(), L"Replay 0.05 s / 0.05 s  x1  paused");
+    replay.seek(40);
+    EXPECT_EQ(replay.status_line(), L"Replay 0.04 s / 0.05 s  x1  paused  wall contact");
+    replay.seek(50);
     // Played to the end, Space plays it again from the start.
     replay.key(KEY_SPACE);
     EXPECT_FALSE(replay.paused());
