@@ -659,6 +659,7 @@ int run_headless(const Srun_options& o)
                     in.speed = r.robot_animator->speed;
                 }
                 Spilot_extra& x = extras[static_cast<size_t>(i)];
+                x.robot = &r;
                 x.laps = r.lap_count;
                 x.last_lap = r.lap_times.empty() ? 0 : r.lap_times.getLast();
                 x.best_lap = r.best_lap_time;

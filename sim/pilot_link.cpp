@@ -298,6 +298,23 @@ bool parse_batch_commands(const std::string& line, std::size_t robots, Sbatch_co
     return true;
 }
 
+namespace {
+
+// "[v0,v1,...]" with `value(i)` writing robot i's.
+template <typename Value>
+void array_of(std::string& s, std::size_t robots, Value value)
+{
+    s += '[';
+    for (std::size_t i = 0; i < robots; ++i) {
+        if (i)
+            s += ',';
+        value(i);
+    }
+    s += ']';
+}
+
+} // namespace
+
 std::string pilot_batch_observation_line(long long step, u32 time_ms, const std::vector<Sautopilot_input>& in,
                                          const std::vector<Spilot_extra>& extra)
 {
@@ -336,6 +353,41 @@ std::string pilot_batch_observation_line(long long step, u32 time_ms, const std:
         else
             append_number(s, extra[i].clearance);
     });
+    // A robot of its own (every robot of a batch is alike): each sensor by name, per robot.
+    const Crobot* first = extra.empty() ? nullptr : extra[0].robot;
+    if (first && !first->description.design) {
+        const Srobot_description& d = first->description;
+        s += ",\"beams\":{";
+        for (size_t b = 0; b < d.beams.size(); ++b) {
+            s += b ? ",\"" : "\"";
+            s += d.beams[b].name;
+            s += "\":";
+            array_of(s, in.size(), [&](std::size_t i) {
+                const Crobot* r = extra[i].robot;
+                append_number(s, in[i].start || !r || b >= r->beams.size() ? 0.0f : r->beams[b]->distance);
+            });
+        }
+        s += "},\"scans\":{";
+        for (size_t k = 0; k < d.scanners.size(); ++k) {
+            s += k ? ",\"" : "\"";
+            s += d.scanners[k].name;
+            s += "\":";
+            array_of(s, in.size(), [&](std::size_t i) {
+                const Crobot* r = extra[i].robot;
+                const bool none = in[i].start || !r || k >= r->scanners.size();
+                const size_t n = static_cast<size_t>(d.scanners[k].beams);
+                const std::vector<f32>* dist = none ? nullptr : &r->scanners[k]->distances;
+                s += '[';
+                for (size_t j = 0; j < n; ++j) {
+                    if (j)
+                        s += ',';
+                    append_number(s, !dist || j >= dist->size() ? 0.0f : (*dist)[j]);
+                }
+                s += ']';
+            });
+        }
+        s += '}';
+    }
     s += "}\n";
     return s;
 }

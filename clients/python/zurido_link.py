@@ -62,6 +62,7 @@ class Link:
         self.errors = []       # error lines the simulator sent back
         self.end_reason = None  # set when the simulator ends the run
         self.race = None       # in a race: {"robot": driven robot, "field": [...]}
+        self.max_line = MAX_LINE
         self.hello = self._read()
         if self.hello.get("type") != "hello":
             raise LinkError(f"expected the simulator's hello, got {self.hello!r}")
@@ -79,6 +80,10 @@ class Link:
             if message.get("type") != "batch":
                 raise LinkError(f"the simulator did not take this client as a batch: {message!r}")
             self.robots = int(message["robots"])
+            # A batch's line holds every robot's readings: the bound grows with robots and beams.
+            beams = len(self.hello.get("lidars") or []) + sum(
+                int(sc.get("beams", 0)) for sc in (self.hello.get("scanners") or []))
+            self.max_line = MAX_LINE + self.robots * (16 * beams + 1024)
 
     def _send(self, message):
         data = (json.dumps(message, separators=(",", ":")) + "\n").encode()
@@ -89,10 +94,10 @@ class Link:
 
     def _read(self):
         while True:
-            line = self.reader.readline(MAX_LINE + 1)
+            line = self.reader.readline(self.max_line + 1)
             if not line:
                 raise LinkError("the simulator closed the link")
-            if len(line) > MAX_LINE:
+            if len(line) > self.max_line:
                 raise LinkError("the simulator sent a line longer than the limit")
             try:
                 message = json.loads(line)
@@ -342,18 +347,21 @@ class ZuridoVectorEnv(_VectorBase):
     follow Gymnasium's next-step convention: the step after a robot's episode ended puts it back
     at the start (its action is ignored) and returns its first observation with reward 0 and
     both flags False. Robot i's lidar noise is that of a run alone with seed ``seed + i``;
-    ``reset(seed=...)`` starts the simulator again with that seed.
+    ``reset(seed=...)`` starts the simulator again with that seed. ``robot_file`` drives a robot of
+    your own (a robot description); its further beams and its scans are in the batch's message,
+    ``info["observation"]["beams"]`` and ``["scans"]``, one entry per robot.
     """
 
     metadata = {"render_modes": [], "autoreset_mode": "NextStep"}
 
     def __init__(self, num_envs=8, archive=None, step_ms=10, seed=None, name="python vector environment",
-                 contact_penalty=10.0, max_episode_steps=None, reward_fn=None, program=None, host=None, port=None):
+                 contact_penalty=10.0, max_episode_steps=None, reward_fn=None, program=None, host=None, port=None,
+                 robot_file=None):
         if not 1 <= int(num_envs) <= 256:
             raise ValueError("num_envs goes from 1 to 256")
         self.num_envs = int(num_envs)
         self.archive, self.step_ms, self.seed = archive, int(step_ms), seed
-        self.name, self.program = name, program
+        self.name, self.program, self.robot_file = name, program, robot_file
         self.contact_penalty, self.max_episode_steps, self.reward_fn = contact_penalty, max_episode_steps, reward_fn
         self.host, self.port = host, port
         self.simulator = self.link = self.pending = None
@@ -371,8 +379,9 @@ class ZuridoVectorEnv(_VectorBase):
         self._stop()
         host, port = self.host, self.port
         if port is None:
+            extra = ["--robot", str(self.robot_file)] if self.robot_file is not None else []
             self.simulator = Simulator(self.archive, self.num_envs, apart=True, step_ms=self.step_ms, seed=self.seed,
-                                       program=self.program)
+                                       program=self.program, extra_args=extra)
             host, port = "127.0.0.1", self.simulator.port
         self.link = Link(host or "127.0.0.1", port, self.name, batch=True)
         if self.link.robots != self.num_envs:
