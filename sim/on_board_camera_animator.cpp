@@ -10,7 +10,7 @@ void Con_board_camera_animator::animateNode(scene::ISceneNode* node, u32)
         return;
     scene::ICameraSceneNode* camera = static_cast<scene::ICameraSceneNode*>(node);
     const core::matrix4& m = followed_node->getAbsoluteTransformation();
-    core::vector3df position(100, -100, 0), target(1000, 0, 0);
+    core::vector3df position(ahead, -above, 0), target(1000, 0, 0);
     m.transformVect(position);
     m.transformVect(target);
     camera->setPosition(position);
@@ -19,5 +19,8 @@ void Con_board_camera_animator::animateNode(scene::ISceneNode* node, u32)
 
 scene::ISceneNodeAnimator* Con_board_camera_animator::createClone(scene::ISceneNode*, scene::ISceneManager*)
 {
-    return new Con_board_camera_animator(followed_node);
+    Con_board_camera_animator* clone = new Con_board_camera_animator(followed_node);
+    clone->ahead = ahead;
+    clone->above = above;
+    return clone;
 }

@@ -1,4 +1,5 @@
-// Places a camera on the followed node, 100 mm ahead and above its origin, looking ahead.
+// Places a camera on the followed node, ahead of and above its origin (100 mm each on the
+// design's robot), looking ahead.
 #pragma once
 
 #include <irrlicht.h>
@@ -14,4 +15,6 @@ public:
                                                 irr::scene::ISceneManager* newManager = 0) override;
 
     irr::scene::ISceneNode* followed_node;
+    /// Where the camera sits on the followed node, mm: the design's robot's place by default.
+    irr::f32 ahead = 100, above = 100;
 };

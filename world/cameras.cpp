@@ -17,6 +17,11 @@ void Capp::create_cameras()
     onboard_camera = smgr->addCameraSceneNode(0, core::vector3df(0, 0, 0), core::vector3df(0, 0, 100), -1, true);
     onboard_camera->setFarValue(15000);
     onboard_camera_animator = new Con_board_camera_animator(robot_node);
+    if (!description.design) {
+        // Near the front of a robot of its own and just above its chassis, as on the design's.
+        onboard_camera_animator->ahead = static_cast<f32>(description.length / 2 - 15);
+        onboard_camera_animator->above = static_cast<f32>(description.height / 2 + 82);
+    }
     onboard_camera->addAnimator(onboard_camera_animator);
     onboard_camera_animator->drop();
 

@@ -1,6 +1,7 @@
 // A team's own robot: its description read and refused, assembled, driven, and its scanner's
 // readings against the engine's own ray query.
 #include "sim/lidar_animator.h"
+#include "sim/on_board_camera_animator.h"
 #include "sim/robot_animator.h"
 #include "sim/robot_description.h"
 #include "sim/scan_animator.h"
@@ -207,3 +208,21 @@ TEST(Scanner, RobotTheBuiltInAutopilotCannotDriveIsRefused)
 }
 
 } // namespace
+
+// The on-board camera rides near the front of any robot, just above its chassis; on the
+// design's robot where it always was.
+TEST(Robot_description, OnBoardCameraSitsOnTheRobot)
+{
+    for (const char* robot : {"", "design.robot", "scanner.robot", "small.robot"}) {
+        Null_app n(test_support::built_archive(), nullptr, *robot ? robots_dir + robot : "");
+        ASSERT_TRUE(n.started()) << robot;
+        const Srobot_description& d = n.app().description;
+        const Con_board_camera_animator& c = *n.app().onboard_camera_animator;
+        if (d.design) {
+            EXPECT_EQ(c.ahead, 100) << robot;
+            EXPECT_EQ(c.above, 100) << robot;
+        }
+        EXPECT_LT(c.ahead, d.length / 2) << robot;
+        EXPECT_GT(c.above, d.height / 2) << robot;
+    }
+}
