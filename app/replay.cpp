@@ -163,6 +163,20 @@ void Creplay::attach(Capp& app, std::string& warnings)
         if (!why.empty())
             warnings += "Replay: " + console_text(run_names_[k], 80) + " does not look like a run on " +
                         console_text(app.archive_path, 80) + "'s circuit (" + why + "); it plays anyway.\n";
+        // Sensors the run recorded that this robot lacks: most likely another robot drove it.
+        std::string missing;
+        auto has = [](const auto& list, const std::string& name) {
+            return std::any_of(list.begin(), list.end(), [&](const auto& x) { return x.name == name; });
+        };
+        for (const std::string& b : run.beams)
+            if (!has(app.description.beams, b))
+                missing += (missing.empty() ? "" : ", ") + b;
+        for (const std::string& sc : run.scans)
+            if (!has(app.description.scanners, sc))
+                missing += (missing.empty() ? "" : ", ") + sc;
+        if (!missing.empty())
+            warnings += "Replay: " + console_text(run_names_[k], 80) + " recorded sensors this robot does not have (" +
+                        console_text(missing, 120) + "); give the run's robot with --robot.\n";
     }
     place();
 }

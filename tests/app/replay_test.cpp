@@ -262,6 +262,19 @@ TEST(Replay, LapTimesAreTheRunsAndAStrangeCircuitIsSaid)
     other.attach(n.app(), warnings);
     EXPECT_EQ(warnings, "Replay: moved does not look like a run on sim.pk3's circuit (its start is 5000 mm from this "
                         "circuit's); it plays anyway.\n");
+
+    // A scanner car's run shown with the design's robot: said, with what to do.
+    std::string scanned = trace_format::header;
+    scanned.insert(scanned.size() - 1, ",scan_scan");
+    scanned += line(10, n.app().start.position.X, n.app().start.position.Z, 0);
+    scanned.insert(scanned.size() - 1, ",1 2 3");
+    write_file(dir.file("scanned.csv"), scanned);
+    Creplay third;
+    ASSERT_TRUE(third.load({dir.file("scanned.csv")}, error)) << error;
+    warnings.clear();
+    third.attach(n.app(), warnings);
+    EXPECT_EQ(warnings, "Replay: scanned recorded sensors this robot does not have (scan); give the run's robot with "
+                        "--robot.\n");
 }
 
 // The program itself: a run that cannot be played stops it before any window (there is no
