@@ -318,7 +318,8 @@ struct Plane_walls {
         // A hundredth of a millimetre more: the box holds its cuts however they round.
         Node node = {static_cast<f32>(x0 - 0.01), static_cast<f32>(z0 - 0.01), static_cast<f32>(x1 + 0.01),
                      static_cast<f32>(z1 + 0.01), begin, end - begin};
-        if (end - begin > 4) {
+        // Leaves of up to 32 cuts: a cut is met faster than a box is bounded.
+        if (end - begin > 32) {
             const bool along_x = x1 - x0 >= z1 - z0;
             const u32 middle = begin + (end - begin) / 2;
             std::nth_element(order.begin() + begin, order.begin() + middle, order.begin() + end, [&](u32 a, u32 b) {
