@@ -1,6 +1,7 @@
 // The runner without a window: the same simulation as the frame loop, its options, its files
 // and its exit codes.
 #include "app/runner.h"
+#include "input/trace_reader.h"
 #include "support/archive.h"
 #include "support/null_app.h"
 #include "support/runs.h"
@@ -421,7 +422,7 @@ TEST(RunnerProgram, SweepGathersEverySummary)
     Scratch_dir dir;
     const std::string command = "cd '" + dir.path() + "' && ZURIDO_RUN='" ZURIDO_RUN_BINARY "' ZURIDO_ARCHIVE='" +
                                 test_support::built_archive() + "' '" ZURIDO_SOURCE_DIR "/scripts/sweep' " +
-                                "--seeds '3 4' --steps '10 25' --out grid -- --laps 1 >out.txt 2>&1";
+                                "--seeds '3 4' --steps '10 25' --out grid -- --laps 1 --trace trace.csv >out.txt 2>&1";
     const int status = std::system(command.c_str());
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << test_support::read_file(dir.file("out.txt"));
     std::istringstream csv(test_support::read_file(dir.file("grid/summary.csv")));
@@ -440,6 +441,12 @@ TEST(RunnerProgram, SweepGathersEverySummary)
     }
     EXPECT_EQ(runs, (std::set<std::string>{"seed-3_step-10", "seed-3_step-25", "seed-4_step-10", "seed-4_step-25"}));
     EXPECT_EQ(hashes.size(), 4u);
+    // Each run's folder holds its trace, to be replayed.
+    for (const std::string& run : runs) {
+        Strace trace;
+        std::string error;
+        EXPECT_TRUE(read_trace(dir.file("grid/" + run + "/trace.csv"), trace, error)) << error;
+    }
 }
 
 } // namespace
