@@ -60,7 +60,12 @@ TEST(WindowReplay, PausedStepsMoveTheRobotAndStepsBackReturnIt)
     std::string previous;
     ASSERT_TRUE(wait_for(
         [&](const Png_image& img) {
-            const bool same = !previous.empty() && difference(Png_image(previous), img, ox, oy) == 0;
+            // Drawn (not the black of a window still loading) and still.
+            int drawn = 0;
+            for (int y = oy + 500; y < oy + 950; y += 10)
+                for (int x = ox; x < ox + 1700; x += 10)
+                    drawn += (img.pixel(x, y) & 0xFFFFFF) != 0;
+            const bool same = drawn > 1000 && !previous.empty() && difference(Png_image(previous), img, ox, oy) == 0;
             previous = first;
             return same;
         },
