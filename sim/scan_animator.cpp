@@ -194,7 +194,7 @@ struct Plane_scan {
     }
 
     // A cut of the walls: points (c[0], c[1]) and (c[2], c[3]), met with each beam toward it.
-    void segment(const double* c, int)
+    void segment(const double* c, int, f32 limit = FLT_MAX)
     {
         const double px[2] = {c[0], c[2]}, pz[2] = {c[1], c[3]};
         // In the scanner's frame, in double: beams meet the cut where the engine's ray meets the
@@ -206,6 +206,15 @@ struct Plane_scan {
             uz[i] = x * az.X + z * az.Y;
         }
         const double ex = ux[1] - ux[0], ez = uz[1] - uz[0];
+        // The cut's nearest point to the scanner: no beam meets it nearer. A beam that already
+        // reads less is not met again. A millionth less covers rounding and the directions'
+        // lengths, which float leaves a few ten-millionths off one.
+        const double len2 = ex * ex + ez * ez;
+        const double along = len2 > 0 ? std::min(1.0, std::max(0.0, -(ux[0] * ex + uz[0] * ez) / len2)) : 0.0;
+        const double cx = ux[0] + along * ex, cz = uz[0] + along * ez;
+        const double closest = std::sqrt(cx * cx + cz * cz) * (1 - 1e-6);
+        if (closest >= range || closest >= limit)
+            return;
         const core::vector2df ends[2] = {core::vector2df(static_cast<f32>(ux[0]), static_cast<f32>(uz[0])),
                                          core::vector2df(static_cast<f32>(ux[1]), static_cast<f32>(uz[1]))};
         if ((ends[0].X == 0 && ends[0].Y == 0) || (ends[1].X == 0 && ends[1].Y == 0))
@@ -218,6 +227,8 @@ struct Plane_scan {
         const int ranges = ranges_between(lo, len, k);
         bool nearer = false;
         auto meet = [&](int i) {
+            if ((*nearest)[static_cast<size_t>(i)] <= closest)
+                return;
             const core::vector2df& dir = (*directions)[static_cast<size_t>(i)];
             const double dx = dir.X, dz = dir.Y;
             const double den = dx * ez - dz * ex;
@@ -245,8 +256,11 @@ struct Plane_scan {
 
     // A lower bound of what a part of the walls can give the beams toward it, or infinity when
     // every beam toward it already sees something nearer.
-    f32 bound(f32 x0, f32 z0, f32 x1, f32 z1) const
+    // `far` is set to the farthest reading among those beams (an upper bound of what a cut
+    // there must beat).
+    f32 bound(f32 x0, f32 z0, f32 x1, f32 z1, f32& far) const
     {
+        far = FLT_MAX;
         const f32 gx = std::max(0.0f, std::max(x0 - origin.X, origin.X - x1));
         const f32 gz = std::max(0.0f, std::max(z0 - origin.Y, origin.Y - z1));
         const f32 gap = std::sqrt(gx * gx + gz * gz);
@@ -262,7 +276,7 @@ struct Plane_scan {
         arc(c, 4, lo, len);
         int k[3][2];
         const int n = ranges_between(lo, len, k);
-        f32 far = -FLT_MAX;
+        far = -FLT_MAX;
         for (int r = 0; r < n; ++r)
             far = std::max(far, tree.max(k[r][0], k[r][1]));
         return far <= gap ? FLT_MAX : gap;
@@ -343,33 +357,40 @@ struct Plane_walls {
         struct Item {
             u32 node;
             f32 bound;
+            f32 far; ///< the farthest reading of the beams toward the node when it was bounded
         };
         Item stack[128];
         int top = 0;
-        auto bound = [&](u32 i) { return scan.bound(nodes[i].x0, nodes[i].z0, nodes[i].x1, nodes[i].z1); };
+        auto bound = [&](u32 i, f32& far) {
+            return scan.bound(nodes[i].x0, nodes[i].z0, nodes[i].x1, nodes[i].z1, far);
+        };
         f32 reach = std::min(scan.range, tree.all());
-        stack[top++] = {0, bound(0)};
+        f32 far = FLT_MAX;
+        const f32 b0 = bound(0, far);
+        stack[top++] = {0, b0, far};
         while (top) {
             const Item item = stack[--top];
             if (item.bound >= reach)
                 continue;
             const Node& node = nodes[item.node];
             if (node.count) {
+                // Readings only shrink: a cut no nearer than the farthest of them then is passed over.
                 for (u32 i = node.first; i < node.first + node.count; ++i)
-                    scan.segment(&cuts[4 * i], 2);
+                    scan.segment(&cuts[4 * i], 2, item.far);
                 reach = std::min(scan.range, tree.all());
                 continue;
             }
             const u32 left = item.node + 1, right = node.first;
-            const f32 lb = bound(left), rb = bound(right);
+            f32 lf = FLT_MAX, rf = FLT_MAX;
+            const f32 lb = bound(left, lf), rb = bound(right, rf);
             if (top + 2 > 128)
                 continue; // deeper than any tree of 2^64 cuts
             if (lb <= rb) {
-                stack[top++] = {right, rb};
-                stack[top++] = {left, lb};
+                stack[top++] = {right, rb, rf};
+                stack[top++] = {left, lb, lf};
             } else {
-                stack[top++] = {left, lb};
-                stack[top++] = {right, rb};
+                stack[top++] = {left, lb, lf};
+                stack[top++] = {right, rb, rf};
             }
         }
     }
