@@ -139,6 +139,7 @@ void Creplay::attach(Capp& app, std::string& warnings)
             n->removeAnimators();
         }
         build_laps(p, app);
+        match_sensors(p);
     }
     // Does each run belong to this circuit? Its first robot should start at the archive's
     // start, and no robot should stray far outside the walls.
@@ -165,20 +166,43 @@ void Creplay::attach(Capp& app, std::string& warnings)
                         console_text(app.archive_path, 80) + "'s circuit (" + why + "); it plays anyway.\n";
         // Sensors the run recorded that this robot lacks: most likely another robot drove it.
         std::string missing;
-        auto has = [](const auto& list, const std::string& name) {
-            return std::any_of(list.begin(), list.end(), [&](const auto& x) { return x.name == name; });
-        };
-        for (const std::string& b : run.beams)
-            if (!has(app.description.beams, b))
-                missing += (missing.empty() ? "" : ", ") + b;
-        for (const std::string& sc : run.scans)
-            if (!has(app.description.scanners, sc))
-                missing += (missing.empty() ? "" : ", ") + sc;
+        for (const Sreplayed& p : robots_)
+            if (p.run == &run) {
+                missing = p.missing_sensors;
+                break;
+            }
         if (!missing.empty())
             warnings += "Replay: " + console_text(run_names_[k], 80) + " recorded sensors this robot does not have (" +
                         console_text(missing, 120) + "); give the run's robot with --robot.\n";
     }
     place();
+}
+
+void Creplay::match_sensors(Sreplayed& p)
+{
+    const Strace& run = *p.run;
+    const Crobot& r = *p.robot;
+    auto lack = [&](const std::string& name) { p.missing_sensors += (p.missing_sensors.empty() ? "" : ", ") + name; };
+    for (size_t n = 0; n < run.beams.size(); ++n) {
+        size_t j = 0;
+        while (j < r.beams.size() && r.description.beams[j].name != run.beams[n])
+            ++j;
+        if (j < r.beams.size())
+            p.recorded_beams.emplace_back(r.beams[j], n);
+        else
+            lack(run.beams[n]);
+    }
+    size_t at = run.beams.size();
+    for (size_t n = 0; n < run.scans.size(); at += run.scan_beams[n], ++n) {
+        size_t j = 0;
+        while (j < r.scanners.size() && (r.description.scanners[j].name != run.scans[n] ||
+                                         r.scanners[j]->distances.size() != run.scan_beams[n]))
+            ++j;
+        if (j < r.scanners.size())
+            p.recorded_scans.emplace_back(r.scanners[j], at);
+        else
+            lack(run.scans[n]);
+    }
 }
 
 void Creplay::build_laps(Sreplayed& p, const Capp& app)
@@ -280,19 +304,13 @@ void Creplay::place()
             r.lidar_front->distance = a.front;
         if (r.lidar_top)
             r.lidar_top->distance = a.top;
-        // A described robot's further sensors, where the run recorded them by the same name.
-        const Strace& run = *p.run;
-        const size_t stride = run.sensor_count();
+        // A described robot's further sensors, as the run recorded them.
+        const size_t stride = p.run->sensor_count();
         const float* values = stride ? &tr.sensors[k * stride] : nullptr;
-        for (size_t n = 0; n < run.beams.size(); ++n)
-            for (size_t j = 0; j < r.beams.size(); ++j)
-                if (r.description.beams[j].name == run.beams[n])
-                    r.beams[j]->distance = values[n];
-        size_t at = run.beams.size();
-        for (size_t n = 0; n < run.scans.size(); at += run.scan_beams[n], ++n)
-            for (size_t j = 0; j < r.scanners.size(); ++j)
-                if (r.description.scanners[j].name == run.scans[n] && r.scanners[j]->distances.size() == run.scan_beams[n])
-                    std::copy(values + at, values + at + run.scan_beams[n], r.scanners[j]->distances.begin());
+        for (const auto& b : p.recorded_beams)
+            b.first->distance = values[b.second];
+        for (const auto& sc : p.recorded_scans)
+            std::copy(values + sc.second, values + sc.second + sc.first->distances.size(), sc.first->distances.begin());
     }
 }
 
@@ -316,8 +334,15 @@ Sframe_commands Creplay::frame(u32 real_now)
     // The HUD follows the robot the on-board camera rides on.
     const int i = app_ ? std::min(std::max(app_->onboard_robot, 0), size() - 1) : 0;
     if (app_ && i > 0) {
-        Crobot& shown = *robots_[static_cast<size_t>(i)].robot;
-        *app_->robot_animator = *shown.robot_animator;
+        // Field by field: an animator's copy would take its reference count too.
+        const Crobot_animator& from = *robots_[static_cast<size_t>(i)].robot->robot_animator;
+        Crobot_animator& to = *app_->robot_animator;
+        to.speed = from.speed;
+        to.yaw_rate = from.yaw_rate;
+        to.acceleration = from.acceleration;
+        to.steering = from.steering;
+        to.throttle = from.throttle;
+        const Crobot& shown = *robots_[static_cast<size_t>(i)].robot;
         app_->lap_times = shown.lap_times;
         app_->best_lap_time = shown.best_lap_time;
         app_->lap_count = shown.lap_count;

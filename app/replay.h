@@ -8,10 +8,13 @@
 #include <irrlicht.h>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 class Capp;
 class Crobot;
+class Clidar_animator;
+class Cscan_animator;
 struct Sframe_commands;
 
 class Creplay {
@@ -29,6 +32,11 @@ public:
         Crobot* robot = nullptr;
         std::vector<irr::u32> lap_done_ms; ///< when lap k + 1 was completed
         std::vector<irr::f32> lap_s;       ///< lap k + 1's time
+        /// The robot's further sensors the run recorded, each with its place among a step's
+        /// recorded values; and the names of those the run recorded that the robot lacks.
+        std::vector<std::pair<Clidar_animator*, size_t>> recorded_beams;
+        std::vector<std::pair<Cscan_animator*, size_t>> recorded_scans;
+        std::string missing_sensors;
     };
 
     Creplay();
@@ -85,6 +93,8 @@ public:
 private:
     size_t index_at(const Strace_robot& r, double ms) const;
     void build_laps(Sreplayed& r, const Capp& app);
+    /// Pairs the run's recorded sensors with the robot's, by name (and a scan's beam count).
+    static void match_sensors(Sreplayed& r);
 
     std::vector<std::unique_ptr<Strace>> runs_;
     std::vector<std::string> run_names_;

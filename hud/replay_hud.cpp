@@ -7,7 +7,6 @@
 #include "sim/lidar_animator.h"
 #include "sim/scan_animator.h"
 
-#include <string>
 #include <vector>
 
 #include <algorithm>
@@ -79,23 +78,28 @@ void Capp::draw_recorded_sensors()
     const Crobot& r = *replay->robot(std::min(std::max(onboard_robot, 0), replay->size() - 1)).robot;
     // Each beam as far as it read (0: nothing within range, no line), and its reading in cm,
     // in the live overlay's order and names for the design's robot.
+    // On the stack, the names borrowed: a frame draws without touching the heap.
     struct Shown {
         const scene::ISceneNode* node;
         f32 distance;
-        std::string name;
+        const char* name;
     };
-    std::vector<Shown> shown;
+    constexpr size_t most = 20; // as many as the overlay's column holds
+    Shown shown[most];
+    size_t count = 0;
     if (r.description.design) {
-        shown = {{r.lidar_left_node, r.lidar_left->distance, "Left"},
-                 {r.lidar_right_node, r.lidar_right->distance, "Right"},
-                 {r.lidar_front_node, r.lidar_front->distance, "Front"},
-                 {r.lidar_top_node, r.lidar_top->distance, "Top"}};
+        shown[0] = {r.lidar_left_node, r.lidar_left->distance, "Left"};
+        shown[1] = {r.lidar_right_node, r.lidar_right->distance, "Right"};
+        shown[2] = {r.lidar_front_node, r.lidar_front->distance, "Front"};
+        shown[3] = {r.lidar_top_node, r.lidar_top->distance, "Top"};
+        count = 4;
     } else {
-        for (size_t i = 0; i < r.beams.size() && i < 20; ++i)
-            shown.push_back({r.beam_nodes[i], r.beams[i]->distance, r.description.beams[i].name});
+        for (; count < r.beams.size() && count < most; ++count)
+            shown[count] = {r.beam_nodes[count], r.beams[count]->distance, r.description.beams[count].name.c_str()};
     }
     s32 offset = 0;
-    for (const Shown& b : shown) {
+    for (size_t i = 0; i < count; ++i) {
+        const Shown& b = shown[i];
         const core::line3df beam = lidar_beam(b.node, 6000);
         // Set again for each line: the text drawn before it leaves the driver in 2D.
         driver->setMaterial(material);
@@ -103,7 +107,7 @@ void Capp::draw_recorded_sensors()
         if (b.distance > 0)
             driver->draw3DLine(beam.start, beam.start + beam.getVector().normalize() * b.distance, red);
         wchar_t text[64];
-        std::swprintf(text, 64, L"%.40s:%d", b.name.c_str(), static_cast<s32>(b.distance / 10.0f));
+        std::swprintf(text, 64, L"%.40s:%d", b.name, static_cast<s32>(b.distance / 10.0f));
         if (font)
             font->draw(text, core::recti(10, 200 + offset, 200, 220 + offset), red, false, false, 0);
         offset += 30;
