@@ -305,6 +305,7 @@ struct Plane_walls {
                     cuts.insert(cuts.end(), {px[0], pz[0], px[1], pz[1]});
                 return FLT_MAX;
             });
+        thin();
         std::vector<u32> order(cuts.size() / 4);
         for (u32 i = 0; i < order.size(); ++i)
             order[i] = i;
@@ -315,6 +316,125 @@ struct Plane_walls {
         for (size_t i = 0; i < order.size(); ++i)
             std::copy(&cuts[4 * order[i]], &cuts[4 * order[i]] + 4, &sorted[4 * i]);
         cuts.swap(sorted);
+    }
+
+    // Fewer cuts, the same readings: the cuts of one flat face (its triangles') are joined into
+    // one where they meet on a line, and a cut that repeats another (where two blocks of wall
+    // touch, each has its face) is kept once. Joined points stray from the line by no more than
+    // a ten-millionth of a millimetre, so a beam meets the joined cut where it met the parts.
+    void thin()
+    {
+        const u32 n = static_cast<u32>(cuts.size() / 4);
+        constexpr double grid = 1e4;   // ends are matched on a ten-thousandth of a millimetre
+        constexpr double straight = 1e-7; // and joined when that straight
+        struct End {
+            long long x, z;
+            u32 id; ///< 2 × cut + which end
+        };
+        auto key = [&](double v) { return static_cast<long long>(std::llround(v * grid)); };
+        std::vector<End> ends;
+        ends.reserve(2 * static_cast<size_t>(n));
+        for (u32 c = 0; c < n; ++c)
+            for (u32 e = 0; e < 2; ++e) {
+                const double x = cuts[4 * static_cast<size_t>(c) + 2 * e], z = cuts[4 * static_cast<size_t>(c) + 2 * e + 1];
+                if (std::fabs(x) < 1e12 && std::fabs(z) < 1e12)
+                    ends.push_back({key(x), key(z), 2 * c + e});
+            }
+        auto before = [](const End& a, const End& b) { return a.x != b.x ? a.x < b.x : a.z != b.z ? a.z < b.z : a.id < b.id; };
+        std::sort(ends.begin(), ends.end(), before);
+        const u32 none = ~0u;
+        std::vector<u32> partner(2 * static_cast<size_t>(n), none);
+        for (size_t i = 0; i < ends.size();) {
+            size_t j = i + 1;
+            while (j < ends.size() && ends[j].x == ends[i].x && ends[j].z == ends[i].z)
+                ++j;
+            // Two ends alone at a point, of two cuts: maybe one face's.
+            if (j - i == 2 && ends[i].id / 2 != ends[i + 1].id / 2) {
+                partner[ends[i].id] = ends[i + 1].id;
+                partner[ends[i + 1].id] = ends[i].id;
+            }
+            i = j;
+        }
+        std::vector<char> alive(n, 1);
+        std::vector<double> slack(n, 0.0);
+        auto point = [&](u32 id) { return &cuts[4 * static_cast<size_t>(id / 2) + 2 * (id % 2)]; };
+        for (u32 c = 0; c < n; ++c) {
+            if (!alive[c])
+                continue;
+            for (u32 e = 0; e < 2; ++e) {
+                for (u32 p = partner[2 * c + e]; p != none; p = partner[2 * c + e]) {
+                    const u32 d = p / 2;
+                    const double* s0 = point(2 * c + e);
+                    const double* s1 = point(p);
+                    const double* a = point(2 * c + 1 - e);
+                    const double* b = point(p ^ 1u);
+                    const double abx = b[0] - a[0], abz = b[1] - a[1];
+                    const double ab = std::sqrt(abx * abx + abz * abz);
+                    const double along = (s0[0] - a[0]) * abx + (s0[1] - a[1]) * abz;
+                    const double off = ab > 0 ? std::fabs((s0[0] - a[0]) * abz - (s0[1] - a[1]) * abx) / ab : HUGE_VAL;
+                    const double apart = std::hypot(s1[0] - s0[0], s1[1] - s0[1]);
+                    const double strays = std::max(slack[c], slack[d]) + off + apart;
+                    if (!(along > 0 && along < ab * ab && strays <= straight))
+                        break;
+                    // c now runs on over d to d's far end.
+                    double* end = &cuts[4 * static_cast<size_t>(c) + 2 * e];
+                    end[0] = b[0];
+                    end[1] = b[1];
+                    slack[c] = strays;
+                    alive[d] = 0;
+                    const u32 next = partner[p ^ 1u];
+                    partner[2 * c + e] = next;
+                    if (next != none)
+                        partner[next] = 2 * c + e;
+                }
+            }
+        }
+        // Repeated cuts: the same two ends, either way round.
+        struct Twin {
+            long long k[4];
+            u32 cut;
+        };
+        std::vector<Twin> twins;
+        for (u32 c = 0; c < n; ++c) {
+            if (!alive[c])
+                continue;
+            const double* q = &cuts[4 * static_cast<size_t>(c)];
+            if (!(std::fabs(q[0]) < 1e12 && std::fabs(q[1]) < 1e12 && std::fabs(q[2]) < 1e12 && std::fabs(q[3]) < 1e12))
+                continue;
+            long long k[4] = {key(q[0]), key(q[1]), key(q[2]), key(q[3])};
+            if (std::make_pair(k[2], k[3]) < std::make_pair(k[0], k[1])) {
+                std::swap(k[0], k[2]);
+                std::swap(k[1], k[3]);
+            }
+            twins.push_back({{k[0], k[1], k[2], k[3]}, c});
+        }
+        std::sort(twins.begin(), twins.end(), [](const Twin& a, const Twin& b) {
+            return std::lexicographical_compare(a.k, a.k + 4, b.k, b.k + 4) || (std::equal(a.k, a.k + 4, b.k) && a.cut < b.cut);
+        });
+        for (size_t i = 1; i < twins.size(); ++i) {
+            if (!std::equal(twins[i].k, twins[i].k + 4, twins[i - 1].k))
+                continue;
+            // The same to rounding, not just to the grid: then it adds nothing.
+            const double* q = &cuts[4 * static_cast<size_t>(twins[i].cut)];
+            for (size_t j = i; j-- > 0 && std::equal(twins[j].k, twins[j].k + 4, twins[i].k);) {
+                if (!alive[twins[j].cut])
+                    continue;
+                const double* r = &cuts[4 * static_cast<size_t>(twins[j].cut)];
+                const double same = std::max(std::hypot(q[0] - r[0], q[1] - r[1]), std::hypot(q[2] - r[2], q[3] - r[3]));
+                const double crossed = std::max(std::hypot(q[0] - r[2], q[1] - r[3]), std::hypot(q[2] - r[0], q[3] - r[1]));
+                if (std::min(same, crossed) + slack[twins[i].cut] + slack[twins[j].cut] <= straight) {
+                    alive[twins[i].cut] = 0;
+                    break;
+                }
+            }
+        }
+        size_t kept = 0;
+        for (u32 c = 0; c < n; ++c)
+            if (alive[c]) {
+                std::copy(&cuts[4 * static_cast<size_t>(c)], &cuts[4 * static_cast<size_t>(c)] + 4, &cuts[4 * kept]);
+                ++kept;
+            }
+        cuts.resize(4 * kept);
     }
 
     u32 build(std::vector<u32>& order, u32 begin, u32 end)

@@ -6,12 +6,14 @@
 #include "sim/robot_description.h"
 #include "sim/scan_animator.h"
 #include "support/null_app.h"
+#include "world/bvh_selector.h"
 #include "support/runs.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <cfloat>
+#include <cmath>
 #include <random>
 
 using namespace irr;
@@ -167,6 +169,108 @@ TEST(Scanner, EveryBeamEqualsTheEnginesRayQuery)
         }
     }
     EXPECT_GT(hits, 5000);
+}
+
+// Walls of many small blocks, as finely meshed tracks are made: arcs of tiny blocks, a line of
+// touching blocks on one axis (faces that join into one), a block given twice and a lone face.
+// Whatever is joined or dropped to speed the scan up, every beam still reads what the engine's
+// query does.
+TEST(Scanner, FinelySplitWallsReadAsTheEnginesQuery)
+{
+    SIrrlichtCreationParameters params;
+    params.DriverType = video::EDT_NULL;
+    params.LoggingLevel = ELL_NONE;
+    IrrlichtDevice* device = createDeviceEx(params);
+    ASSERT_TRUE(device);
+    scene::ISceneManager* smgr = device->getSceneManager();
+    scene::SMesh* mesh = new scene::SMesh();
+    scene::SMeshBuffer* buf = nullptr;
+    auto triangle = [&](const core::vector3df& a, const core::vector3df& b, const core::vector3df& c) {
+        if (!buf || buf->Vertices.size() + 3 > 65535) {
+            buf = new scene::SMeshBuffer();
+            mesh->addMeshBuffer(buf);
+            buf->drop();
+        }
+        for (const core::vector3df* v : {&a, &b, &c}) {
+            buf->Indices.push_back(static_cast<u16>(buf->Vertices.size()));
+            buf->Vertices.push_back(video::S3DVertex(*v, core::vector3df(0, 1, 0), video::SColor(255, 255, 255, 255),
+                                                     core::vector2df(0, 0)));
+        }
+    };
+    // A block standing on the ground over the outline a, b, c, d (x, z), 100 high.
+    auto block = [&](const core::vector2df (&q)[4]) {
+        for (int i = 0; i < 4; ++i) {
+            const core::vector2df& p = q[i];
+            const core::vector2df& r = q[(i + 1) % 4];
+            const core::vector3df p0(p.X, 0, p.Y), p1(p.X, 100, p.Y), r0(r.X, 0, r.Y), r1(r.X, 100, r.Y);
+            triangle(p0, r0, r1);
+            triangle(p0, r1, p1);
+        }
+        triangle(core::vector3df(q[0].X, 100, q[0].Y), core::vector3df(q[1].X, 100, q[1].Y), core::vector3df(q[2].X, 100, q[2].Y));
+        triangle(core::vector3df(q[0].X, 100, q[0].Y), core::vector3df(q[2].X, 100, q[2].Y), core::vector3df(q[3].X, 100, q[3].Y));
+    };
+    const double pi = 3.14159265358979323846;
+    for (const double radius : {2000.0, 3200.0}) {
+        const int n = 2000;
+        for (int i = 0; i < n; ++i) {
+            const double a0 = 2 * pi * i / n, a1 = 2 * pi * (i + 1) / n;
+            auto at = [](double r, double a) {
+                return core::vector2df(static_cast<f32>(r * std::cos(a)), static_cast<f32>(r * std::sin(a)));
+            };
+            const core::vector2df q[4] = {at(radius, a0), at(radius, a1), at(radius + 60, a1), at(radius + 60, a0)};
+            block(q);
+        }
+    }
+    for (int i = 0; i < 100; ++i) {
+        const f32 z0 = -300.0f + 6 * i, z1 = z0 + 6;
+        const core::vector2df q[4] = {{2400, z0}, {2460, z0}, {2460, z1}, {2400, z1}};
+        block(q);
+    }
+    const core::vector2df twice[4] = {{-2600, -100}, {-2500, -100}, {-2500, 100}, {-2600, 100}};
+    block(twice);
+    block(twice);
+    triangle(core::vector3df(0, 0, 2600), core::vector3df(200, 0, 2700), core::vector3df(200, 100, 2700));
+    triangle(core::vector3df(0, 0, 2600), core::vector3df(200, 100, 2700), core::vector3df(0, 100, 2600));
+    for (u32 i = 0; i < mesh->getMeshBufferCount(); ++i)
+        mesh->getMeshBuffer(i)->recalculateBoundingBox();
+    mesh->recalculateBoundingBox();
+    scene::IMeshSceneNode* walls = smgr->addMeshSceneNode(mesh, 0, 1);
+    walls->updateAbsolutePosition();
+    scene::ITriangleSelector* selector = new CBVHTriangleSelector(mesh, walls);
+    walls->setTriangleSelector(selector);
+    selector->drop();
+    mesh->drop();
+
+    for (const int beams : {1081, 720}) {
+        Sscanner_description d;
+        d.beams = beams;
+        d.fov = beams == 720 ? 360 : 270;
+        Cscan_animator scan(smgr->getSceneCollisionManager(), d);
+        scene::ISceneNode* node = smgr->addEmptySceneNode();
+        std::mt19937 random(11);
+        std::uniform_real_distribution<double> radius(2200, 2950), angle(0, 2 * pi), heading(0, 360);
+        int hits = 0;
+        for (int pose = 0; pose < 16; ++pose) {
+            const double r = radius(random), a = angle(random);
+            node->setPosition(core::vector3df(static_cast<f32>(r * std::cos(a)), 15, static_cast<f32>(r * std::sin(a))));
+            node->setRotation(core::vector3df(0, static_cast<f32>(heading(random)), 0));
+            node->updateAbsolutePosition();
+            std::vector<f32> fast, exact;
+            scan.measure_geometry(node, fast, false);
+            scan.measure_geometry(node, exact, true);
+            ASSERT_EQ(fast.size(), exact.size());
+            for (size_t i = 0; i < fast.size(); ++i) {
+                if (exact[i] == FLT_MAX || fast[i] == FLT_MAX) {
+                    EXPECT_EQ(fast[i], exact[i]) << beams << " beams, pose " << pose << ", beam " << i;
+                    continue;
+                }
+                ++hits;
+                EXPECT_NEAR(fast[i], exact[i], 0.01f) << beams << " beams, pose " << pose << ", beam " << i;
+            }
+        }
+        EXPECT_GT(hits, beams * 15);
+    }
+    device->drop();
 }
 
 TEST(Scanner, ScannerCarLapsAndCarriesItsScan)
