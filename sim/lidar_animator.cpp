@@ -15,12 +15,13 @@ Clidar_noise::Clidar_noise(double mean_, double deviation_)
 
 u32 Clidar_noise::next_raw()
 {
-    // Schrage's method keeps 16807 * x mod (2^31 - 1) within 32 bits.
-    const s32 m = 2147483647, a = 16807, q = 127773, r = 2836;
-    const s32 x = static_cast<s32>(state);
-    s32 t = a * (x % q) - r * (x / q);
-    if (t < 0)
-        t += m;
+    // 16807 * x mod (2^31 - 1) in 64 bits: 2^31 is one more than the modulus, so the high
+    // part folds onto the low one without a division.
+    const u64 m = 2147483647;
+    const u64 p = 16807 * static_cast<u64>(state);
+    u64 t = (p & m) + (p >> 31);
+    if (t >= m)
+        t -= m;
     state = static_cast<u32>(t);
     return state;
 }

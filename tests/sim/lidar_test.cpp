@@ -14,11 +14,14 @@ TEST(Lidar_noise, MinimalStandardGenerator)
     EXPECT_EQ(n.next_raw(), 16807u);
     EXPECT_EQ(n.next_raw(), 282475249u);
     EXPECT_EQ(n.next_raw(), 1622650073u);
-    for (int i = 0; i < 10000; ++i) {
-        const u32 x = n.next_raw();
+    u32 x = 0;
+    for (int i = 3; i < 10000; ++i) {
+        x = n.next_raw();
         ASSERT_GE(x, 1u);
         ASSERT_LE(x, 2147483646u);
     }
+    // The generator's published check: its 10000th output from a seed of 1.
+    EXPECT_EQ(x, 1043618065u);
 }
 
 TEST(Lidar_noise, FirstFourVariatesAreTheSameOnEveryLibrary)
