@@ -138,6 +138,26 @@ TEST(Robot_description, ArchiveCarriesTheRobotAndARefusedOneStopsStartUp)
         << refusing.init_output();
 }
 
+// The scan's readings from where `node` stands against the engine's ray query beam by beam:
+// the same misses, and hits within a hundredth of a millimetre. Returns the hits.
+int expect_engine_readings(Cscan_animator& scan, scene::ISceneNode* node, const std::string& where)
+{
+    std::vector<f32> fast, exact;
+    scan.measure_geometry(node, fast, false);
+    scan.measure_geometry(node, exact, true);
+    EXPECT_EQ(fast.size(), exact.size()) << where;
+    int hits = 0;
+    for (size_t i = 0; i < std::min(fast.size(), exact.size()); ++i) {
+        if (exact[i] == FLT_MAX || fast[i] == FLT_MAX) {
+            EXPECT_EQ(fast[i], exact[i]) << where << ", beam " << i;
+            continue;
+        }
+        ++hits;
+        EXPECT_NEAR(fast[i], exact[i], 0.01f) << where << ", beam " << i;
+    }
+    return hits;
+}
+
 TEST(Scanner, EveryBeamEqualsTheEnginesRayQuery)
 {
     Null_app sim(test_support::built_archive(), nullptr, robots_dir + "scanner.robot");
@@ -155,18 +175,7 @@ TEST(Scanner, EveryBeamEqualsTheEnginesRayQuery)
         app.robot_node->setRotation(core::vector3df(0, heading(random), 180));
         app.robot_node->updateAbsolutePosition();
         node->updateAbsolutePosition();
-        std::vector<f32> fast, exact;
-        scan.measure_geometry(node, fast, false);
-        scan.measure_geometry(node, exact, true);
-        ASSERT_EQ(fast.size(), exact.size());
-        for (size_t i = 0; i < fast.size(); ++i) {
-            if (exact[i] == FLT_MAX || fast[i] == FLT_MAX) {
-                EXPECT_EQ(fast[i], exact[i]) << "pose " << pose << " beam " << i;
-                continue;
-            }
-            ++hits;
-            EXPECT_NEAR(fast[i], exact[i], 0.01f) << "pose " << pose << " beam " << i;
-        }
+        hits += expect_engine_readings(scan, node, "pose " + std::to_string(pose));
     }
     EXPECT_GT(hits, 5000);
 }
@@ -255,18 +264,7 @@ TEST(Scanner, FinelySplitWallsReadAsTheEnginesQuery)
             node->setPosition(core::vector3df(static_cast<f32>(r * std::cos(a)), 15, static_cast<f32>(r * std::sin(a))));
             node->setRotation(core::vector3df(0, static_cast<f32>(heading(random)), 0));
             node->updateAbsolutePosition();
-            std::vector<f32> fast, exact;
-            scan.measure_geometry(node, fast, false);
-            scan.measure_geometry(node, exact, true);
-            ASSERT_EQ(fast.size(), exact.size());
-            for (size_t i = 0; i < fast.size(); ++i) {
-                if (exact[i] == FLT_MAX || fast[i] == FLT_MAX) {
-                    EXPECT_EQ(fast[i], exact[i]) << beams << " beams, pose " << pose << ", beam " << i;
-                    continue;
-                }
-                ++hits;
-                EXPECT_NEAR(fast[i], exact[i], 0.01f) << beams << " beams, pose " << pose << ", beam " << i;
-            }
+            hits += expect_engine_readings(scan, node, std::to_string(beams) + " beams, pose " + std::to_string(pose));
         }
         EXPECT_GT(hits, beams * 15);
     }
