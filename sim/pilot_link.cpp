@@ -357,11 +357,15 @@ std::string pilot_batch_observation_line(long long step, u32 time_ms, const std:
     const Crobot* first = extra.empty() ? nullptr : extra[0].robot;
     if (first && !first->description.design) {
         const Srobot_description& d = first->description;
+        // Sensor names are letters, digits, '_' and '-': written as they are.
+        auto member = [&](bool first_member, const std::string& name) {
+            s += first_member ? "\"" : ",\"";
+            s += name;
+            s += "\":";
+        };
         s += ",\"beams\":{";
         for (size_t b = 0; b < d.beams.size(); ++b) {
-            s += b ? ",\"" : "\"";
-            s += d.beams[b].name;
-            s += "\":";
+            member(b == 0, d.beams[b].name);
             array_of(s, in.size(), [&](std::size_t i) {
                 const Crobot* r = extra[i].robot;
                 append_number(s, in[i].start || !r || b >= r->beams.size() ? 0.0f : r->beams[b]->distance);
@@ -369,9 +373,7 @@ std::string pilot_batch_observation_line(long long step, u32 time_ms, const std:
         }
         s += "},\"scans\":{";
         for (size_t k = 0; k < d.scanners.size(); ++k) {
-            s += k ? ",\"" : "\"";
-            s += d.scanners[k].name;
-            s += "\":";
+            member(k == 0, d.scanners[k].name);
             array_of(s, in.size(), [&](std::size_t i) {
                 const Crobot* r = extra[i].robot;
                 const bool none = in[i].start || !r || k >= r->scanners.size();

@@ -21,17 +21,9 @@ using test_support::Scratch_dir;
 
 namespace {
 
-struct Outcome {
-    int code;
-    std::string err;
-};
-
-Outcome plot(const Scratch_dir& dir, const std::string& args)
+test_support::Program_outcome plot(const Scratch_dir& dir, const std::string& args)
 {
-    const std::string command = "cd '" + dir.path() + "' && /usr/bin/python3 '" ZURIDO_SOURCE_DIR
-                                "/tools/zurido-plot' " + args + " >out.txt 2>err.txt";
-    const int status = std::system(command.c_str());
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, test_support::read_file(dir.file("err.txt"))};
+    return test_support::run_in(dir, "/usr/bin/python3 '" ZURIDO_SOURCE_DIR "/tools/zurido-plot' " + args);
 }
 
 // Two short runs with traces and summaries, made once for the whole suite.
@@ -74,7 +66,7 @@ TEST_F(Plot, EachPictureHasTheAskedSize)
         {"trace b/telemetry_file.csv -o trace-t.png", 1000, 640},
     };
     for (const auto& c : cases) {
-        const Outcome o = plot(*dir_, c.args);
+        const test_support::Program_outcome o = plot(*dir_, c.args);
         ASSERT_EQ(o.code, 0) << c.args << ": " << o.err;
         const std::string name = std::string(c.args).substr(std::string(c.args).find("-o ") + 3);
         const Png_image img(dir_->file(name.substr(0, name.find(' '))));
@@ -161,7 +153,7 @@ TEST_F(Plot, BadInputIsNamedWithItsLine)
         {"laps a -o laps.jpg", "zurido-plot: laps.jpg: a picture is .png or .svg (or say which with --format)\n"},
     };
     for (const auto& c : cases) {
-        const Outcome o = plot(*dir_, c.args);
+        const test_support::Program_outcome o = plot(*dir_, c.args);
         EXPECT_NE(o.code, 0) << c.args;
         EXPECT_EQ(o.err, c.message) << c.args;
         EXPECT_EQ(o.err.find("Traceback"), std::string::npos) << c.args;
@@ -261,7 +253,7 @@ TEST_F(Plot, RaceMapLapsAndLapChart)
         {"trace race --robot 16", "zurido-plot: --robot 16: robots are numbered 0 to 15\n"},
     };
     for (const auto& k : cases) {
-        const Outcome out = plot(*dir_, k.args);
+        const test_support::Program_outcome out = plot(*dir_, k.args);
         EXPECT_NE(out.code, 0) << k.args;
         EXPECT_EQ(out.err, k.message) << k.args;
     }
@@ -307,7 +299,7 @@ TEST_F(Plot, ReadsTheSimulatorsColumnsAndADescribedRobotsTrace)
     std::filesystem::create_directory(dir_->file("described"));
     test_support::write_file(dir_->file("described/trace.csv"), out);
     for (const char* what : {"trace described/trace.csv", "map described/trace.csv"}) {
-        const Outcome o = plot(*dir_, std::string(what) + " -o described.png");
+        const test_support::Program_outcome o = plot(*dir_, std::string(what) + " -o described.png");
         EXPECT_EQ(o.code, 0) << what << ": " << o.err;
     }
 }

@@ -11,7 +11,6 @@
 #include <nlohmann/json.hpp>
 
 #include <fstream>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <sstream>
 
@@ -252,29 +251,27 @@ TEST(Replay, LapTimesAreTheRunsAndAStrangeCircuitIsSaid)
     replay.place();
     EXPECT_EQ(n.app().lap_times.size(), laps.size());
 
-    // The same run 5 m away from this circuit's start: said, and played anyway.
-    std::string moved = trace_format::header;
-    moved += line(10, n.app().start.position.X + 5000, n.app().start.position.Z, 0);
-    write_file(dir.file("moved.csv"), moved);
-    Creplay other;
-    ASSERT_TRUE(other.load({dir.file("moved.csv")}, error)) << error;
-    warnings.clear();
-    other.attach(n.app(), warnings);
-    EXPECT_EQ(warnings, "Replay: moved does not look like a run on sim.pk3's circuit (its start is 5000 mm from this "
-                        "circuit's); it plays anyway.\n");
+    // What shown on this circuit with the design's robot, a trace says (and it plays anyway).
+    auto said = [&](const std::string& name, const std::string& trace) {
+        write_file(dir.file(name + ".csv"), trace);
+        Creplay other;
+        std::string why, out;
+        EXPECT_TRUE(other.load({dir.file(name + ".csv")}, why)) << why;
+        other.attach(n.app(), out);
+        return out;
+    };
+    // The same run 5 m away from this circuit's start.
+    EXPECT_EQ(said("moved", trace_format::header + line(10, n.app().start.position.X + 5000, n.app().start.position.Z, 0)),
+              "Replay: moved does not look like a run on sim.pk3's circuit (its start is 5000 mm from this "
+              "circuit's); it plays anyway.\n");
 
-    // A scanner car's run shown with the design's robot: said, with what to do.
+    // A scanner car's run: said, with what to do.
     std::string scanned = trace_format::header;
     scanned.insert(scanned.size() - 1, ",scan_scan");
     scanned += line(10, n.app().start.position.X, n.app().start.position.Z, 0);
     scanned.insert(scanned.size() - 1, ",1 2 3");
-    write_file(dir.file("scanned.csv"), scanned);
-    Creplay third;
-    ASSERT_TRUE(third.load({dir.file("scanned.csv")}, error)) << error;
-    warnings.clear();
-    third.attach(n.app(), warnings);
-    EXPECT_EQ(warnings, "Replay: scanned recorded sensors this robot does not have (scan); give the run's robot with "
-                        "--robot.\n");
+    EXPECT_EQ(said("scanned", scanned),
+              "Replay: scanned recorded sensors this robot does not have (scan); give the run's robot with --robot.\n");
 }
 
 // The program itself: a run that cannot be played stops it before any window (there is no
@@ -301,12 +298,10 @@ TEST(Replay, TheProgramRefusesBeforeTheWindowOpens)
         {"short.csv", 2, "zurido: unexpected argument 'short.csv' (see --help)\n"},
     };
     for (const auto& c : cases) {
-        const std::string command = "cd '" + dir.path() + "' && env -u DISPLAY '" ZURIDO_BINARY "' " + c.args +
-                                    " >stdout.txt 2>stderr.txt";
-        const int status = std::system(command.c_str());
-        EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, c.code) << c.args;
-        EXPECT_EQ(read_file(dir.file("stderr.txt")), c.err) << c.args;
-        EXPECT_EQ(read_file(dir.file("stdout.txt")), "") << c.args;
+        const test_support::Program_outcome o = test_support::run_in(dir, "env -u DISPLAY '" ZURIDO_BINARY "' " + c.args);
+        EXPECT_EQ(o.code, c.code) << c.args;
+        EXPECT_EQ(o.err, c.err) << c.args;
+        EXPECT_EQ(o.out, "") << c.args;
     }
     EXPECT_NE(access(dir.file("telemetry_file.csv").c_str(), F_OK), 0);
 }

@@ -315,20 +315,11 @@ TEST(WindowOptions, ValuesAndRefusals)
 }
 
 // The program itself: exit codes and what it leaves behind.
-struct Outcome {
-    int code;
-    std::string out, err;
-};
+using Outcome = test_support::Program_outcome;
 
 Outcome run_program(const Scratch_dir& dir, const std::string& args)
 {
-    const std::string command = "cd '" + dir.path() + "' && '" ZURIDO_RUN_BINARY "' " + args + " >stdout.txt 2>stderr.txt";
-    const int status = std::system(command.c_str());
-    Outcome o{WIFEXITED(status) ? WEXITSTATUS(status) : -1, test_support::read_file(dir.file("stdout.txt")),
-              test_support::read_file(dir.file("stderr.txt"))};
-    std::filesystem::remove(dir.file("stdout.txt"));
-    std::filesystem::remove(dir.file("stderr.txt"));
-    return o;
+    return test_support::run_in(dir, "'" ZURIDO_RUN_BINARY "' " + args);
 }
 
 TEST(RunnerProgram, ExitCodes)
@@ -395,13 +386,7 @@ TEST(RunnerProgram, BrokenSettingsFileFailsStartUp)
 TEST(WindowProgram, HelpAndVersionOpenNoWindow)
 {
     Scratch_dir dir;
-    auto run = [&](const std::string& args) {
-        const std::string command = "cd '" + dir.path() + "' && env -u DISPLAY '" ZURIDO_BINARY "' " + args +
-                                    " >stdout.txt 2>stderr.txt";
-        const int status = std::system(command.c_str());
-        return Outcome{WIFEXITED(status) ? WEXITSTATUS(status) : -1, test_support::read_file(dir.file("stdout.txt")),
-                       test_support::read_file(dir.file("stderr.txt"))};
-    };
+    auto run = [&](const std::string& args) { return test_support::run_in(dir, "env -u DISPLAY '" ZURIDO_BINARY "' " + args); };
     const Outcome help = run("--help");
     EXPECT_EQ(help.code, 0);
     EXPECT_EQ(help.out.find("Usage: zurido [OPTION]...\n"), 0u) << help.out;

@@ -8,6 +8,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -76,6 +77,17 @@ std::string read_file(const std::string& path)
     std::ostringstream s;
     s << in.rdbuf();
     return s.str();
+}
+
+Program_outcome run_in(const Scratch_dir& dir, const std::string& command)
+{
+    const std::string out = dir.file("stdout.txt"), err = dir.file("stderr.txt");
+    const std::string line = "cd '" + dir.path() + "' && " + command + " >'" + out + "' 2>'" + err + "'";
+    const int status = std::system(line.c_str());
+    Program_outcome o{WIFEXITED(status) ? WEXITSTATUS(status) : -1, read_file(out), read_file(err)};
+    fs::remove(out);
+    fs::remove(err);
+    return o;
 }
 
 void copy_file(const std::string& from, const std::string& to)

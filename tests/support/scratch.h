@@ -38,6 +38,15 @@ std::string shared_dir();
 /// A TCP port on 127.0.0.1 that was free a moment ago.
 unsigned free_port();
 
+/// What a program run from the shell left: its exit code (-1 if it did not exit) and output.
+struct Program_outcome {
+    int code;
+    std::string out, err;
+};
+/// Runs the shell command line `command` in `dir`; its output goes through files there that are
+/// removed again, so the folder holds only what the program wrote.
+Program_outcome run_in(const Scratch_dir& dir, const std::string& command);
+
 void write_file(const std::string& path, const std::string& bytes);
 std::string read_file(const std::string& path);
 void copy_file(const std::string& from, const std::string& to);

@@ -361,12 +361,11 @@ TEST(CadWalls, RefusalsSayWhyInOneLine)
         {"--track .", 1, "make_archive: cannot read .: it is a folder, not a file\n"},
     };
     for (const Case& c : cases) {
-        const std::string command = "cd '" + dir.path() + "' && '" ZURIDO_MAKE_ARCHIVE "' " + c.args +
-                                    " --output out.pk3 >out.txt 2>err.txt";
-        const int status = std::system(command.c_str());
-        EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, c.code) << c.args;
-        EXPECT_EQ(test_support::read_file(dir.file("err.txt")), c.said) << c.args;
-        EXPECT_EQ(test_support::read_file(dir.file("out.txt")).find("refused"), std::string::npos) << c.args;
+        const test_support::Program_outcome o =
+            test_support::run_in(dir, "'" ZURIDO_MAKE_ARCHIVE "' " + c.args + " --output out.pk3");
+        EXPECT_EQ(o.code, c.code) << c.args;
+        EXPECT_EQ(o.err, c.said) << c.args;
+        EXPECT_EQ(o.out.find("refused"), std::string::npos) << c.args;
         EXPECT_FALSE(std::ifstream(dir.file("out.pk3")).good()) << c.args;
     }
 }
