@@ -551,14 +551,16 @@ Swall_reading Cwall_contact::measure()
         // for those still within reach the node's flat bounds in the chassis frame: a thin
         // rectangle along a wall, whose gap to a part along any of the four sides' directions
         // is a lower bound of the distance.
-        vector2df fc, fu(1, 0);
-        if (flat.valid) {
-            fc = frame(flat.centre);
-            fu.set(flat.axis.X * forward.X + flat.axis.Y * forward.Y, flat.axis.X * side.X + flat.axis.Y * side.Y);
-        }
-        const vector2df fv(-fu.Y, fu.X);
+        vector2df fc, fu(1, 0), fv(0, 1);
+        bool framed = false;
         // Along the flat bounds' own two directions (the robot's are the boxes' gaps above).
         auto flat_gap = [&](const Outline& o) {
+            if (!framed) {
+                fc = frame(flat.centre);
+                fu.set(flat.axis.X * forward.X + flat.axis.Y * forward.Y, flat.axis.X * side.X + flat.axis.Y * side.Y);
+                fv.set(-fu.Y, fu.X);
+                framed = true;
+            }
             const vector2df d((o.low.X + o.high.X) / 2 - fc.X, (o.low.Y + o.high.Y) / 2 - fc.Y);
             const vector2df oh((o.high.X - o.low.X) / 2, (o.high.Y - o.low.Y) / 2);
             const f32 along = std::fabs(d.X * fu.X + d.Y * fu.Y) - oh.X * std::fabs(fu.X) - oh.Y * std::fabs(fu.Y) -
@@ -579,7 +581,12 @@ Swall_reading Cwall_contact::measure()
             const Outline& o = outlines_[i];
             if (box.MaxEdge.Y < o.y_low || box.MinEdge.Y > o.y_high)
                 continue;
-            f32 b = std::sqrt(gap_sq(lo, hi, o.low, o.high));
+            const f32 g = gap_sq(lo, hi, o.low, o.high);
+            // Its root would round above the nearest so far (half a unit in the last place is
+            // below 1e-7 of it): the part is no nearer, as the comparison below would find.
+            if (g > nearest * nearest * (1 + 4e-7f))
+                continue;
+            f32 b = std::sqrt(g);
             if (flat.valid && b <= reach && b < nearest)
                 b = std::max(b, flat_gap(o));
             if (b < nearest) {

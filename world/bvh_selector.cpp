@@ -91,7 +91,15 @@ CBVHTriangleSelector::CBVHTriangleSelector(const scene::IMesh* mesh, scene::ISce
     nodes_.reserve(n ? 2 * (n / leaf_size + 1) : 1);
     if (n)
         build(0, n, boxes, centres);
-    flat_.resize(nodes_.size());
+    // Triangles in the leaves' order: a leaf's triangles lie together in memory, which large
+    // meshes need (a search looks at a few leaves, each a cache line or two).
+    std::vector<core::triangle3df> in_leaves(n);
+    position_.resize(n);
+    for (u32 i = 0; i < n; ++i) {
+        in_leaves[i] = triangles_[order_[i]];
+        position_[order_[i]] = i;
+    }
+    triangles_.swap(in_leaves);
     // A ray meets a handful of triangles: room made now keeps the per-frame queries off the heap.
     member_scratch_.hits.reserve(256);
     member_scratch_.indices.reserve(256);
@@ -134,8 +142,6 @@ u32 CBVHTriangleSelector::build(u32 begin, u32 end, std::vector<core::aabbox3df>
 
 void CBVHTriangleSelector::flatten(u32 index, u32 begin, u32 end)
 {
-    if (flat_.size() <= index)
-        flat_.resize(index + 1);
     // Main direction of the corners seen from above (least squares), then the rectangle along it.
     double mx = 0, mz = 0, sxx = 0, sxz = 0, szz = 0;
     const double count = 3.0 * (end - begin);
@@ -158,7 +164,6 @@ void CBVHTriangleSelector::flatten(u32 index, u32 begin, u32 end)
     const double angle = 0.5 * std::atan2(2 * sxz, sxx - szz);
     const double ux = std::cos(angle), uz = std::sin(angle);
     double lo_u = 1e300, hi_u = -1e300, lo_v = 1e300, hi_v = -1e300;
-    f32 y_low = FLT_MAX, y_high = -FLT_MAX;
     for (u32 i = begin; i < end; ++i)
         for (const core::vector3df* p : {&triangles_[order_[i]].pointA, &triangles_[order_[i]].pointB,
                                           &triangles_[order_[i]].pointC}) {
@@ -168,20 +173,15 @@ void CBVHTriangleSelector::flatten(u32 index, u32 begin, u32 end)
             hi_u = std::max(hi_u, u);
             lo_v = std::min(lo_v, v);
             hi_v = std::max(hi_v, v);
-            y_low = std::min(y_low, p->Y);
-            y_high = std::max(y_high, p->Y);
         }
     const double cu = (lo_u + hi_u) / 2, cv = (lo_v + hi_v) / 2;
-    Flat_bounds& f = flat_[index];
+    Node& f = nodes_[index];
     f.centre.set(static_cast<f32>(mx + cu * ux - cv * uz), static_cast<f32>(mz + cu * uz + cv * ux));
     f.axis.set(static_cast<f32>(ux), static_cast<f32>(uz));
     // A hair wider than the corners: rounding must never leave a triangle outside.
     const double pad = 1e-3 + 1e-6 * (std::fabs(mx) + std::fabs(mz));
     f.half_along = static_cast<f32>((hi_u - lo_u) / 2 + pad);
     f.half_across = static_cast<f32>((hi_v - lo_v) / 2 + pad);
-    f.y_low = y_low;
-    f.y_high = y_high;
-    f.valid = true;
 }
 
 template <class Box_test, class Triangle_test>
@@ -200,7 +200,7 @@ void CBVHTriangleSelector::collect(Box_test box_test, Triangle_test triangle_tes
             continue;
         if (node.count) {
             for (u32 i = node.first; i < node.first + node.count; ++i)
-                if (triangle_test(triangles_[order_[i]]))
+                if (triangle_test(triangles_[i]))
                     out.push_back(order_[i]);
             continue;
         }
@@ -228,7 +228,7 @@ void CBVHTriangleSelector::emit(const std::vector<u32>& indices, core::triangle3
     for (u32 i : indices) {
         if (n >= arraySize)
             break;
-        const core::triangle3df& t = triangles_[i];
+        const core::triangle3df& t = triangles_[position_[i]];
         mat.transformVect(triangles[n].pointA, t.pointA);
         mat.transformVect(triangles[n].pointB, t.pointB);
         mat.transformVect(triangles[n].pointC, t.pointC);
@@ -244,9 +244,10 @@ void CBVHTriangleSelector::getTriangles(core::triangle3df* triangles, s32 arrayS
 {
     const core::matrix4 mat = output_transform(transform);
     s32 n = 0;
-    for (const core::triangle3df& t : triangles_) {
+    for (u32 at : position_) {
         if (n >= arraySize)
             break;
+        const core::triangle3df& t = triangles_[at];
         mat.transformVect(triangles[n].pointA, t.pointA);
         mat.transformVect(triangles[n].pointB, t.pointB);
         mat.transformVect(triangles[n].pointC, t.pointC);
@@ -347,7 +348,7 @@ void CBVHTriangleSelector::getTriangles(core::triangle3df* triangles, s32 arrayS
         if (node.count) {
             for (u32 i = node.first; i < node.first + node.count; ++i) {
                 const u32 k = order_[i];
-                const core::triangle3df& tri = triangles_[k];
+                const core::triangle3df& tri = triangles_[i];
                 if (tri.isTotalOutsideBox(t) || !segment.enters(box_of(tri), entry) ||
                     entry > limit)
                     continue;

@@ -62,10 +62,14 @@ public:
     void visit_near(const irr::core::aabbox3df& near, irr::f32 reach, Bound bound, Visit visit) const;
 
 private:
-    struct Node {
+    // One cache line a node, its flat bounds with it: a search of a large mesh meets each node
+    // once, from memory.
+    struct alignas(64) Node {
         irr::core::aabbox3df box;
         irr::u32 first; ///< right child (inner; the left one follows its parent) or first entry of `order_` (leaf)
         irr::u32 count; ///< 0 for an inner node
+        irr::core::vector2df centre, axis; ///< the flat bounds, in object space (heights: the box's)
+        irr::f32 half_along, half_across;
     };
 
     irr::u32 build(irr::u32 begin, irr::u32 end, std::vector<irr::core::aabbox3df>& boxes,
@@ -79,9 +83,9 @@ private:
     void flatten(irr::u32 index, irr::u32 begin, irr::u32 end);
 
     irr::scene::ISceneNode* scene_node_;
-    std::vector<irr::core::triangle3df> triangles_;
-    std::vector<Flat_bounds> flat_; ///< per node, in object space
-    std::vector<irr::u32> order_;
+    std::vector<irr::core::triangle3df> triangles_; ///< in the leaves' order once built
+    std::vector<irr::u32> order_;    ///< per place in `triangles_`, the triangle's place in the mesh
+    std::vector<irr::u32> position_; ///< per triangle of the mesh, its place in `triangles_`
     std::vector<Node> nodes_;
     irr::core::aabbox3df bounds_;
     mutable std::vector<irr::u32> scratch_;
@@ -133,7 +137,8 @@ void CBVHTriangleSelector::visit_near(const irr::core::aabbox3df& near, irr::f32
         } else {
             mat.transformBoxEx(world_box);
         }
-        Flat_bounds flat = flat_[index];
+        Flat_bounds flat = {node.centre, node.axis, node.half_along, node.half_across, node.box.MinEdge.Y,
+                            node.box.MaxEdge.Y, true};
         if (turned_only) {
             // World x = m0 x + m8 z + tx, world z = m2 x + m10 z + tz (the engine's row vectors).
             const core::vector2df c = flat.centre, a = flat.axis;
@@ -161,13 +166,18 @@ void CBVHTriangleSelector::visit_near(const irr::core::aabbox3df& near, irr::f32
         const Node& node = nodes_[item.node];
         if (node.count) {
             for (u32 i = node.first; i < node.first + node.count; ++i) {
-                const core::triangle3df& t = triangles_[order_[i]];
+                const core::triangle3df& t = triangles_[i];
                 if (t.isTotalOutsideBox(query))
                     continue;
                 core::triangle3df world;
-                mat.transformVect(world.pointA, t.pointA);
-                mat.transformVect(world.pointB, t.pointB);
-                mat.transformVect(world.pointC, t.pointC);
+                if (moved_only) {
+                    // What the transform gives for a pure move: adding zeros is exact.
+                    world.set(t.pointA + shift, t.pointB + shift, t.pointC + shift);
+                } else {
+                    mat.transformVect(world.pointA, t.pointA);
+                    mat.transformVect(world.pointB, t.pointB);
+                    mat.transformVect(world.pointC, t.pointC);
+                }
                 const f32 wanted = visit(world);
                 if (wanted < reach) {
                     reach = wanted;
@@ -178,17 +188,30 @@ void CBVHTriangleSelector::visit_near(const irr::core::aabbox3df& near, irr::f32
         }
         const u32 left = item.node + 1, right = node.first;
         const f32 lb = node_bound(left), rb = node_bound(right);
-        // The child bounded nearer on top of the stack.
+        // The child bounded nearer on top of the stack; what a kept child leads to is asked of
+        // memory now, to arrive while other parts are bounded (large meshes live out of cache).
+        auto keep = [&](u32 child, f32 b) {
+            stack[top++] = {child, b};
+            const Node& c = nodes_[child];
+            if (c.count) {
+                for (u32 i = 0; i < c.count; i += 2)
+                    __builtin_prefetch(&triangles_[c.first + i]);
+                __builtin_prefetch(&triangles_[c.first + c.count - 1]);
+            } else {
+                __builtin_prefetch(&nodes_[c.first]);
+                __builtin_prefetch(&nodes_[child + 1]);
+            }
+        };
         if (lb <= rb) {
             if (rb <= reach)
-                stack[top++] = {right, rb};
+                keep(right, rb);
             if (lb <= reach)
-                stack[top++] = {left, lb};
+                keep(left, lb);
         } else {
             if (lb <= reach)
-                stack[top++] = {left, lb};
+                keep(left, lb);
             if (rb <= reach)
-                stack[top++] = {right, rb};
+                keep(right, rb);
         }
     }
 }
