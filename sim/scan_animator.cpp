@@ -193,8 +193,16 @@ struct Plane_scan {
         len = mx - mn;
     }
 
-    // A cut of the walls: points (c[0], c[1]) and (c[2], c[3]), met with each beam toward it.
-    void segment(const double* c, int, f32 limit = FLT_MAX)
+    // A cut of the walls in the scanner's frame, ready to be met by beams.
+    struct Cut {
+        double ux0, uz0, ex, ez;
+        double closest; ///< no beam meets it nearer
+        double lo, len;  ///< the arc of directions toward it
+    };
+
+    // A cut of the walls: points (c[0], c[1]) and (c[2], c[3]). False when no beam can meet it
+    // nearer than `limit` or than the range, or the scanner stands on its line.
+    bool prepare(const double* c, f32 limit, Cut& cut) const
     {
         const double px[2] = {c[0], c[2]}, pz[2] = {c[1], c[3]};
         // In the scanner's frame, in double: beams meet the cut where the engine's ray meets the
@@ -214,44 +222,143 @@ struct Plane_scan {
         const double cx = ux[0] + along * ex, cz = uz[0] + along * ez;
         const double closest = std::sqrt(cx * cx + cz * cz) * (1 - 1e-6);
         if (closest >= range || closest >= limit)
-            return;
+            return false;
         const core::vector2df ends[2] = {core::vector2df(static_cast<f32>(ux[0]), static_cast<f32>(uz[0])),
                                          core::vector2df(static_cast<f32>(ux[1]), static_cast<f32>(uz[1]))};
         if ((ends[0].X == 0 && ends[0].Y == 0) || (ends[1].X == 0 && ends[1].Y == 0))
+            return false;
+        arc(ends, 2, cut.lo, cut.len);
+        if (cut.len >= 2)
+            return false; // the scanner stands on the cut's line
+        cut.ux0 = ux[0];
+        cut.uz0 = uz[0];
+        cut.ex = ex;
+        cut.ez = ez;
+        cut.closest = closest;
+        return true;
+    }
+
+    // Beam i against a prepared cut; true when it now reads nearer.
+    bool meet(const Cut& cut, int i)
+    {
+        if ((*nearest)[static_cast<size_t>(i)] <= cut.closest)
+            return false;
+        const core::vector2df& dir = (*directions)[static_cast<size_t>(i)];
+        const double dx = dir.X, dz = dir.Y;
+        const double den = dx * cut.ez - dz * cut.ex;
+        if (den == 0)
+            return false;
+        const double t_hit = (cut.ux0 * cut.ez - cut.uz0 * cut.ex) / den;
+        const double s = (cut.ux0 * dz - cut.uz0 * dx) / den;
+        if (s < 0 || s > 1 || t_hit <= 0 || t_hit >= range)
+            return false;
+        const f32 g = static_cast<f32>(t_hit);
+        f32& best = (*nearest)[static_cast<size_t>(i)];
+        if (!(g < best))
+            return false;
+        best = g;
+        return true;
+    }
+
+    // A cut met with each beam toward it.
+    void segment(const double* c, f32 limit = FLT_MAX)
+    {
+        Cut cut;
+        if (!prepare(c, limit, cut))
             return;
-        double lo, len;
-        arc(ends, 2, lo, len);
-        if (len >= 2)
-            return; // the scanner stands on the cut's line
         int k[3][2];
-        const int ranges = ranges_between(lo, len, k);
-        bool nearer = false;
-        auto meet = [&](int i) {
-            if ((*nearest)[static_cast<size_t>(i)] <= closest)
-                return;
-            const core::vector2df& dir = (*directions)[static_cast<size_t>(i)];
-            const double dx = dir.X, dz = dir.Y;
-            const double den = dx * ez - dz * ex;
-            if (den == 0)
-                return;
-            const double t_hit = (ux[0] * ez - uz[0] * ex) / den;
-            const double s = (ux[0] * dz - uz[0] * dx) / den;
-            if (s < 0 || s > 1 || t_hit <= 0 || t_hit >= range)
-                return;
-            const f32 g = static_cast<f32>(t_hit);
-            f32& best = (*nearest)[static_cast<size_t>(i)];
-            if (g < best) {
-                best = g;
-                nearer = true;
-            }
-        };
+        const int ranges = ranges_between(cut.lo, cut.len, k);
         for (int r = 0; r < ranges; ++r) {
-            nearer = false;
+            bool nearer = false;
             for (int i = k[r][0]; i <= k[r][1]; ++i)
-                meet(i);
+                nearer = meet(cut, i) || nearer;
             if (nearer)
                 tree.refresh(k[r][0], k[r][1], nearest->data());
         }
+    }
+
+    // The cuts of a part of the walls (its box x0, z0, x1, z1) that only a few beams point at,
+    // as finely split walls far off are: each such beam against each cut. Most cuts have both
+    // ends on one side of a beam, which two products tell; a cut a beam crosses is met as
+    // segment() meets it. False (nothing done) when more beams point at the part.
+    bool few_beams(f32 x0, f32 z0, f32 x1, f32 z1, const double* c, u32 count, f32 limit)
+    {
+        constexpr int few = 16;
+        constexpr u32 most = 32;
+        const f32 gx = std::max(0.0f, std::max(x0 - origin.X, origin.X - x1));
+        const f32 gz = std::max(0.0f, std::max(z0 - origin.Y, origin.Y - z1));
+        const f32 gap = std::sqrt(gx * gx + gz * gz);
+        if (gap <= 0 || count > most)
+            return false;
+        const core::vector2df corners[4] = {local(x0, z0), local(x1, z0), local(x0, z1), local(x1, z1)};
+        double lo, len;
+        arc(corners, 4, lo, len);
+        int k[3][2];
+        const int n = ranges_between(lo, len, k);
+        int beams = 0;
+        for (int r = 0; r < n; ++r)
+            beams += k[r][1] - k[r][0] + 1;
+        if (beams > few)
+            return false;
+        // The ends from the scanner, on the ground's axes, side by side, and the rounding slack
+        // of a side.
+        double px0[most], pz0[most], px1[most], pz1[most], slack[most];
+        for (u32 j = 0; j < count; ++j) {
+            px0[j] = c[4 * j] - origin.X;
+            pz0[j] = c[4 * j + 1] - origin.Y;
+            px1[j] = c[4 * j + 2] - origin.X;
+            pz1[j] = c[4 * j + 3] - origin.Y;
+            slack[j] = 1e-9 * (std::fabs(px0[j]) + std::fabs(pz0[j]) + std::fabs(px1[j]) + std::fabs(pz1[j]));
+        }
+        Cut cut[most];
+        signed char state[most] = {}; // 0 not prepared, 1 prepared, -1 no beam can meet it
+        for (int r = 0; r < n; ++r) {
+            bool nearer = false;
+            for (int i = k[r][0]; i <= k[r][1]; ++i) {
+                // Nothing in the box is nearer than its gap.
+                if ((*nearest)[static_cast<size_t>(i)] <= gap)
+                    continue;
+                const double dx = (*directions)[static_cast<size_t>(i)].X, dz = (*directions)[static_cast<size_t>(i)].Y;
+                // Which side of the beam's line a point lies: the cross product of the beam and
+                // the point in the scanner's frame, taken on the ground's axes.
+                const double wx = dx * az.X - dz * ax.X, wz = dx * az.Y - dz * ax.Y;
+                // The cuts whose ends are not both clearly on one side of the beam's line (where
+                // they are, the beam's s is outside 0..1).
+                u32 crossed = 0;
+                for (u32 j = 0; j < count; ++j) {
+                    const double s0 = wx * px0[j] + wz * pz0[j], s1 = wx * px1[j] + wz * pz1[j];
+                    const bool apart = ((s0 > slack[j]) & (s1 > slack[j])) | ((s0 < -slack[j]) & (s1 < -slack[j]));
+                    crossed |= static_cast<u32>(!apart) << j;
+                }
+                for (; crossed; crossed &= crossed - 1) {
+                    const u32 j = static_cast<u32>(__builtin_ctz(crossed));
+                    // Most beams cross cuts behind what they already see: meet()'s own numbers
+                    // tell, and only a cut that would give a nearer reading is prepared.
+                    const double ux0 = px0[j] * ax.X + pz0[j] * ax.Y, uz0 = px0[j] * az.X + pz0[j] * az.Y;
+                    const double ex = (px1[j] * ax.X + pz1[j] * ax.Y) - ux0, ez = (px1[j] * az.X + pz1[j] * az.Y) - uz0;
+                    const double den = dx * ez - dz * ex;
+                    if (den == 0)
+                        continue;
+                    // Without dividing first: at least a millionth beyond the reading, far more
+                    // than the division's and the reading's rounding.
+                    const double reach_t = (ux0 * ez - uz0 * ex) * (den > 0 ? 1 : -1);
+                    if (reach_t >= (*nearest)[static_cast<size_t>(i)] * (1 + 1e-6) * std::fabs(den))
+                        continue;
+                    const double t_hit = (ux0 * ez - uz0 * ex) / den;
+                    const double s = (ux0 * dz - uz0 * dx) / den;
+                    if (s < 0 || s > 1 || t_hit <= 0 || t_hit >= range ||
+                        !(static_cast<f32>(t_hit) < (*nearest)[static_cast<size_t>(i)]))
+                        continue;
+                    if (state[j] == 0)
+                        state[j] = prepare(&c[4 * j], limit, cut[j]) ? 1 : -1;
+                    if (state[j] > 0)
+                        nearer = meet(cut[j], i) || nearer;
+                }
+            }
+            if (nearer)
+                tree.refresh(k[r][0], k[r][1], nearest->data());
+        }
+        return true;
     }
 
     // A lower bound of what a part of the walls can give the beams toward it, or infinity when
@@ -495,8 +602,9 @@ struct Plane_walls {
             const Node& node = nodes[item.node];
             if (node.count) {
                 // Readings only shrink: a cut no nearer than the farthest of them then is passed over.
-                for (u32 i = node.first; i < node.first + node.count; ++i)
-                    scan.segment(&cuts[4 * i], 2, item.far);
+                if (!scan.few_beams(node.x0, node.z0, node.x1, node.z1, &cuts[4 * node.first], node.count, item.far))
+                    for (u32 i = node.first; i < node.first + node.count; ++i)
+                        scan.segment(&cuts[4 * i], item.far);
                 reach = std::min(scan.range, tree.all());
                 continue;
             }
