@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cfloat>
+#include <climits>
 #include <cmath>
 
 using namespace irr;
@@ -20,6 +21,8 @@ public:
     void reset(int n, f32 value)
     {
         size_ = 1;
+        pending_lo_ = INT_MAX;
+        pending_hi_ = -1;
         while (size_ < n)
             size_ *= 2;
         nodes_.assign(2 * static_cast<size_t>(size_), value);
@@ -27,6 +30,20 @@ public:
             nodes_[static_cast<size_t>(size_ + i)] = -FLT_MAX;
         for (int i = size_ - 1; i >= 1; --i)
             nodes_[static_cast<size_t>(i)] = std::max(nodes_[2 * static_cast<size_t>(i)], nodes_[2 * static_cast<size_t>(i) + 1]);
+    }
+    /// Beams lo..hi have read nearer: brought up to date by the next `refresh()`.
+    void touch(int lo, int hi)
+    {
+        pending_lo_ = std::min(pending_lo_, lo);
+        pending_hi_ = std::max(pending_hi_, hi);
+    }
+    /// Brings the maxima above the beams touched since the last time up to date.
+    void refresh(const f32* values)
+    {
+        if (pending_lo_ <= pending_hi_)
+            refresh(pending_lo_, pending_hi_, values);
+        pending_lo_ = INT_MAX;
+        pending_hi_ = -1;
     }
     /// Takes beams lo..hi from `values` and brings the maxima above them up to date.
     void refresh(int lo, int hi, const f32* values)
@@ -55,6 +72,7 @@ public:
 private:
     int size_ = 1;
     std::vector<f32> nodes_;
+    int pending_lo_ = INT_MAX, pending_hi_ = -1;
 };
 
 thread_local Max_tree tree;
@@ -273,7 +291,7 @@ struct Plane_scan {
             for (int i = k[r][0]; i <= k[r][1]; ++i)
                 nearer = meet(cut, i) || nearer;
             if (nearer)
-                tree.refresh(k[r][0], k[r][1], nearest->data());
+                tree.touch(k[r][0], k[r][1]);
         }
     }
 
@@ -356,7 +374,7 @@ struct Plane_scan {
                 }
             }
             if (nearer)
-                tree.refresh(k[r][0], k[r][1], nearest->data());
+                tree.touch(k[r][0], k[r][1]);
         }
         return true;
     }
@@ -605,6 +623,8 @@ struct Plane_walls {
                 if (!scan.few_beams(node.x0, node.z0, node.x1, node.z1, &cuts[4 * node.first], node.count, item.far))
                     for (u32 i = node.first; i < node.first + node.count; ++i)
                         scan.segment(&cuts[4 * i], item.far);
+                // The maxima once a leaf, before any part is bounded again.
+                tree.refresh(scan.nearest->data());
                 reach = std::min(scan.range, tree.all());
                 continue;
             }
