@@ -295,6 +295,23 @@ struct Plane_scan {
         }
     }
 
+    // How far the box x0, z0, x1, z1 is from the scanner on the ground (0 when it stands in it).
+    f32 gap_to(f32 x0, f32 z0, f32 x1, f32 z1) const
+    {
+        const f32 gx = std::max(0.0f, std::max(x0 - origin.X, origin.X - x1));
+        const f32 gz = std::max(0.0f, std::max(z0 - origin.Y, origin.Y - z1));
+        return std::sqrt(gx * gx + gz * gz);
+    }
+
+    // The beams that may point into the box (the scanner outside it): at most two ranges.
+    int beams_toward(f32 x0, f32 z0, f32 x1, f32 z1, int (&k)[3][2]) const
+    {
+        const core::vector2df corners[4] = {local(x0, z0), local(x1, z0), local(x0, z1), local(x1, z1)};
+        double lo, len;
+        arc(corners, 4, lo, len);
+        return ranges_between(lo, len, k);
+    }
+
     // The cuts of a part of the walls (its box x0, z0, x1, z1) that only a few beams point at,
     // as finely split walls far off are: each such beam against each cut. Most cuts have both
     // ends on one side of a beam, which two products tell; a cut a beam crosses is met as
@@ -303,16 +320,11 @@ struct Plane_scan {
     {
         constexpr int few = 16;
         constexpr u32 most = 32;
-        const f32 gx = std::max(0.0f, std::max(x0 - origin.X, origin.X - x1));
-        const f32 gz = std::max(0.0f, std::max(z0 - origin.Y, origin.Y - z1));
-        const f32 gap = std::sqrt(gx * gx + gz * gz);
+        const f32 gap = gap_to(x0, z0, x1, z1);
         if (gap <= 0 || count > most)
             return false;
-        const core::vector2df corners[4] = {local(x0, z0), local(x1, z0), local(x0, z1), local(x1, z1)};
-        double lo, len;
-        arc(corners, 4, lo, len);
         int k[3][2];
-        const int n = ranges_between(lo, len, k);
+        const int n = beams_toward(x0, z0, x1, z1, k);
         int beams = 0;
         for (int r = 0; r < n; ++r)
             beams += k[r][1] - k[r][0] + 1;
@@ -386,9 +398,7 @@ struct Plane_scan {
     f32 bound(f32 x0, f32 z0, f32 x1, f32 z1, f32& far) const
     {
         far = FLT_MAX;
-        const f32 gx = std::max(0.0f, std::max(x0 - origin.X, origin.X - x1));
-        const f32 gz = std::max(0.0f, std::max(z0 - origin.Y, origin.Y - z1));
-        const f32 gap = std::sqrt(gx * gx + gz * gz);
+        const f32 gap = gap_to(x0, z0, x1, z1);
         if (gap >= range)
             return FLT_MAX;
         if (gap <= 0)
@@ -396,11 +406,8 @@ struct Plane_scan {
         // Every beam already sees something nearer: no need to know which point at it.
         if (tree.all() <= gap)
             return FLT_MAX;
-        const core::vector2df c[4] = {local(x0, z0), local(x1, z0), local(x0, z1), local(x1, z1)};
-        double lo, len;
-        arc(c, 4, lo, len);
         int k[3][2];
-        const int n = ranges_between(lo, len, k);
+        const int n = beams_toward(x0, z0, x1, z1, k);
         far = -FLT_MAX;
         for (int r = 0; r < n; ++r)
             far = std::max(far, tree.max(k[r][0], k[r][1]));
