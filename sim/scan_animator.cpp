@@ -45,16 +45,6 @@ public:
         pending_lo_ = INT_MAX;
         pending_hi_ = -1;
     }
-    /// Takes beams lo..hi from `values` and brings the maxima above them up to date.
-    void refresh(int lo, int hi, const f32* values)
-    {
-        size_t l = static_cast<size_t>(lo + size_), r = static_cast<size_t>(hi + size_);
-        for (size_t k = l; k <= r; ++k)
-            nodes_[k] = values[k - static_cast<size_t>(size_)];
-        for (l /= 2, r /= 2; l >= 1; l /= 2, r /= 2)
-            for (size_t k = l; k <= r; ++k)
-                nodes_[k] = std::max(nodes_[2 * k], nodes_[2 * k + 1]);
-    }
     /// Over beams lo..hi (inclusive, within range).
     f32 max(int lo, int hi) const
     {
@@ -70,6 +60,16 @@ public:
     f32 all() const { return nodes_[1]; }
 
 private:
+    /// Takes beams lo..hi from `values` and brings the maxima above them up to date.
+    void refresh(int lo, int hi, const f32* values)
+    {
+        size_t l = static_cast<size_t>(lo + size_), r = static_cast<size_t>(hi + size_);
+        for (size_t k = l; k <= r; ++k)
+            nodes_[k] = values[k - static_cast<size_t>(size_)];
+        for (l /= 2, r /= 2; l >= 1; l /= 2, r /= 2)
+            for (size_t k = l; k <= r; ++k)
+                nodes_[k] = std::max(nodes_[2 * k], nodes_[2 * k + 1]);
+    }
     int size_ = 1;
     std::vector<f32> nodes_;
     int pending_lo_ = INT_MAX, pending_hi_ = -1;
@@ -279,7 +279,7 @@ struct Plane_scan {
     }
 
     // A cut met with each beam toward it.
-    void segment(const double* c, f32 limit = FLT_MAX)
+    void segment(const double* c, f32 limit)
     {
         Cut cut;
         if (!prepare(c, limit, cut))
@@ -369,15 +369,11 @@ struct Plane_scan {
                     const double den = dx * ez - dz * ex;
                     if (den == 0)
                         continue;
-                    // Without dividing first: at least a millionth beyond the reading, far more
-                    // than the division's and the reading's rounding.
+                    // The hit's distance times |den|, without dividing: behind the scanner, or a
+                    // millionth or more beyond the reading (far more than the division's and the
+                    // reading's rounding), the beam cannot read nearer here.
                     const double reach_t = (ux0 * ez - uz0 * ex) * (den > 0 ? 1 : -1);
-                    if (reach_t >= (*nearest)[static_cast<size_t>(i)] * (1 + 1e-6) * std::fabs(den))
-                        continue;
-                    const double t_hit = (ux0 * ez - uz0 * ex) / den;
-                    const double s = (ux0 * dz - uz0 * dx) / den;
-                    if (s < 0 || s > 1 || t_hit <= 0 || t_hit >= range ||
-                        !(static_cast<f32>(t_hit) < (*nearest)[static_cast<size_t>(i)]))
+                    if (reach_t <= 0 || reach_t >= (*nearest)[static_cast<size_t>(i)] * (1 + 1e-6) * std::fabs(den))
                         continue;
                     if (state[j] == 0)
                         state[j] = prepare(&c[4 * j], limit, cut[j]) ? 1 : -1;
