@@ -66,7 +66,7 @@ private:
     // once, from memory.
     struct alignas(64) Node {
         irr::core::aabbox3df box;
-        irr::u32 first; ///< right child (inner; the left one follows its parent) or first entry of `order_` (leaf)
+        irr::u32 first; ///< right child (inner; the left one follows its parent) or first place in `triangles_` (leaf)
         irr::u32 count; ///< 0 for an inner node
         irr::core::vector2df centre, axis; ///< the flat bounds, in object space (heights: the box's)
         irr::f32 half_along, half_across;
