@@ -60,6 +60,87 @@ double Clidar_noise::next_normal()
 
 namespace {
 
+constexpr u64 modulus = 2147483647;
+
+// x * y mod (2^31 - 1) for x, y below the modulus, folded as next_raw() folds.
+constexpr u32 times_mod(u64 x, u64 y)
+{
+    const u64 p = x * y;
+    u64 t = (p & modulus) + (p >> 31);
+    if (t >= modulus)
+        t -= modulus;
+    return static_cast<u32>(t);
+}
+
+// The generator's draws of one batch of attempts: four raw outputs an attempt.
+constexpr int batch_attempts = 16;
+constexpr int batch_draws = 4 * batch_attempts;
+
+// 16807^(k + 1) mod the modulus: the k-th next output is this times the state, so the outputs of
+// a batch do not wait on one another.
+struct Powers {
+    u32 of[batch_draws];
+    constexpr Powers() : of()
+    {
+        u64 p = 1;
+        for (int k = 0; k < batch_draws; ++k) {
+            p = times_mod(p, 16807);
+            of[k] = static_cast<u32>(p);
+        }
+    }
+};
+constexpr Powers powers;
+
+} // namespace
+
+void Clidar_noise::next_normals(double* out, std::size_t count)
+{
+    std::size_t i = 0;
+    if (i < count && has_cached) {
+        has_cached = false;
+        out[i++] = cached * deviation + mean;
+    }
+    const double range = 2147483646.0;
+    while (i < count) {
+        u32 raw[batch_draws];
+        for (int k = 0; k < batch_draws; ++k)
+            raw[k] = times_mod(powers.of[k], state);
+        // next_uniform() twice an attempt, in its numbers.
+        double a[batch_attempts], b[batch_attempts], r2[batch_attempts];
+        for (int j = 0; j < batch_attempts; ++j) {
+            double u[2];
+            for (int h = 0; h < 2; ++h) {
+                const double x1 = static_cast<double>(raw[4 * j + 2 * h] - 1);
+                const double x2 = static_cast<double>(raw[4 * j + 2 * h + 1] - 1);
+                u[h] = (x1 + x2 * range) / (range * range);
+                if (!(u[h] < 1.0))
+                    u[h] = std::nextafter(1.0, 0.0);
+            }
+            a[j] = 2.0 * u[0] - 1.0;
+            b[j] = 2.0 * u[1] - 1.0;
+            r2[j] = a[j] * a[j] + b[j] * b[j];
+        }
+        // The attempts in order, as next_normal() takes them, up to the last one needed.
+        int used = 0;
+        while (used < batch_attempts && i < count) {
+            const int j = used++;
+            if (r2[j] > 1.0 || r2[j] == 0.0)
+                continue;
+            const double m = std::sqrt(std::log(r2[j]) * -2.0 / r2[j]);
+            out[i++] = (b[j] * m) * deviation + mean;
+            if (i < count) {
+                out[i++] = (a[j] * m) * deviation + mean;
+            } else {
+                cached = a[j] * m;
+                has_cached = true;
+            }
+        }
+        state = raw[4 * used - 1];
+    }
+}
+
+namespace {
+
 // The collision manager's getCollisionPoint.
 bool collision_point(const core::line3df& ray, scene::ITriangleSelector* selector, core::vector3df& out_point,
                      core::triangle3df& out_triangle, Sray_scratch& s)

@@ -6,6 +6,8 @@
 
 #include <irrlicht.h>
 
+#include <cstddef>
+
 class Crobot_shapes;
 
 /// What a ray query works in. Each lidar has its own, so that robots on different threads can
@@ -31,6 +33,8 @@ public:
     irr::u32 next_raw();   ///< next generator output, 1..2147483646
     double next_uniform(); ///< [0, 1) from two raw outputs
     double next_normal();  ///< mean + deviation * standard normal variate
+    /// The next `count` values of next_normal(), the same numbers, drawn side by side.
+    void next_normals(double* out, std::size_t count);
 
     irr::u32 state;
     double mean, deviation;

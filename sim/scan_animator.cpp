@@ -774,8 +774,14 @@ void Cscan_animator::animateNode(scene::ISceneNode* node, u32)
     if (!node)
         return;
     measure_geometry(node, work_, exact);
-    for (size_t i = 0; i < work_.size(); ++i)
-        distances[i] = work_[i] < FLT_MAX ? static_cast<f32>(noise.next_normal() + static_cast<double>(work_[i])) : 0.0f;
+    // One draw of noise per beam that sees something, in beam order.
+    size_t hits = 0;
+    for (const f32 w : work_)
+        hits += w < FLT_MAX;
+    noise_.resize(hits);
+    noise.next_normals(noise_.data(), hits);
+    for (size_t i = 0, h = 0; i < work_.size(); ++i)
+        distances[i] = work_[i] < FLT_MAX ? static_cast<f32>(noise_[h++] + static_cast<double>(work_[i])) : 0.0f;
 }
 
 scene::ISceneNodeAnimator* Cscan_animator::createClone(scene::ISceneNode*, scene::ISceneManager*)

@@ -60,5 +60,6 @@ private:
     std::vector<Cut_walls> cut_walls_;
     std::unique_ptr<Cscan_beam_index> index_;
     std::vector<irr::f32> work_;
+    std::vector<double> noise_; ///< this scan's draws
     Sray_scratch scratch_;
 };

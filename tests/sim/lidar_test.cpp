@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 using namespace irr;
 
 namespace {
@@ -30,6 +32,28 @@ TEST(Lidar_noise, FirstFourVariatesAreTheSameOnEveryLibrary)
     const double expected[4] = {-6.098, -54.341, 34.214, -53.759};
     for (double e : expected)
         EXPECT_NEAR(n.next_normal(), e, 0.0005);
+}
+
+// Drawn in batches, the noise is the same numbers in the same order, whatever the batch sizes:
+// across batches of the generator's attempts, with a half-used pair left over, and with a
+// mean and deviation that round differently.
+TEST(Lidar_noise, BatchesDrawTheSameNumbers)
+{
+    for (const double mean : {0.0, 0.3}) {
+        Clidar_noise one(mean, 17.5), batched(mean, 17.5);
+        for (const std::size_t count : {0, 1, 2, 3, 1, 31, 32, 33, 0, 1081, 5, 64, 65, 1080, 2}) {
+            std::vector<double> got(count + 1, -1.0);
+            batched.next_normals(got.data(), count);
+            for (std::size_t i = 0; i < count; ++i)
+                ASSERT_EQ(got[i], one.next_normal()) << "mean " << mean << ", batch of " << count << ", draw " << i;
+            ASSERT_EQ(got[count], -1.0) << "written past the batch";
+            ASSERT_EQ(batched.state, one.state);
+            ASSERT_EQ(batched.has_cached, one.has_cached);
+        }
+        // Single draws go on where the batches left off.
+        for (int i = 0; i < 5; ++i)
+            ASSERT_EQ(batched.next_normal(), one.next_normal());
+    }
 }
 
 // A wall one metre ahead of a sensor node; the engine's own query finds it.
