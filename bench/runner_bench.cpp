@@ -5,6 +5,7 @@
 #include "app/trace.h"
 #include "sim/autopilot.h"
 #include "sim/lidar_animator.h"
+#include "sim/scan_animator.h"
 #include "sim/robot_animator.h"
 #include "sim/wall_contact.h"
 
@@ -48,12 +49,13 @@ struct Silence {
 struct Run {
     Silence silence;
 
-    Run()
+    explicit Run(const std::string& robot = "")
     {
         char dir[] = "/tmp/zurido-bench-XXXXXX";
         folder = mkdtemp(dir) ? dir : "/tmp";
         app.reset(new Capp());
         app->archive_path = ZURIDO_ARCHIVE;
+        app->robot_path = robot;
         app->telemetry_path = folder + "/telemetry_file.csv";
         ok = app->init(video::EDT_NULL);
         if (!ok)
@@ -227,6 +229,46 @@ void BM_step_over_lidars(benchmark::State& state)
     state.counters["x_real_time"] = 10.0 / (step_ns / (500.0 * blocks) / 1e6);
 }
 
+// The scanner car's 1081-beam scan against the design robot's four lidars, each along its own
+// driven line on the shipped circuit, in blocks that take turns (500 of each): the scan's cost
+// over the four lidars'.
+void BM_scan_over_lidars(benchmark::State& state)
+{
+    Run lidars, scanning(ZURIDO_SOURCE "/robots/scanner.robot");
+    if (!lidars.ok || !scanning.ok || scanning.app->scanners.empty()) {
+        state.SkipWithError("start-up failed");
+        return;
+    }
+    const std::vector<Pose> poses = driven_poses(lidars), scan_poses = driven_poses(scanning);
+    Capp& car = *scanning.app;
+    scene::ISceneNode* const node = car.scanner_nodes[0];
+    Cscan_animator* const scan = car.scanners[0];
+    using clock = std::chrono::steady_clock;
+    double scan_ns = 0, lidar_ns = 0;
+    size_t at = 0, scan_at = 0;
+    u64 blocks = 0;
+    for (auto _ : state) {
+        auto t0 = clock::now();
+        for (int i = 0; i < 500; ++i) {
+            place(car, scan_poses, scan_at);
+            node->updateAbsolutePosition();
+            scan->animateNode(node, 0);
+            benchmark::DoNotOptimize(scan->distances[540]);
+        }
+        auto t1 = clock::now();
+        for (int i = 0; i < 500; ++i)
+            benchmark::DoNotOptimize(four_lidars_at_next(*lidars.app, poses, at));
+        auto t2 = clock::now();
+        scan_ns += std::chrono::duration<double, std::nano>(t1 - t0).count();
+        lidar_ns += std::chrono::duration<double, std::nano>(t2 - t1).count();
+        ++blocks;
+    }
+    state.counters["scan_us"] = scan_ns / (500.0 * blocks) / 1000;
+    state.counters["four_lidars_us"] = lidar_ns / (500.0 * blocks) / 1000;
+    state.counters["x_four_lidars"] = scan_ns / lidar_ns;
+    state.counters["triangles"] = car.border_node->getTriangleSelector()->getTriangleCount();
+}
+
 // A race of `robots` built-in robots on the same archive, stepped as the runner steps it. Every
 // 30 simulated seconds each robot goes back to its place on the grid, so that a long benchmark
 // keeps measuring a race on the track (robots that left it would cost less).
@@ -291,6 +333,7 @@ BENCHMARK(BM_four_lidars)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
 BENCHMARK(BM_wall_contact)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
 BENCHMARK(BM_run_step)->Arg(1)->Arg(10)->Arg(33)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
 BENCHMARK(BM_step_over_lidars)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_scan_over_lidars)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_race_of_8)->Unit(benchmark::kMillisecond)->MinTime(3.0);
 
 } // namespace

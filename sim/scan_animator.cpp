@@ -267,9 +267,16 @@ struct Plane_scan {
         if (den == 0)
             return false;
         const double t_hit = (cut.ux0 * cut.ez - cut.uz0 * cut.ex) / den;
-        const double s = (cut.ux0 * dz - cut.uz0 * dx) / den;
-        if (s < 0 || s > 1 || t_hit <= 0 || t_hit >= range)
+        if (t_hit <= 0 || t_hit >= range)
             return false;
+        // Where along the cut, 0 to 1. A quotient between 0 and 1 rounds to one: comparing
+        // its terms tells without dividing; only outside may the rounding still bring it in.
+        const double along = cut.ux0 * dz - cut.uz0 * dx;
+        if (den > 0 ? !(along >= 0 && along <= den) : !(along <= 0 && along >= den)) {
+            const double s = along / den;
+            if (s < 0 || s > 1)
+                return false;
+        }
         const f32 g = static_cast<f32>(t_hit);
         f32& best = (*nearest)[static_cast<size_t>(i)];
         if (!(g < best))
