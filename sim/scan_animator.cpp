@@ -13,6 +13,7 @@ using namespace irr;
 namespace {
 
 constexpr double pi = 3.14159265358979323846;
+constexpr unsigned leaf_cuts = 32; ///< the most cuts a leaf of the walls' hierarchy holds
 
 // Largest value over ranges of beams, kept as beams get nearer: a part of the walls whose
 // beams all see something nearer than it need not be looked at.
@@ -285,12 +286,9 @@ struct Plane_scan {
         return true;
     }
 
-    // A cut met with each beam toward it.
-    void segment(const double* c, f32 limit)
+    // A prepared cut met with each beam toward it.
+    void meet_all(const Cut& cut)
     {
-        Cut cut;
-        if (!prepare(c, limit, cut))
-            return;
         int k[3][2];
         const int ranges = ranges_between(cut.lo, cut.len, k);
         for (int r = 0; r < ranges; ++r) {
@@ -300,6 +298,23 @@ struct Plane_scan {
             if (nearer)
                 tree.touch(k[r][0], k[r][1]);
         }
+    }
+
+    // The cuts of a leaf, nearest first: a beam's first reading is then mostly its last. (A
+    // reading is the least of what every cut gives it, in any order.)
+    void leaf(const double* c, u32 count, f32 limit)
+    {
+        Cut cut[leaf_cuts];
+        u32 order[leaf_cuts];
+        u32 n = 0;
+        for (u32 j = 0; j < count && j < leaf_cuts; ++j)
+            if (prepare(&c[4 * j], limit, cut[n])) {
+                order[n] = n;
+                ++n;
+            }
+        std::sort(order, order + n, [&](u32 a, u32 b) { return cut[a].closest < cut[b].closest; });
+        for (u32 o = 0; o < n; ++o)
+            meet_all(cut[order[o]]);
     }
 
     // How far the box x0, z0, x1, z1 is from the scanner on the ground (0 when it stands in it).
@@ -322,11 +337,11 @@ struct Plane_scan {
     // The cuts of a part of the walls (its box x0, z0, x1, z1) that only a few beams point at,
     // as finely split walls far off are: each such beam against each cut. Most cuts have both
     // ends on one side of a beam, which two products tell; a cut a beam crosses is met as
-    // segment() meets it. False (nothing done) when more beams point at the part.
+    // meet_all() meets it. False (nothing done) when more beams point at the part.
     bool few_beams(f32 x0, f32 z0, f32 x1, f32 z1, const double* c, u32 count, f32 limit)
     {
         constexpr int few = 16;
-        constexpr u32 most = 32;
+        constexpr u32 most = leaf_cuts;
         const f32 gap = gap_to(x0, z0, x1, z1);
         if (gap <= 0 || count > most)
             return false;
@@ -587,8 +602,8 @@ struct Plane_walls {
         // A hundredth of a millimetre more: the box holds its cuts however they round.
         Node node = {static_cast<f32>(x0 - 0.01), static_cast<f32>(z0 - 0.01), static_cast<f32>(x1 + 0.01),
                      static_cast<f32>(z1 + 0.01), begin, end - begin};
-        // Leaves of up to 32 cuts: a cut is met faster than a box is bounded.
-        if (end - begin > 32) {
+        // Small leaves: a cut is met faster than a box is bounded.
+        if (end - begin > leaf_cuts) {
             const bool along_x = x1 - x0 >= z1 - z0;
             const u32 middle = begin + (end - begin) / 2;
             std::nth_element(order.begin() + begin, order.begin() + middle, order.begin() + end, [&](u32 a, u32 b) {
@@ -631,8 +646,7 @@ struct Plane_walls {
             if (node.count) {
                 // Readings only shrink: a cut no nearer than the farthest of them then is passed over.
                 if (!scan.few_beams(node.x0, node.z0, node.x1, node.z1, &cuts[4 * node.first], node.count, item.far))
-                    for (u32 i = node.first; i < node.first + node.count; ++i)
-                        scan.segment(&cuts[4 * i], item.far);
+                    scan.leaf(&cuts[4 * node.first], node.count, item.far);
                 // The maxima once a leaf, before any part is bounded again.
                 tree.refresh(scan.nearest->data());
                 reach = std::min(scan.range, tree.all());
