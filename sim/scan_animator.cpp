@@ -7,6 +7,7 @@
 #include <cfloat>
 #include <climits>
 #include <cmath>
+#include <memory>
 
 using namespace irr;
 
@@ -433,6 +434,339 @@ struct Plane_scan {
     }
 };
 
+// The cuts of the walls by one level plane, with what is known of each.
+struct Cut_list {
+    std::vector<double> at;          ///< x0, z0, x1, z1 per cut, as the plane cuts the world triangles
+    std::vector<double> slack;       ///< how far a joined cut's points may stray from its line
+    std::vector<signed char> facing; ///< 1: its triangle faces right of (x0, z0) to (x1, z1); -1 left; 0 unknown
+
+    u32 size() const { return static_cast<u32>(slack.size()); }
+    void add(const double* c, signed char f)
+    {
+        at.insert(at.end(), c, c + 4);
+        slack.push_back(0);
+        facing.push_back(f);
+    }
+    const double* point(u32 id) const { return &at[4 * static_cast<size_t>(id / 2) + 2 * (id % 2)]; }
+    // Only the cuts marked alive, in their order.
+    void keep(const std::vector<char>& alive)
+    {
+        u32 kept = 0;
+        for (u32 c = 0; c < size(); ++c)
+            if (alive[c]) {
+                std::copy(&at[4 * static_cast<size_t>(c)], &at[4 * static_cast<size_t>(c)] + 4, &at[4 * static_cast<size_t>(kept)]);
+                slack[kept] = slack[c];
+                facing[kept] = facing[c];
+                ++kept;
+            }
+        at.resize(4 * static_cast<size_t>(kept));
+        slack.resize(kept);
+        facing.resize(kept);
+    }
+};
+
+constexpr double grid = 1e4;      // ends are matched on a ten-thousandth of a millimetre
+constexpr double straight = 1e-7; // and joined when that straight
+
+long long grid_key(double v) { return static_cast<long long>(std::llround(v * grid)); }
+
+// Fewer cuts, the same readings: the cuts of one flat face (its triangles') are joined into one
+// where they meet on a line. Joined points stray from the line by no more than a ten-millionth
+// of a millimetre, so a beam meets the joined cut where it met the parts.
+void join_faces(Cut_list& list)
+{
+    const u32 n = list.size();
+    struct End {
+        long long x, z;
+        u32 id; ///< 2 × cut + which end
+    };
+    std::vector<End> ends;
+    ends.reserve(2 * static_cast<size_t>(n));
+    for (u32 c = 0; c < n; ++c)
+        for (u32 e = 0; e < 2; ++e) {
+            const double* q = list.point(2 * c + e);
+            if (std::fabs(q[0]) < 1e12 && std::fabs(q[1]) < 1e12)
+                ends.push_back({grid_key(q[0]), grid_key(q[1]), 2 * c + e});
+        }
+    auto before = [](const End& a, const End& b) { return a.x != b.x ? a.x < b.x : a.z != b.z ? a.z < b.z : a.id < b.id; };
+    std::sort(ends.begin(), ends.end(), before);
+    const u32 none = ~0u;
+    std::vector<u32> partner(2 * static_cast<size_t>(n), none);
+    for (size_t i = 0; i < ends.size();) {
+        size_t j = i + 1;
+        while (j < ends.size() && ends[j].x == ends[i].x && ends[j].z == ends[i].z)
+            ++j;
+        // Two ends alone at a point, of two cuts: maybe one face's.
+        if (j - i == 2 && ends[i].id / 2 != ends[i + 1].id / 2) {
+            partner[ends[i].id] = ends[i + 1].id;
+            partner[ends[i + 1].id] = ends[i].id;
+        }
+        i = j;
+    }
+    std::vector<char> alive(n, 1);
+    for (u32 c = 0; c < n; ++c) {
+        if (!alive[c])
+            continue;
+        for (u32 e = 0; e < 2; ++e) {
+            for (u32 p = partner[2 * c + e]; p != none; p = partner[2 * c + e]) {
+                const u32 d = p / 2;
+                const double* s0 = list.point(2 * c + e);
+                const double* s1 = list.point(p);
+                const double* a = list.point(2 * c + 1 - e);
+                const double* b = list.point(p ^ 1u);
+                const double abx = b[0] - a[0], abz = b[1] - a[1];
+                const double ab = std::sqrt(abx * abx + abz * abz);
+                const double along = (s0[0] - a[0]) * abx + (s0[1] - a[1]) * abz;
+                const double off = ab > 0 ? std::fabs((s0[0] - a[0]) * abz - (s0[1] - a[1]) * abx) / ab : HUGE_VAL;
+                const double apart = std::hypot(s1[0] - s0[0], s1[1] - s0[1]);
+                const double strays = std::max(list.slack[c], list.slack[d]) + off + apart;
+                if (!(along > 0 && along < ab * ab && strays <= straight))
+                    break;
+                // Which way the walls face the joined cut: both parts' way, unknown when they differ.
+                const double* d0 = list.point(2 * d);
+                const double* d1 = list.point(2 * d + 1);
+                const double* c0 = list.point(2 * c);
+                const double* c1 = list.point(2 * c + 1);
+                const double same = ((c1[0] - c0[0]) * (d1[0] - d0[0]) + (c1[1] - c0[1]) * (d1[1] - d0[1])) *
+                                    list.facing[c] * list.facing[d];
+                if (!(same > 0))
+                    list.facing[c] = 0;
+                // c now runs on over d to d's far end.
+                double* end = &list.at[4 * static_cast<size_t>(c) + 2 * e];
+                end[0] = b[0];
+                end[1] = b[1];
+                list.slack[c] = strays;
+                alive[d] = 0;
+                const u32 next = partner[p ^ 1u];
+                partner[2 * c + e] = next;
+                if (next != none)
+                    partner[next] = 2 * c + e;
+            }
+        }
+    }
+    list.keep(alive);
+}
+
+// A cut that repeats another (where two blocks of wall touch, each has its face) is kept once:
+// the same two ends, either way round.
+void drop_repeats(Cut_list& list)
+{
+    const u32 n = list.size();
+    struct Twin {
+        long long k[4];
+        u32 cut;
+    };
+    std::vector<Twin> twins;
+    for (u32 c = 0; c < n; ++c) {
+        const double* q = &list.at[4 * static_cast<size_t>(c)];
+        if (!(std::fabs(q[0]) < 1e12 && std::fabs(q[1]) < 1e12 && std::fabs(q[2]) < 1e12 && std::fabs(q[3]) < 1e12))
+            continue;
+        long long k[4] = {grid_key(q[0]), grid_key(q[1]), grid_key(q[2]), grid_key(q[3])};
+        if (std::make_pair(k[2], k[3]) < std::make_pair(k[0], k[1])) {
+            std::swap(k[0], k[2]);
+            std::swap(k[1], k[3]);
+        }
+        twins.push_back({{k[0], k[1], k[2], k[3]}, c});
+    }
+    std::sort(twins.begin(), twins.end(), [](const Twin& a, const Twin& b) {
+        return std::lexicographical_compare(a.k, a.k + 4, b.k, b.k + 4) || (std::equal(a.k, a.k + 4, b.k) && a.cut < b.cut);
+    });
+    std::vector<char> alive(n, 1);
+    for (size_t i = 1; i < twins.size(); ++i) {
+        if (!std::equal(twins[i].k, twins[i].k + 4, twins[i - 1].k))
+            continue;
+        // The same to rounding, not just to the grid: then it adds nothing.
+        const double* q = &list.at[4 * static_cast<size_t>(twins[i].cut)];
+        for (size_t j = i; j-- > 0 && std::equal(twins[j].k, twins[j].k + 4, twins[i].k);) {
+            if (!alive[twins[j].cut])
+                continue;
+            const double* r = &list.at[4 * static_cast<size_t>(twins[j].cut)];
+            const double same = std::max(std::hypot(q[0] - r[0], q[1] - r[1]), std::hypot(q[2] - r[2], q[3] - r[3]));
+            const double crossed = std::max(std::hypot(q[0] - r[2], q[1] - r[3]), std::hypot(q[2] - r[0], q[3] - r[1]));
+            if (std::min(same, crossed) + list.slack[twins[i].cut] + list.slack[twins[j].cut] <= straight) {
+                alive[twins[i].cut] = 0;
+                break;
+            }
+        }
+    }
+    list.keep(alive);
+}
+
+// The faces between two blocks of wall that touch: no beam from outside the blocks reaches
+// them before it meets the blocks' outer faces. Each cut is turned so that its walls lie on its
+// left (by its triangle's facing, times `turn`); following each cut's end the cut that turns
+// most to the left traces a block's outline. A face is hidden when it and its twin (the same
+// two ends the other way round, nothing else there) each lie on such an outline, closed, simple
+// and counter-clockwise, and the two outlines differ: then both sides of it are inside a block,
+// and a beam from outside every such block crosses an outline, at a face that is not hidden,
+// before it gets there. Returns the hidden cuts and the outlines that hold them.
+struct Hidden_faces {
+    std::vector<char> hidden;
+    std::vector<std::vector<double>> outlines; ///< x, z of each corner
+};
+
+Hidden_faces hidden_faces(const Cut_list& list, int turn)
+{
+    const u32 n = list.size();
+    const u32 none = ~0u;
+    Hidden_faces out;
+    out.hidden.assign(n, 0);
+    // Tail and head of each cut as turned.
+    auto tail = [&](u32 c) { return list.point(2 * c + (list.facing[c] * turn > 0 ? 0 : 1)); };
+    auto head = [&](u32 c) { return list.point(2 * c + (list.facing[c] * turn > 0 ? 1 : 0)); };
+    struct Tail {
+        long long x, z;
+        u32 cut;
+    };
+    std::vector<Tail> tails;
+    for (u32 c = 0; c < n; ++c) {
+        const double* t = tail(c);
+        const double* h = head(c);
+        if (list.facing[c] != 0 && std::fabs(t[0]) < 1e12 && std::fabs(t[1]) < 1e12 && std::fabs(h[0]) < 1e12 &&
+            std::fabs(h[1]) < 1e12)
+            tails.push_back({grid_key(t[0]), grid_key(t[1]), c});
+    }
+    std::sort(tails.begin(), tails.end(), [](const Tail& a, const Tail& b) {
+        return a.x != b.x ? a.x < b.x : a.z != b.z ? a.z < b.z : a.cut < b.cut;
+    });
+    // The cuts leaving the point of `p`'s key.
+    auto leaving = [&](const double* p) {
+        const Tail key = {grid_key(p[0]), grid_key(p[1]), 0};
+        auto less = [](const Tail& a, const Tail& b) { return a.x != b.x ? a.x < b.x : a.z < b.z; };
+        return std::equal_range(tails.begin(), tails.end(), key, less);
+    };
+    auto near = [](const double* a, const double* b) { return std::hypot(a[0] - b[0], a[1] - b[1]) <= straight; };
+    std::vector<u32> twin(n, none);
+    for (const Tail& t : tails) {
+        const u32 c = t.cut;
+        u32 found = none;
+        int count = 0;
+        auto back = leaving(head(c));
+        for (auto o = back.first; o != back.second; ++o)
+            if (o->cut != c && grid_key(head(o->cut)[0]) == t.x && grid_key(head(o->cut)[1]) == t.z) {
+                found = o->cut;
+                ++count;
+            }
+        // Another cut the same way round: not a plain pair.
+        auto along = leaving(tail(c));
+        for (auto o = along.first; o != along.second; ++o)
+            if (o->cut != c && grid_key(head(o->cut)[0]) == grid_key(head(c)[0]) &&
+                grid_key(head(o->cut)[1]) == grid_key(head(c)[1]))
+                count += 2;
+        if (count == 1 && near(tail(found), head(c)) && near(head(found), tail(c)))
+            twin[c] = found;
+    }
+    // The next cut of an outline: leaving the head, the one that turns most to the left, short
+    // of turning back; none when that is not one clear cut.
+    auto next = [&](u32 c) {
+        const double* t = tail(c);
+        const double* h = head(c);
+        const double ix = h[0] - t[0], iz = h[1] - t[1];
+        u32 best = none;
+        double best_turn = -HUGE_VAL, second = -HUGE_VAL;
+        auto leave = leaving(h);
+        for (auto o = leave.first; o != leave.second; ++o) {
+            if (o->cut == twin[c])
+                continue;
+            const double* a = tail(o->cut);
+            const double* b = head(o->cut);
+            const double ox = b[0] - a[0], oz = b[1] - a[1];
+            const double turn_by = std::atan2(ix * oz - iz * ox, ix * ox + iz * oz);
+            if (turn_by > pi - 1e-9)
+                continue;
+            if (turn_by > best_turn) {
+                second = best_turn;
+                best_turn = turn_by;
+                best = o->cut;
+            } else {
+                second = std::max(second, turn_by);
+            }
+        }
+        const bool clear = best_turn - second >= 1e-9;
+        if (best == none || !clear || !near(h, tail(best)))
+            return none;
+        return best;
+    };
+    // Outlines of up to 64 cuts; -1 not looked at, -2 on none.
+    constexpr int longest = 64;
+    std::vector<int> outline(n, -1);
+    std::vector<u32> path;
+    for (const Tail& t : tails) {
+        const u32 start = t.cut;
+        if (outline[start] != -1 || twin[start] == none)
+            continue;
+        path.assign(1, start);
+        for (u32 c = next(start); c != start; c = next(c)) {
+            if (c == none || path.size() >= longest) {
+                path.clear();
+                break;
+            }
+            path.push_back(c);
+        }
+        if (path.empty()) {
+            outline[start] = -2;
+            continue;
+        }
+        // Closed; now counter-clockwise and simple: no two sides meet but neighbours at their corner.
+        const size_t k = path.size();
+        double area = 0;
+        for (size_t i = 0; i < k; ++i) {
+            const double* a = tail(path[i]);
+            const double* b = tail(path[(i + 1) % k]);
+            area += a[0] * b[1] - b[0] * a[1];
+        }
+        bool simple = k >= 3 && area > 0;
+        for (size_t i = 0; i < k && simple; ++i)
+            for (size_t j = i + 1; j < k && simple; ++j) {
+                if (j == i + 1 || (i == 0 && j == k - 1))
+                    continue;
+                const double* p = tail(path[i]);
+                const double* q = head(path[i]);
+                const double* r = tail(path[j]);
+                const double* u = head(path[j]);
+                // Apart when the ends of one lie clearly on one side of the other's line, or
+                // their boxes are clearly apart.
+                auto side = [](const double* a, const double* b, const double* c) {
+                    return (b[0] - a[0]) * (c[1] - a[1]) - (b[1] - a[1]) * (c[0] - a[0]);
+                };
+                const double lpq = std::hypot(q[0] - p[0], q[1] - p[1]), lru = std::hypot(u[0] - r[0], u[1] - r[1]);
+                const double e1 = 1e-6 * lpq, e2 = 1e-6 * lru;
+                const double s1 = side(p, q, r), s2 = side(p, q, u), s3 = side(r, u, p), s4 = side(r, u, q);
+                const bool apart = (s1 > e1 && s2 > e1) || (s1 < -e1 && s2 < -e1) || (s3 > e2 && s4 > e2) ||
+                                   (s3 < -e2 && s4 < -e2) ||
+                                   std::max(p[0], q[0]) + 1e-6 < std::min(r[0], u[0]) ||
+                                   std::max(r[0], u[0]) + 1e-6 < std::min(p[0], q[0]) ||
+                                   std::max(p[1], q[1]) + 1e-6 < std::min(r[1], u[1]) ||
+                                   std::max(r[1], u[1]) + 1e-6 < std::min(p[1], q[1]);
+                simple = apart;
+            }
+        const int id = simple ? static_cast<int>(out.outlines.size()) : -2;
+        for (const u32 c : path)
+            outline[c] = id;
+        if (simple) {
+            std::vector<double> corners;
+            for (const u32 c : path)
+                corners.insert(corners.end(), {tail(c)[0], tail(c)[1]});
+            out.outlines.push_back(std::move(corners));
+        }
+    }
+    std::vector<char> used(out.outlines.size(), 0);
+    for (u32 c = 0; c < n; ++c) {
+        const u32 d = twin[c];
+        if (d == none || twin[d] != c || outline[c] < 0 || outline[d] < 0 || outline[c] == outline[d])
+            continue;
+        out.hidden[c] = 1;
+        used[static_cast<size_t>(outline[c])] = 1;
+    }
+    // Only the outlines that hide something matter to the scanner.
+    std::vector<std::vector<double>> kept;
+    for (size_t i = 0; i < used.size(); ++i)
+        if (used[i])
+            kept.push_back(std::move(out.outlines[i]));
+    out.outlines.swap(kept);
+    return out;
+}
+
 // The walls' cut by one level plane, laid once: the cuts on the ground and a hierarchy of
 // their boxes. A scanner stays at its height, so every scan of a run meets the same cuts.
 struct Plane_walls {
@@ -441,21 +775,11 @@ struct Plane_walls {
         u32 first; ///< first cut (leaf) or the right child (inner; the left one follows)
         u32 count; ///< 0 for an inner node
     };
-    std::vector<double> cuts; ///< x0, z0, x1, z1 per cut, as the plane cuts the world triangles
+    std::vector<double> cuts; ///< x0, z0, x1, z1 per cut
     std::vector<Node> nodes;
 
-    Plane_walls(const CBVHTriangleSelector& selector, f32 y)
+    explicit Plane_walls(std::vector<double> thinned) : cuts(std::move(thinned))
     {
-        const core::aabbox3df plane(-1e9f, y, -1e9f, 1e9f, y, 1e9f);
-        selector.visit_near(
-            plane, 0, [](const core::aabbox3df&, const CBVHTriangleSelector::Flat_bounds&, f32) { return 0.0f; },
-            [&](const core::triangle3df& t) {
-                double px[3], pz[3];
-                if (plane_cut(t, y, px, pz))
-                    cuts.insert(cuts.end(), {px[0], pz[0], px[1], pz[1]});
-                return FLT_MAX;
-            });
-        thin();
         std::vector<u32> order(cuts.size() / 4);
         for (u32 i = 0; i < order.size(); ++i)
             order[i] = i;
@@ -466,125 +790,6 @@ struct Plane_walls {
         for (size_t i = 0; i < order.size(); ++i)
             std::copy(&cuts[4 * order[i]], &cuts[4 * order[i]] + 4, &sorted[4 * i]);
         cuts.swap(sorted);
-    }
-
-    // Fewer cuts, the same readings: the cuts of one flat face (its triangles') are joined into
-    // one where they meet on a line, and a cut that repeats another (where two blocks of wall
-    // touch, each has its face) is kept once. Joined points stray from the line by no more than
-    // a ten-millionth of a millimetre, so a beam meets the joined cut where it met the parts.
-    void thin()
-    {
-        const u32 n = static_cast<u32>(cuts.size() / 4);
-        constexpr double grid = 1e4;   // ends are matched on a ten-thousandth of a millimetre
-        constexpr double straight = 1e-7; // and joined when that straight
-        struct End {
-            long long x, z;
-            u32 id; ///< 2 × cut + which end
-        };
-        auto key = [&](double v) { return static_cast<long long>(std::llround(v * grid)); };
-        std::vector<End> ends;
-        ends.reserve(2 * static_cast<size_t>(n));
-        for (u32 c = 0; c < n; ++c)
-            for (u32 e = 0; e < 2; ++e) {
-                const double x = cuts[4 * static_cast<size_t>(c) + 2 * e], z = cuts[4 * static_cast<size_t>(c) + 2 * e + 1];
-                if (std::fabs(x) < 1e12 && std::fabs(z) < 1e12)
-                    ends.push_back({key(x), key(z), 2 * c + e});
-            }
-        auto before = [](const End& a, const End& b) { return a.x != b.x ? a.x < b.x : a.z != b.z ? a.z < b.z : a.id < b.id; };
-        std::sort(ends.begin(), ends.end(), before);
-        const u32 none = ~0u;
-        std::vector<u32> partner(2 * static_cast<size_t>(n), none);
-        for (size_t i = 0; i < ends.size();) {
-            size_t j = i + 1;
-            while (j < ends.size() && ends[j].x == ends[i].x && ends[j].z == ends[i].z)
-                ++j;
-            // Two ends alone at a point, of two cuts: maybe one face's.
-            if (j - i == 2 && ends[i].id / 2 != ends[i + 1].id / 2) {
-                partner[ends[i].id] = ends[i + 1].id;
-                partner[ends[i + 1].id] = ends[i].id;
-            }
-            i = j;
-        }
-        std::vector<char> alive(n, 1);
-        std::vector<double> slack(n, 0.0);
-        auto point = [&](u32 id) { return &cuts[4 * static_cast<size_t>(id / 2) + 2 * (id % 2)]; };
-        for (u32 c = 0; c < n; ++c) {
-            if (!alive[c])
-                continue;
-            for (u32 e = 0; e < 2; ++e) {
-                for (u32 p = partner[2 * c + e]; p != none; p = partner[2 * c + e]) {
-                    const u32 d = p / 2;
-                    const double* s0 = point(2 * c + e);
-                    const double* s1 = point(p);
-                    const double* a = point(2 * c + 1 - e);
-                    const double* b = point(p ^ 1u);
-                    const double abx = b[0] - a[0], abz = b[1] - a[1];
-                    const double ab = std::sqrt(abx * abx + abz * abz);
-                    const double along = (s0[0] - a[0]) * abx + (s0[1] - a[1]) * abz;
-                    const double off = ab > 0 ? std::fabs((s0[0] - a[0]) * abz - (s0[1] - a[1]) * abx) / ab : HUGE_VAL;
-                    const double apart = std::hypot(s1[0] - s0[0], s1[1] - s0[1]);
-                    const double strays = std::max(slack[c], slack[d]) + off + apart;
-                    if (!(along > 0 && along < ab * ab && strays <= straight))
-                        break;
-                    // c now runs on over d to d's far end.
-                    double* end = &cuts[4 * static_cast<size_t>(c) + 2 * e];
-                    end[0] = b[0];
-                    end[1] = b[1];
-                    slack[c] = strays;
-                    alive[d] = 0;
-                    const u32 next = partner[p ^ 1u];
-                    partner[2 * c + e] = next;
-                    if (next != none)
-                        partner[next] = 2 * c + e;
-                }
-            }
-        }
-        // Repeated cuts: the same two ends, either way round.
-        struct Twin {
-            long long k[4];
-            u32 cut;
-        };
-        std::vector<Twin> twins;
-        for (u32 c = 0; c < n; ++c) {
-            if (!alive[c])
-                continue;
-            const double* q = &cuts[4 * static_cast<size_t>(c)];
-            if (!(std::fabs(q[0]) < 1e12 && std::fabs(q[1]) < 1e12 && std::fabs(q[2]) < 1e12 && std::fabs(q[3]) < 1e12))
-                continue;
-            long long k[4] = {key(q[0]), key(q[1]), key(q[2]), key(q[3])};
-            if (std::make_pair(k[2], k[3]) < std::make_pair(k[0], k[1])) {
-                std::swap(k[0], k[2]);
-                std::swap(k[1], k[3]);
-            }
-            twins.push_back({{k[0], k[1], k[2], k[3]}, c});
-        }
-        std::sort(twins.begin(), twins.end(), [](const Twin& a, const Twin& b) {
-            return std::lexicographical_compare(a.k, a.k + 4, b.k, b.k + 4) || (std::equal(a.k, a.k + 4, b.k) && a.cut < b.cut);
-        });
-        for (size_t i = 1; i < twins.size(); ++i) {
-            if (!std::equal(twins[i].k, twins[i].k + 4, twins[i - 1].k))
-                continue;
-            // The same to rounding, not just to the grid: then it adds nothing.
-            const double* q = &cuts[4 * static_cast<size_t>(twins[i].cut)];
-            for (size_t j = i; j-- > 0 && std::equal(twins[j].k, twins[j].k + 4, twins[i].k);) {
-                if (!alive[twins[j].cut])
-                    continue;
-                const double* r = &cuts[4 * static_cast<size_t>(twins[j].cut)];
-                const double same = std::max(std::hypot(q[0] - r[0], q[1] - r[1]), std::hypot(q[2] - r[2], q[3] - r[3]));
-                const double crossed = std::max(std::hypot(q[0] - r[2], q[1] - r[3]), std::hypot(q[2] - r[0], q[3] - r[1]));
-                if (std::min(same, crossed) + slack[twins[i].cut] + slack[twins[j].cut] <= straight) {
-                    alive[twins[i].cut] = 0;
-                    break;
-                }
-            }
-        }
-        size_t kept = 0;
-        for (u32 c = 0; c < n; ++c)
-            if (alive[c]) {
-                std::copy(&cuts[4 * static_cast<size_t>(c)], &cuts[4 * static_cast<size_t>(c)] + 4, &cuts[4 * kept]);
-                ++kept;
-            }
-        cuts.resize(4 * kept);
     }
 
     u32 build(std::vector<u32>& order, u32 begin, u32 end)
@@ -665,6 +870,153 @@ struct Plane_walls {
                 stack[top++] = {right, rb, rf};
             }
         }
+    }
+};
+
+// The walls at one height, for a scanner there: every cut, and where blocks of wall touch, the
+// cuts without the faces between them (see hidden_faces), for a scanner outside every block
+// that hides one.
+struct Level_walls {
+    std::unique_ptr<Plane_walls> all, seen;
+    std::vector<std::vector<double>> outlines; ///< of the blocks that hide faces
+    struct Box {
+        double x0, z0, x1, z1;
+        u32 first, count; ///< outlines (leaf) or the right child, 0 (inner; the left one follows)
+    };
+    std::vector<Box> boxes;
+    std::vector<u32> order; ///< outlines in the leaves' order
+
+    Level_walls(const CBVHTriangleSelector& selector, f32 y)
+    {
+        Cut_list cuts;
+        const core::aabbox3df plane(-1e9f, y, -1e9f, 1e9f, y, 1e9f);
+        selector.visit_near(
+            plane, 0, [](const core::aabbox3df&, const CBVHTriangleSelector::Flat_bounds&, f32) { return 0.0f; },
+            [&](const core::triangle3df& t) {
+                double px[3], pz[3];
+                if (!plane_cut(t, y, px, pz))
+                    return FLT_MAX;
+                // Which side of the cut the triangle faces, by its normal on the ground.
+                const core::vector3d<double> a(t.pointA.X, t.pointA.Y, t.pointA.Z), b(t.pointB.X, t.pointB.Y, t.pointB.Z),
+                    c(t.pointC.X, t.pointC.Y, t.pointC.Z);
+                const core::vector3d<double> normal = (b - a).crossProduct(c - a);
+                const double nx = normal.X, nz = normal.Z, dx = px[1] - px[0], dz = pz[1] - pz[0];
+                const double side = dx * nz - dz * nx;
+                const double scale = std::hypot(dx, dz) * std::hypot(nx, nz);
+                const signed char facing = std::hypot(nx, nz) > 1e-6 * normal.getLength() && std::fabs(side) > 1e-6 * scale
+                                               ? (side < 0 ? 1 : -1)
+                                               : 0;
+                const double cut[4] = {px[0], pz[0], px[1], pz[1]};
+                cuts.add(cut, facing);
+                return FLT_MAX;
+            });
+        join_faces(cuts);
+        Cut_list every = cuts;
+        drop_repeats(every);
+        all.reset(new Plane_walls(std::move(every.at)));
+        // The triangles' normals say outward as the loader keeps them; blocks made the other
+        // way round show as blocks when the cuts are turned the other way. Each way's hidden
+        // faces lie inside its blocks, so both ways' together do.
+        std::vector<char> alive(cuts.size(), 1);
+        for (const int turn : {1, -1}) {
+            Hidden_faces h = hidden_faces(cuts, turn);
+            for (size_t i = 0; i < alive.size(); ++i)
+                alive[i] = alive[i] && !h.hidden[i];
+            for (std::vector<double>& o : h.outlines)
+                outlines.push_back(std::move(o));
+        }
+        if (outlines.empty())
+            return;
+        cuts.keep(alive);
+        // Where hidden faces met the outer ones, these now join.
+        join_faces(cuts);
+        drop_repeats(cuts);
+        seen.reset(new Plane_walls(std::move(cuts.at)));
+        order.resize(outlines.size());
+        for (u32 i = 0; i < order.size(); ++i)
+            order[i] = i;
+        build(0, static_cast<u32>(order.size()));
+    }
+
+    u32 build(u32 begin, u32 end)
+    {
+        const u32 index = static_cast<u32>(boxes.size());
+        boxes.push_back({1e300, 1e300, -1e300, -1e300, begin, end - begin});
+        Box box = boxes.back();
+        for (u32 i = begin; i < end; ++i) {
+            const std::vector<double>& o = outlines[order[i]];
+            for (size_t k = 0; k < o.size(); k += 2) {
+                box.x0 = std::min(box.x0, o[k]);
+                box.x1 = std::max(box.x1, o[k]);
+                box.z0 = std::min(box.z0, o[k + 1]);
+                box.z1 = std::max(box.z1, o[k + 1]);
+            }
+        }
+        if (end - begin > 4) {
+            const bool along_x = box.x1 - box.x0 >= box.z1 - box.z0;
+            const u32 middle = begin + (end - begin) / 2;
+            std::nth_element(order.begin() + begin, order.begin() + middle, order.begin() + end, [&](u32 a, u32 b) {
+                return along_x ? outlines[a][0] < outlines[b][0] : outlines[a][1] < outlines[b][1];
+            });
+            build(begin, middle);
+            box.first = build(middle, end);
+            box.count = 0;
+        }
+        boxes[index] = box;
+        return index;
+    }
+
+    // Whether (x, z) lies in a block that hides faces, or within a hundredth of a millimetre
+    // of one: from there a beam may see them.
+    bool inside_a_block(double x, double z) const
+    {
+        constexpr double margin = 0.01;
+        u32 stack[128];
+        int top = 0;
+        if (!boxes.empty())
+            stack[top++] = 0;
+        while (top) {
+            const u32 at = stack[--top];
+            const Box& box = boxes[at];
+            if (x < box.x0 - margin || x > box.x1 + margin || z < box.z0 - margin || z > box.z1 + margin)
+                continue;
+            if (box.count == 0) {
+                if (top + 2 > 128)
+                    return true; // deeper than any tree of 2^64 blocks
+                stack[top++] = at + 1;
+                stack[top++] = box.first;
+                continue;
+            }
+            for (u32 i = box.first; i < box.first + box.count; ++i)
+                if (in_outline(outlines[order[i]], x, z, margin))
+                    return true;
+        }
+        return false;
+    }
+
+    static bool in_outline(const std::vector<double>& o, double x, double z, double margin)
+    {
+        const size_t n = o.size() / 2;
+        bool in = false;
+        for (size_t i = 0; i < n; ++i) {
+            const double ax = o[2 * i], az = o[2 * i + 1], bx = o[2 * ((i + 1) % n)], bz = o[2 * ((i + 1) % n) + 1];
+            // Near a side: counted as in.
+            const double ex = bx - ax, ez = bz - az, len2 = ex * ex + ez * ez;
+            const double t = len2 > 0 ? std::min(1.0, std::max(0.0, ((x - ax) * ex + (z - az) * ez) / len2)) : 0.0;
+            if (std::hypot(x - ax - t * ex, z - az - t * ez) <= margin)
+                return true;
+            if ((az > z) != (bz > z) && x < ax + (z - az) * ex / ez)
+                in = !in;
+        }
+        return in;
+    }
+
+    void search(Plane_scan& scan) const
+    {
+        if (seen && !inside_a_block(scan.origin.X, scan.origin.Y))
+            seen->search(scan);
+        else
+            all->search(scan);
     }
 };
 
@@ -766,14 +1118,14 @@ void Cscan_animator::measure_geometry(scene::ISceneNode* node, std::vector<f32>&
         tree.reset(n, FLT_MAX);
         for (scene::ISceneNode* q : nodes) {
             const CBVHTriangleSelector* bvh = static_cast<const CBVHTriangleSelector*>(q->getTriangleSelector());
-            const Plane_walls* walls = nullptr;
+            const Level_walls* walls = nullptr;
             for (const Cut_walls& c : cut_walls_)
                 if (c.selector == bvh && c.y == scan.y && c.placement == q->getAbsoluteTransformation() &&
                     c.triangles == bvh->getTriangleCount())
-                    walls = static_cast<const Plane_walls*>(c.walls.get());
+                    walls = static_cast<const Level_walls*>(c.walls.get());
             if (!walls) {
                 // Robots of a run stay at their height: laid once, kept for each node it cuts.
-                auto laid = std::make_shared<const Plane_walls>(*bvh, scan.y);
+                auto laid = std::make_shared<const Level_walls>(*bvh, scan.y);
                 walls = laid.get();
                 cut_walls_.push_back({bvh, q->getAbsoluteTransformation(), scan.y, bvh->getTriangleCount(), laid});
                 if (cut_walls_.size() > 8)

@@ -183,7 +183,7 @@ TEST(Scanner, EveryBeamEqualsTheEnginesRayQuery)
 // Walls of many small blocks, as finely meshed tracks are made: arcs of tiny blocks, a line of
 // touching blocks on one axis (faces that join into one), a block given twice and a lone face.
 // Whatever is joined or dropped to speed the scan up, every beam still reads what the engine's
-// query does.
+// query does, from between the walls, from outside them and from inside a block.
 TEST(Scanner, FinelySplitWallsReadAsTheEnginesQuery)
 {
     SIrrlichtCreationParameters params;
@@ -267,6 +267,27 @@ TEST(Scanner, FinelySplitWallsReadAsTheEnginesQuery)
             hits += expect_engine_readings(scan, node, std::to_string(beams) + " beams, pose " + std::to_string(pose));
         }
         EXPECT_GT(hits, beams * 15);
+        // Inside blocks (by the face between two, too), a hair inside a block's outer face, and
+        // out in the open inside and around the rings: from inside, the faces between blocks show.
+        const double between = 2 * pi * 17 / 2000;
+        const core::vector2df places[] = {
+            {2030 * std::cos(0.1f), 2030 * std::sin(0.1f)},
+            {static_cast<f32>(3230 * std::cos(between + 0.0003)), static_cast<f32>(3230 * std::sin(between + 0.0003))},
+            {static_cast<f32>(2000.005 * std::cos(between + 0.001)), static_cast<f32>(2000.005 * std::sin(between + 0.001))},
+            {2430, 1},
+            {2430, -297},
+            {2460, 0},
+            {-2550, 0},
+            {500, -300},
+            {3600, 200},
+            {0, -3500}};
+        int place = 0;
+        for (const core::vector2df& at : places) {
+            node->setPosition(core::vector3df(at.X, 15, at.Y));
+            node->setRotation(core::vector3df(0, static_cast<f32>(heading(random)), 0));
+            node->updateAbsolutePosition();
+            expect_engine_readings(scan, node, std::to_string(beams) + " beams, place " + std::to_string(place++));
+        }
     }
     device->drop();
 }
