@@ -629,30 +629,52 @@ Hidden_faces hidden_faces(const Cut_list& list, int turn)
     std::sort(tails.begin(), tails.end(), [](const Tail& a, const Tail& b) {
         return a.x != b.x ? a.x < b.x : a.z != b.z ? a.z < b.z : a.cut < b.cut;
     });
-    // The cuts leaving the point of `p`'s key.
-    auto leaving = [&](const double* p) {
-        const Tail key = {grid_key(p[0]), grid_key(p[1]), 0};
-        auto less = [](const Tail& a, const Tail& b) { return a.x != b.x ? a.x < b.x : a.z < b.z; };
-        return std::equal_range(tails.begin(), tails.end(), key, less);
+    // Per cut: its head's key, and the run of `tails` leaving its head and its tail.
+    struct Runs {
+        long long hx, hz;
+        u32 out_first, out_end, own_first, own_end;
     };
+    std::vector<Runs> runs(n);
+    for (size_t i = 0; i < tails.size();) {
+        size_t j = i + 1;
+        while (j < tails.size() && tails[j].x == tails[i].x && tails[j].z == tails[i].z)
+            ++j;
+        for (size_t k = i; k < j; ++k) {
+            runs[tails[k].cut].own_first = static_cast<u32>(i);
+            runs[tails[k].cut].own_end = static_cast<u32>(j);
+        }
+        i = j;
+    }
+    for (const Tail& t : tails) {
+        Runs& r = runs[t.cut];
+        r.hx = grid_key(head(t.cut)[0]);
+        r.hz = grid_key(head(t.cut)[1]);
+        const Tail key = {r.hx, r.hz, 0};
+        auto less = [](const Tail& a, const Tail& b) { return a.x != b.x ? a.x < b.x : a.z < b.z; };
+        const auto leave = std::equal_range(tails.begin(), tails.end(), key, less);
+        r.out_first = static_cast<u32>(leave.first - tails.begin());
+        r.out_end = static_cast<u32>(leave.second - tails.begin());
+    }
     auto near = [](const double* a, const double* b) { return std::hypot(a[0] - b[0], a[1] - b[1]) <= straight; };
     std::vector<u32> twin(n, none);
     for (const Tail& t : tails) {
         const u32 c = t.cut;
+        const Runs& r = runs[c];
         u32 found = none;
         int count = 0;
-        auto back = leaving(head(c));
-        for (auto o = back.first; o != back.second; ++o)
-            if (o->cut != c && grid_key(head(o->cut)[0]) == t.x && grid_key(head(o->cut)[1]) == t.z) {
-                found = o->cut;
+        for (u32 o = r.out_first; o < r.out_end; ++o) {
+            const u32 d = tails[o].cut;
+            if (d != c && runs[d].hx == t.x && runs[d].hz == t.z) {
+                found = d;
                 ++count;
             }
+        }
         // Another cut the same way round: not a plain pair.
-        auto along = leaving(tail(c));
-        for (auto o = along.first; o != along.second; ++o)
-            if (o->cut != c && grid_key(head(o->cut)[0]) == grid_key(head(c)[0]) &&
-                grid_key(head(o->cut)[1]) == grid_key(head(c)[1]))
+        for (u32 o = r.own_first; o < r.own_end; ++o) {
+            const u32 d = tails[o].cut;
+            if (d != c && runs[d].hx == r.hx && runs[d].hz == r.hz)
                 count += 2;
+        }
         if (count == 1 && near(tail(found), head(c)) && near(head(found), tail(c)))
             twin[c] = found;
     }
@@ -664,12 +686,12 @@ Hidden_faces hidden_faces(const Cut_list& list, int turn)
         const double ix = h[0] - t[0], iz = h[1] - t[1];
         u32 best = none;
         double best_turn = -HUGE_VAL, second = -HUGE_VAL;
-        auto leave = leaving(h);
-        for (auto o = leave.first; o != leave.second; ++o) {
-            if (o->cut == twin[c])
+        for (u32 o = runs[c].out_first; o < runs[c].out_end; ++o) {
+            const u32 d = tails[o].cut;
+            if (d == twin[c])
                 continue;
-            const double* a = tail(o->cut);
-            const double* b = head(o->cut);
+            const double* a = tail(d);
+            const double* b = head(d);
             const double ox = b[0] - a[0], oz = b[1] - a[1];
             const double turn_by = std::atan2(ix * oz - iz * ox, ix * ox + iz * oz);
             if (turn_by > pi - 1e-9)
@@ -677,7 +699,7 @@ Hidden_faces hidden_faces(const Cut_list& list, int turn)
             if (turn_by > best_turn) {
                 second = best_turn;
                 best_turn = turn_by;
-                best = o->cut;
+                best = d;
             } else {
                 second = std::max(second, turn_by);
             }
@@ -687,24 +709,37 @@ Hidden_faces hidden_faces(const Cut_list& list, int turn)
             return none;
         return best;
     };
-    // Outlines of up to 64 cuts; -1 not looked at, -2 on none.
-    constexpr int longest = 64;
+    // Outlines of up to 64 cuts; -1 not looked at, -2 on none (or not known to be on one: that
+    // only hides less).
+    constexpr size_t longest = 64;
     std::vector<int> outline(n, -1);
+    std::vector<u32> walked(n, none); ///< the start of the walk that last passed a cut
     std::vector<u32> path;
     for (const Tail& t : tails) {
         const u32 start = t.cut;
         if (outline[start] != -1 || twin[start] == none)
             continue;
         path.assign(1, start);
-        for (u32 c = next(start); c != start; c = next(c)) {
-            if (c == none || path.size() >= longest) {
-                path.clear();
+        walked[start] = start;
+        bool closed = false;
+        for (u32 c = next(start);; c = next(c)) {
+            if (c == start) {
+                closed = true;
                 break;
             }
+            if (c == none || path.size() >= longest || outline[c] != -1)
+                break;
+            if (walked[c] == start) {
+                // Into a loop without the start: the cuts before it lead there, on none.
+                path.resize(static_cast<size_t>(std::find(path.begin(), path.end(), c) - path.begin()));
+                break;
+            }
+            walked[c] = start;
             path.push_back(c);
         }
-        if (path.empty()) {
-            outline[start] = -2;
+        if (!closed) {
+            for (const u32 c : path)
+                outline[c] = -2;
             continue;
         }
         // Closed; now counter-clockwise and simple: no two sides meet but neighbours at their corner.
