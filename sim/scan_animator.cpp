@@ -329,9 +329,23 @@ struct Plane_scan {
     // The beams that may point into the box (the scanner outside it): at most two ranges.
     int beams_toward(f32 x0, f32 z0, f32 x1, f32 z1, int (&k)[3][2]) const
     {
-        const core::vector2df corners[4] = {local(x0, z0), local(x1, z0), local(x0, z1), local(x1, z1)};
+        // The two corners the box's outline turns at, as seen from the scanner: the other two
+        // lie between them.
+        const f32 ox = origin.X, oz = origin.Y;
+        core::vector2df corners[2];
+        if (ox < x0) {
+            corners[0] = local(x0, oz > z1 ? z0 : z1);
+            corners[1] = oz < z0 ? local(x1, z0) : oz > z1 ? local(x1, z1) : local(x0, z0);
+        } else if (ox > x1) {
+            corners[0] = local(x1, oz > z1 ? z0 : z1);
+            corners[1] = oz < z0 ? local(x0, z0) : oz > z1 ? local(x0, z1) : local(x1, z0);
+        } else {
+            const f32 z = oz < z0 ? z0 : z1;
+            corners[0] = local(x0, z);
+            corners[1] = local(x1, z);
+        }
         double lo, len;
-        arc(corners, 4, lo, len);
+        arc(corners, 2, lo, len);
         return ranges_between(lo, len, k);
     }
 
