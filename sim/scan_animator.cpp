@@ -213,6 +213,12 @@ struct Plane_scan {
         len = mx - mn;
     }
 
+    // The beams toward a box, as beams_toward() gives them; n is -1 when not worked out.
+    struct Toward {
+        int n = -1;
+        int k[3][2];
+    };
+
     // A cut of the walls in the scanner's frame, ready to be met by beams.
     struct Cut {
         double ux0, uz0, ex, ez;
@@ -353,15 +359,15 @@ struct Plane_scan {
     // as finely split walls far off are: each such beam against each cut. Most cuts have both
     // ends on one side of a beam, which two products tell; a cut a beam crosses is met as
     // meet_all() meets it. False (nothing done) when more beams point at the part.
-    bool few_beams(f32 x0, f32 z0, f32 x1, f32 z1, const double* c, u32 count, f32 limit)
+    bool few_beams(f32 x0, f32 z0, f32 x1, f32 z1, const double* c, u32 count, f32 limit, const Toward& toward)
     {
         constexpr int few = 16;
         constexpr u32 most = leaf_cuts;
         const f32 gap = gap_to(x0, z0, x1, z1);
-        if (gap <= 0 || count > most)
+        if (gap <= 0 || count > most || toward.n < 0)
             return false;
-        int k[3][2];
-        const int n = beams_toward(x0, z0, x1, z1, k);
+        const auto& k = toward.k;
+        const int n = toward.n;
         int beams = 0;
         for (int r = 0; r < n; ++r)
             beams += k[r][1] - k[r][0] + 1;
@@ -428,9 +434,10 @@ struct Plane_scan {
     // every beam toward it already sees something nearer.
     // `far` is set to the farthest reading among those beams (an upper bound of what a cut
     // there must beat).
-    f32 bound(f32 x0, f32 z0, f32 x1, f32 z1, f32& far) const
+    f32 bound(f32 x0, f32 z0, f32 x1, f32 z1, f32& far, Toward& toward) const
     {
         far = FLT_MAX;
+        toward.n = -1;
         const f32 gap = gap_to(x0, z0, x1, z1);
         if (gap >= range)
             return FLT_MAX;
@@ -439,8 +446,8 @@ struct Plane_scan {
         // Every beam already sees something nearer: no need to know which point at it.
         if (tree.all() <= gap)
             return FLT_MAX;
-        int k[3][2];
-        const int n = beams_toward(x0, z0, x1, z1, k);
+        auto& k = toward.k;
+        const int n = toward.n = beams_toward(x0, z0, x1, z1, k);
         far = -FLT_MAX;
         for (int r = 0; r < n; ++r)
             far = std::max(far, tree.max(k[r][0], k[r][1]));
@@ -882,16 +889,18 @@ struct Plane_walls {
             u32 node;
             f32 bound;
             f32 far; ///< the farthest reading of the beams toward the node when it was bounded
+            Plane_scan::Toward toward;
         };
         Item stack[128];
         int top = 0;
-        auto bound = [&](u32 i, f32& far) {
-            return scan.bound(nodes[i].x0, nodes[i].z0, nodes[i].x1, nodes[i].z1, far);
+        auto bound = [&](u32 i, f32& far, Plane_scan::Toward& toward) {
+            return scan.bound(nodes[i].x0, nodes[i].z0, nodes[i].x1, nodes[i].z1, far, toward);
         };
         f32 reach = std::min(scan.range, tree.all());
         f32 far = FLT_MAX;
-        const f32 b0 = bound(0, far);
-        stack[top++] = {0, b0, far};
+        Plane_scan::Toward toward;
+        const f32 b0 = bound(0, far, toward);
+        stack[top++] = {0, b0, far, toward};
         while (top) {
             const Item item = stack[--top];
             if (item.bound >= reach)
@@ -899,7 +908,8 @@ struct Plane_walls {
             const Node& node = nodes[item.node];
             if (node.count) {
                 // Readings only shrink: a cut no nearer than the farthest of them then is passed over.
-                if (!scan.few_beams(node.x0, node.z0, node.x1, node.z1, &cuts[4 * node.first], node.count, item.far))
+                if (!scan.few_beams(node.x0, node.z0, node.x1, node.z1, &cuts[4 * node.first], node.count, item.far,
+                                    item.toward))
                     scan.leaf(&cuts[4 * node.first], node.count, item.far);
                 // The maxima once a leaf, before any part is bounded again.
                 tree.refresh(scan.nearest->data());
@@ -908,15 +918,16 @@ struct Plane_walls {
             }
             const u32 left = item.node + 1, right = node.first;
             f32 lf = FLT_MAX, rf = FLT_MAX;
-            const f32 lb = bound(left, lf), rb = bound(right, rf);
+            Plane_scan::Toward lt, rt;
+            const f32 lb = bound(left, lf, lt), rb = bound(right, rf, rt);
             if (top + 2 > 128)
                 continue; // deeper than any tree of 2^64 cuts
             if (lb <= rb) {
-                stack[top++] = {right, rb, rf};
-                stack[top++] = {left, lb, lf};
+                stack[top++] = {right, rb, rf, rt};
+                stack[top++] = {left, lb, lf, lt};
             } else {
-                stack[top++] = {left, lb, lf};
-                stack[top++] = {right, rb, rf};
+                stack[top++] = {left, lb, lf, lt};
+                stack[top++] = {right, rb, rf, rt};
             }
         }
     }
