@@ -374,15 +374,18 @@ struct Plane_scan {
         if (beams > few)
             return false;
         // The ends from the scanner, on the ground's axes, side by side, and the rounding slack
-        // of a side.
-        double px0[most], pz0[most], px1[most], pz1[most], slack[most];
+        // of a side: a billionth of the ends' coordinates, at most the box's far corner's
+        // (a larger slack only leaves more cuts to the exact test).
+        double px0[most], pz0[most], px1[most], pz1[most];
         for (u32 j = 0; j < count; ++j) {
             px0[j] = c[4 * j] - origin.X;
             pz0[j] = c[4 * j + 1] - origin.Y;
             px1[j] = c[4 * j + 2] - origin.X;
             pz1[j] = c[4 * j + 3] - origin.Y;
-            slack[j] = 1e-9 * (std::fabs(px0[j]) + std::fabs(pz0[j]) + std::fabs(px1[j]) + std::fabs(pz1[j]));
         }
+        const double far_x = std::max(std::fabs(static_cast<double>(x0) - origin.X), std::fabs(static_cast<double>(x1) - origin.X));
+        const double far_z = std::max(std::fabs(static_cast<double>(z0) - origin.Y), std::fabs(static_cast<double>(z1) - origin.Y));
+        const double slack = 2e-9 * (far_x + far_z);
         Cut cut[most];
         signed char state[most] = {}; // 0 not prepared, 1 prepared, -1 no beam can meet it
         for (int r = 0; r < n; ++r) {
@@ -400,7 +403,7 @@ struct Plane_scan {
                 u32 crossed = 0;
                 for (u32 j = 0; j < count; ++j) {
                     const double s0 = wx * px0[j] + wz * pz0[j], s1 = wx * px1[j] + wz * pz1[j];
-                    const bool apart = ((s0 > slack[j]) & (s1 > slack[j])) | ((s0 < -slack[j]) & (s1 < -slack[j]));
+                    const bool apart = ((s0 > slack) & (s1 > slack)) | ((s0 < -slack) & (s1 < -slack));
                     crossed |= static_cast<u32>(!apart) << j;
                 }
                 for (; crossed; crossed &= crossed - 1) {
