@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <array>
 #include <cfloat>
 #include <cmath>
 #include <random>
@@ -180,44 +181,86 @@ TEST(Scanner, EveryBeamEqualsTheEnginesRayQuery)
     EXPECT_GT(hits, 5000);
 }
 
+// Walls made of triangles, on a null device, for scans against the engine's query.
+class Wall_scene {
+public:
+    Wall_scene()
+    {
+        SIrrlichtCreationParameters params;
+        params.DriverType = video::EDT_NULL;
+        params.LoggingLevel = ELL_NONE;
+        device_ = createDeviceEx(params);
+        mesh_ = new scene::SMesh();
+    }
+    ~Wall_scene()
+    {
+        mesh_->drop();
+        if (device_)
+            device_->drop();
+    }
+    scene::ISceneManager* smgr() { return device_->getSceneManager(); }
+    void triangle(const core::vector3df& a, const core::vector3df& b, const core::vector3df& c)
+    {
+        if (!buf_ || buf_->Vertices.size() + 3 > 65535) {
+            buf_ = new scene::SMeshBuffer();
+            mesh_->addMeshBuffer(buf_);
+            buf_->drop();
+        }
+        for (const core::vector3df* v : {&a, &b, &c}) {
+            buf_->Indices.push_back(static_cast<u16>(buf_->Vertices.size()));
+            buf_->Vertices.push_back(video::S3DVertex(*v, core::vector3df(0, 1, 0), video::SColor(255, 255, 255, 255),
+                                                      core::vector2df(0, 0)));
+        }
+    }
+    // A block standing on the ground over the outline q (x, z), 100 high; `inside_out` lists
+    // its triangles' corners the other way round.
+    void block(const core::vector2df (&q)[4], bool inside_out = false)
+    {
+        auto add = [&](const core::vector3df& a, const core::vector3df& b, const core::vector3df& c) {
+            if (inside_out)
+                triangle(a, c, b);
+            else
+                triangle(a, b, c);
+        };
+        for (int i = 0; i < 4; ++i) {
+            const core::vector2df& p = q[i];
+            const core::vector2df& r = q[(i + 1) % 4];
+            const core::vector3df p0(p.X, 0, p.Y), p1(p.X, 100, p.Y), r0(r.X, 0, r.Y), r1(r.X, 100, r.Y);
+            add(p0, r0, r1);
+            add(p0, r1, p1);
+        }
+        add(core::vector3df(q[0].X, 100, q[0].Y), core::vector3df(q[1].X, 100, q[1].Y), core::vector3df(q[2].X, 100, q[2].Y));
+        add(core::vector3df(q[0].X, 100, q[0].Y), core::vector3df(q[2].X, 100, q[2].Y), core::vector3df(q[3].X, 100, q[3].Y));
+    }
+    // The walls' node with our hierarchy selector, once every triangle is in.
+    void place()
+    {
+        for (u32 i = 0; i < mesh_->getMeshBufferCount(); ++i)
+            mesh_->getMeshBuffer(i)->recalculateBoundingBox();
+        mesh_->recalculateBoundingBox();
+        scene::IMeshSceneNode* walls = smgr()->addMeshSceneNode(mesh_, 0, 1);
+        walls->updateAbsolutePosition();
+        scene::ITriangleSelector* selector = new CBVHTriangleSelector(mesh_, walls);
+        walls->setTriangleSelector(selector);
+        selector->drop();
+    }
+
+private:
+    IrrlichtDevice* device_ = nullptr;
+    scene::SMesh* mesh_ = nullptr;
+    scene::SMeshBuffer* buf_ = nullptr;
+};
+
 // Walls of many small blocks, as finely meshed tracks are made: arcs of tiny blocks, a line of
 // touching blocks on one axis (faces that join into one), a block given twice and a lone face.
 // Whatever is joined or dropped to speed the scan up, every beam still reads what the engine's
 // query does, from between the walls, from outside them and from inside a block.
 TEST(Scanner, FinelySplitWallsReadAsTheEnginesQuery)
 {
-    SIrrlichtCreationParameters params;
-    params.DriverType = video::EDT_NULL;
-    params.LoggingLevel = ELL_NONE;
-    IrrlichtDevice* device = createDeviceEx(params);
-    ASSERT_TRUE(device);
-    scene::ISceneManager* smgr = device->getSceneManager();
-    scene::SMesh* mesh = new scene::SMesh();
-    scene::SMeshBuffer* buf = nullptr;
-    auto triangle = [&](const core::vector3df& a, const core::vector3df& b, const core::vector3df& c) {
-        if (!buf || buf->Vertices.size() + 3 > 65535) {
-            buf = new scene::SMeshBuffer();
-            mesh->addMeshBuffer(buf);
-            buf->drop();
-        }
-        for (const core::vector3df* v : {&a, &b, &c}) {
-            buf->Indices.push_back(static_cast<u16>(buf->Vertices.size()));
-            buf->Vertices.push_back(video::S3DVertex(*v, core::vector3df(0, 1, 0), video::SColor(255, 255, 255, 255),
-                                                     core::vector2df(0, 0)));
-        }
-    };
-    // A block standing on the ground over the outline a, b, c, d (x, z), 100 high.
-    auto block = [&](const core::vector2df (&q)[4]) {
-        for (int i = 0; i < 4; ++i) {
-            const core::vector2df& p = q[i];
-            const core::vector2df& r = q[(i + 1) % 4];
-            const core::vector3df p0(p.X, 0, p.Y), p1(p.X, 100, p.Y), r0(r.X, 0, r.Y), r1(r.X, 100, r.Y);
-            triangle(p0, r0, r1);
-            triangle(p0, r1, p1);
-        }
-        triangle(core::vector3df(q[0].X, 100, q[0].Y), core::vector3df(q[1].X, 100, q[1].Y), core::vector3df(q[2].X, 100, q[2].Y));
-        triangle(core::vector3df(q[0].X, 100, q[0].Y), core::vector3df(q[2].X, 100, q[2].Y), core::vector3df(q[3].X, 100, q[3].Y));
-    };
+    Wall_scene walls;
+    scene::ISceneManager* smgr = walls.smgr();
+    auto triangle = [&](const core::vector3df& a, const core::vector3df& b, const core::vector3df& c) { walls.triangle(a, b, c); };
+    auto block = [&](const core::vector2df (&q)[4]) { walls.block(q); };
     const double pi = 3.14159265358979323846;
     for (const double radius : {2000.0, 3200.0}) {
         const int n = 2000;
@@ -240,15 +283,7 @@ TEST(Scanner, FinelySplitWallsReadAsTheEnginesQuery)
     block(twice);
     triangle(core::vector3df(0, 0, 2600), core::vector3df(200, 0, 2700), core::vector3df(200, 100, 2700));
     triangle(core::vector3df(0, 0, 2600), core::vector3df(200, 100, 2700), core::vector3df(0, 100, 2600));
-    for (u32 i = 0; i < mesh->getMeshBufferCount(); ++i)
-        mesh->getMeshBuffer(i)->recalculateBoundingBox();
-    mesh->recalculateBoundingBox();
-    scene::IMeshSceneNode* walls = smgr->addMeshSceneNode(mesh, 0, 1);
-    walls->updateAbsolutePosition();
-    scene::ITriangleSelector* selector = new CBVHTriangleSelector(mesh, walls);
-    walls->setTriangleSelector(selector);
-    selector->drop();
-    mesh->drop();
+    walls.place();
 
     for (const int beams : {1081, 720}) {
         Sscanner_description d;
@@ -289,7 +324,60 @@ TEST(Scanner, FinelySplitWallsReadAsTheEnginesQuery)
             expect_engine_readings(scan, node, std::to_string(beams) + " beams, place " + std::to_string(place++));
         }
     }
-    device->drop();
+}
+
+// Blocks a mesh may hold: touching in a row (some made inside out), overlapping at random
+// angles, sharing a face with a block turned the other way, a sheet with both sides, each
+// scanned from random places in and around them (many inside a block, some on a face).
+TEST(Scanner, BlocksOfEveryKindReadAsTheEnginesQuery)
+{
+    Wall_scene walls;
+    std::mt19937 random(5);
+    std::uniform_real_distribution<float> unit(0, 1);
+    auto box = [](f32 x0, f32 z0, f32 x1, f32 z1) {
+        return std::array<core::vector2df, 4>{core::vector2df(x0, z0), core::vector2df(x1, z0), core::vector2df(x1, z1),
+                                              core::vector2df(x0, z1)};
+    };
+    auto add = [&](const std::array<core::vector2df, 4>& q, bool inside_out) {
+        const core::vector2df c[4] = {q[0], q[1], q[2], q[3]};
+        walls.block(c, inside_out);
+    };
+    f32 x = -1500;
+    for (int i = 0; i < 30; ++i) {
+        const f32 w = 20 + 80 * unit(random);
+        add(box(x, 400, x + w, 460), i % 7 == 3);
+        x += w;
+    }
+    for (int i = 0; i < 20; ++i) {
+        const f32 cx = -1500 + 3000 * unit(random), cz = -1200 + 1200 * unit(random), a = 6.2832f * unit(random);
+        const f32 hl = 30 + 200 * unit(random), hw = 10 + 40 * unit(random);
+        const core::vector2df u(std::cos(a), std::sin(a)), v(-std::sin(a), std::cos(a)), c(cx, cz);
+        add({c - u * hl - v * hw, c + u * hl - v * hw, c + u * hl + v * hw, c - u * hl + v * hw}, unit(random) < 0.3f);
+    }
+    add(box(800, 700, 900, 800), false);
+    add(box(900, 700, 1000, 800), true);
+    walls.triangle(core::vector3df(-500, 0, 900), core::vector3df(-300, 0, 900), core::vector3df(-300, 100, 900));
+    walls.triangle(core::vector3df(-500, 0, 900), core::vector3df(-300, 100, 900), core::vector3df(-500, 100, 900));
+    walls.triangle(core::vector3df(-500, 0, 900), core::vector3df(-300, 100, 900), core::vector3df(-300, 0, 900));
+    walls.triangle(core::vector3df(-500, 0, 900), core::vector3df(-500, 100, 900), core::vector3df(-300, 100, 900));
+    walls.place();
+
+    Sscanner_description d;
+    d.beams = 720;
+    d.fov = 360;
+    Cscan_animator scan(walls.smgr()->getSceneCollisionManager(), d);
+    scene::ISceneNode* node = walls.smgr()->addEmptySceneNode();
+    std::vector<core::vector2df> places = {{-1500 + 10, 430}, {900, 750}, {850, 750}, {950, 750}, {-400, 900}};
+    for (int i = 0; i < 40; ++i)
+        places.emplace_back(-1600 + 3200 * unit(random), -1300 + 1900 * unit(random));
+    int hits = 0, place = 0;
+    for (const core::vector2df& at : places) {
+        node->setPosition(core::vector3df(at.X, 15, at.Y));
+        node->setRotation(core::vector3df(0, 360 * unit(random), 0));
+        node->updateAbsolutePosition();
+        hits += expect_engine_readings(scan, node, "place " + std::to_string(place++));
+    }
+    EXPECT_GT(hits, 720 * 20);
 }
 
 TEST(Scanner, ScannerCarLapsAndCarriesItsScan)
