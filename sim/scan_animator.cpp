@@ -22,9 +22,9 @@ class Max_tree {
 public:
     void reset(int n, f32 value)
     {
-        size_ = 1;
         pending_lo_ = INT_MAX;
         pending_hi_ = -1;
+        size_ = 1;
         while (size_ < n)
             size_ *= 2;
         nodes_.assign(2 * static_cast<size_t>(size_), value);
@@ -216,7 +216,7 @@ struct Plane_scan {
     // The beams toward a box, as beams_toward() gives them; n is -1 when not worked out.
     struct Toward {
         int n = -1;
-        int k[3][2];
+        int k[3][2] = {};
     };
 
     // A cut of the walls in the scanner's frame, ready to be met by beams.
