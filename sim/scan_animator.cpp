@@ -24,6 +24,11 @@ public:
     {
         pending_lo_ = INT_MAX;
         pending_hi_ = -1;
+        // Every scan starts alike: the first one's fresh tree is copied.
+        if (n == fresh_n_ && value == fresh_value_) {
+            nodes_ = fresh_;
+            return;
+        }
         size_ = 1;
         while (size_ < n)
             size_ *= 2;
@@ -32,6 +37,9 @@ public:
             nodes_[static_cast<size_t>(size_ + i)] = -FLT_MAX;
         for (int i = size_ - 1; i >= 1; --i)
             nodes_[static_cast<size_t>(i)] = std::max(nodes_[2 * static_cast<size_t>(i)], nodes_[2 * static_cast<size_t>(i) + 1]);
+        fresh_ = nodes_;
+        fresh_n_ = n;
+        fresh_value_ = value;
     }
     /// Beams lo..hi have read nearer: brought up to date by the next `refresh()`.
     void touch(int lo, int hi)
@@ -73,7 +81,9 @@ private:
                 nodes_[k] = std::max(nodes_[2 * k], nodes_[2 * k + 1]);
     }
     int size_ = 1;
-    std::vector<f32> nodes_;
+    std::vector<f32> nodes_, fresh_;
+    int fresh_n_ = -1;
+    f32 fresh_value_ = 0;
     int pending_lo_ = INT_MAX, pending_hi_ = -1;
 };
 
