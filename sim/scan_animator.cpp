@@ -7,6 +7,7 @@
 #include <cfloat>
 #include <climits>
 #include <cmath>
+#include <cstring>
 #include <memory>
 
 using namespace irr;
@@ -322,16 +323,19 @@ struct Plane_scan {
     void leaf(const double* c, u32 count, f32 limit)
     {
         Cut cut[leaf_cuts];
-        u32 order[leaf_cuts];
+        u64 order[leaf_cuts]; ///< the distance's bits (a float's order for positive ones), then the cut
         u32 n = 0;
         for (u32 j = 0; j < count && j < leaf_cuts; ++j)
             if (prepare(&c[4 * j], limit, cut[n])) {
-                order[n] = n;
+                const f32 closest = static_cast<f32>(cut[n].closest);
+                u32 bits;
+                std::memcpy(&bits, &closest, sizeof bits);
+                order[n] = static_cast<u64>(bits) << 32 | n;
                 ++n;
             }
-        std::sort(order, order + n, [&](u32 a, u32 b) { return cut[a].closest < cut[b].closest; });
+        std::sort(order, order + n);
         for (u32 o = 0; o < n; ++o)
-            meet_all(cut[order[o]]);
+            meet_all(cut[order[o] & 0xffffffffu]);
     }
 
     // How far the box x0, z0, x1, z1 is from the scanner on the ground (0 when it stands in it).
