@@ -17,6 +17,7 @@
 #include <string>
 #include <fcntl.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 using namespace irr;
@@ -196,6 +197,30 @@ void BM_run_step(benchmark::State& state)
     state.counters["laps"] = run.app->lap_count;
 }
 
+// Blocks of two measurements that take turns for the whole benchmark, so that a load that comes
+// and goes weighs on both alike: `a` runs `a_count` times, then `b` `b_count` times, and so on.
+// Returns the nanoseconds of one `a` and of one `b`.
+template <class A, class B>
+std::pair<double, double> take_turns(benchmark::State& state, int a_count, A a, int b_count, B b)
+{
+    using clock = std::chrono::steady_clock;
+    double a_ns = 0, b_ns = 0;
+    u64 blocks = 0;
+    for (auto _ : state) {
+        const auto t0 = clock::now();
+        for (int i = 0; i < a_count; ++i)
+            a();
+        const auto t1 = clock::now();
+        for (int i = 0; i < b_count; ++i)
+            b();
+        const auto t2 = clock::now();
+        a_ns += std::chrono::duration<double, std::nano>(t1 - t0).count();
+        b_ns += std::chrono::duration<double, std::nano>(t2 - t1).count();
+        ++blocks;
+    }
+    return {a_ns / (static_cast<double>(a_count) * blocks), b_ns / (static_cast<double>(b_count) * blocks)};
+}
+
 // The ratio alone, robust to a machine whose load changes from one benchmark to the next:
 // blocks of 500 whole steps at 10 ms and of 500 four-lidar measurements along a driven line
 // take turns, and the ratio is that of the two sums.
@@ -207,26 +232,14 @@ void BM_step_over_lidars(benchmark::State& state)
         return;
     }
     const std::vector<Pose> poses = driven_poses(lidars);
-    using clock = std::chrono::steady_clock;
-    double step_ns = 0, lidar_ns = 0;
     size_t at = 0;
-    u64 blocks = 0;
-    for (auto _ : state) {
-        auto t0 = clock::now();
-        for (int i = 0; i < 500; ++i)
-            benchmark::DoNotOptimize(steps.step(10));
-        auto t1 = clock::now();
-        for (int i = 0; i < 500; ++i)
-            benchmark::DoNotOptimize(four_lidars_at_next(*lidars.app, poses, at));
-        auto t2 = clock::now();
-        step_ns += std::chrono::duration<double, std::nano>(t1 - t0).count();
-        lidar_ns += std::chrono::duration<double, std::nano>(t2 - t1).count();
-        ++blocks;
-    }
-    state.counters["step_us"] = step_ns / (500.0 * blocks) / 1000;
-    state.counters["four_lidars_us"] = lidar_ns / (500.0 * blocks) / 1000;
+    const auto [step_ns, lidar_ns] = take_turns(
+        state, 500, [&] { benchmark::DoNotOptimize(steps.step(10)); }, 500,
+        [&] { benchmark::DoNotOptimize(four_lidars_at_next(*lidars.app, poses, at)); });
+    state.counters["step_us"] = step_ns / 1000;
+    state.counters["four_lidars_us"] = lidar_ns / 1000;
     state.counters["x_four_lidars"] = step_ns / lidar_ns;
-    state.counters["x_real_time"] = 10.0 / (step_ns / (500.0 * blocks) / 1e6);
+    state.counters["x_real_time"] = 10.0 / (step_ns / 1e6);
 }
 
 // The scanner car's 1081-beam scan against the design robot's four lidars, each along its own
@@ -243,28 +256,18 @@ void BM_scan_over_lidars(benchmark::State& state)
     Capp& car = *scanning.app;
     scene::ISceneNode* const node = car.scanner_nodes[0];
     Cscan_animator* const scan = car.scanners[0];
-    using clock = std::chrono::steady_clock;
-    double scan_ns = 0, lidar_ns = 0;
     size_t at = 0, scan_at = 0;
-    u64 blocks = 0;
-    for (auto _ : state) {
-        auto t0 = clock::now();
-        for (int i = 0; i < 500; ++i) {
+    const auto [scan_ns, lidar_ns] = take_turns(
+        state, 500,
+        [&] {
             place(car, scan_poses, scan_at);
             node->updateAbsolutePosition();
             scan->animateNode(node, 0);
             benchmark::DoNotOptimize(scan->distances[540]);
-        }
-        auto t1 = clock::now();
-        for (int i = 0; i < 500; ++i)
-            benchmark::DoNotOptimize(four_lidars_at_next(*lidars.app, poses, at));
-        auto t2 = clock::now();
-        scan_ns += std::chrono::duration<double, std::nano>(t1 - t0).count();
-        lidar_ns += std::chrono::duration<double, std::nano>(t2 - t1).count();
-        ++blocks;
-    }
-    state.counters["scan_us"] = scan_ns / (500.0 * blocks) / 1000;
-    state.counters["four_lidars_us"] = lidar_ns / (500.0 * blocks) / 1000;
+        },
+        500, [&] { benchmark::DoNotOptimize(four_lidars_at_next(*lidars.app, poses, at)); });
+    state.counters["scan_us"] = scan_ns / 1000;
+    state.counters["four_lidars_us"] = lidar_ns / 1000;
     state.counters["x_four_lidars"] = scan_ns / lidar_ns;
     state.counters["triangles"] = car.border_node->getTriangleSelector()->getTriangleCount();
 }
@@ -306,22 +309,7 @@ void BM_race_of_8(benchmark::State& state)
         state.SkipWithError("start-up failed");
         return;
     }
-    using clock = std::chrono::steady_clock;
-    double race_ns = 0, lone_ns = 0;
-    u64 blocks = 0;
-    for (auto _ : state) {
-        auto t0 = clock::now();
-        for (int i = 0; i < 100; ++i)
-            eight.step();
-        auto t1 = clock::now();
-        for (int i = 0; i < 800; ++i)
-            lone.step();
-        auto t2 = clock::now();
-        race_ns += std::chrono::duration<double, std::nano>(t1 - t0).count();
-        lone_ns += std::chrono::duration<double, std::nano>(t2 - t1).count();
-        ++blocks;
-    }
-    const double race_step = race_ns / (100.0 * blocks), lone_step = lone_ns / (800.0 * blocks);
+    const auto [race_step, lone_step] = take_turns(state, 100, [&] { eight.step(); }, 800, [&] { lone.step(); });
     state.counters["race_step_us"] = race_step / 1000;
     state.counters["lone_step_us"] = lone_step / 1000;
     state.counters["x_lone_per_robot_step"] = race_step / 8 / lone_step;
