@@ -224,9 +224,11 @@ struct Plane_scan {
         len = mx - mn;
     }
 
-    // The beams toward a box, as beams_toward() gives them; n is -1 when not worked out.
+    // The beams toward a box, as beams_toward() gives them, and the box's gap; n is -1 when not
+    // worked out (the scanner then may stand in the box).
     struct Toward {
         int n = -1;
+        f32 gap = 0;
         int k[3][2] = {};
     };
 
@@ -377,9 +379,9 @@ struct Plane_scan {
     {
         constexpr int few = 16;
         constexpr u32 most = leaf_cuts;
-        const f32 gap = gap_to(x0, z0, x1, z1);
-        if (gap <= 0 || count > most || toward.n < 0)
+        if (toward.n < 0 || count > most)
             return false;
+        const f32 gap = toward.gap;
         const auto& k = toward.k;
         const int n = toward.n;
         int beams = 0;
@@ -464,6 +466,7 @@ struct Plane_scan {
         if (tree.all() <= gap)
             return FLT_MAX;
         auto& k = toward.k;
+        toward.gap = gap;
         const int n = toward.n = beams_toward(x0, z0, x1, z1, k);
         far = -FLT_MAX;
         for (int r = 0; r < n; ++r)
