@@ -4,6 +4,7 @@
 #include "sim/scan_animator.h"
 #include "sim/wall_contact.h"
 #include "track_model.h"
+#include "take_turns.h"
 #include "world/bvh_selector.h"
 
 #include <benchmark/benchmark.h>
@@ -11,6 +12,7 @@
 
 #include <cmath>
 #include <map>
+#include <memory>
 
 using namespace irr;
 
@@ -111,79 +113,118 @@ void four_lidars(benchmark::State& state, bool hierarchy)
         l->drop();
 }
 
-// Wall contact of a robot-sized set of boxes driving along the centre line near a wall: its cost
-// follows the triangles near the robot, not the size of the border.
-void BM_wall_contact(benchmark::State& state)
-{
-    Border_scene scene_(static_cast<u32>(state.range(0)), true);
-    scene::ISceneManager* smgr = scene_.smgr;
-    const CBVHTriangleSelector* sel = static_cast<const CBVHTriangleSelector*>(scene_.sel);
-
-    // Chassis and four wheels as the assembly places them.
-    scene::IMesh* chassis = smgr->getGeometryCreator()->createCubeMesh(core::vector3df(230, 36, 90));
-    scene::IMesh* wheel = smgr->getGeometryCreator()->createCubeMesh(core::vector3df(48, 48, 40));
-    scene::IMeshSceneNode* robot = smgr->addMeshSceneNode(chassis);
-    Cwall_contact walls(sel);
-    walls.add_part(robot);
-    for (const core::vector3df& at : {core::vector3df(-100, 0, -70), core::vector3df(-100, 0, 70),
-                                     core::vector3df(100, 0, -70), core::vector3df(100, 0, 70)})
-        walls.add_part(smgr->addMeshSceneNode(wheel, robot, -1, at));
-    chassis->drop();
-    wheel->drop();
-
-    // Poses along the centre line, shifted 500 mm toward the left wall.
-    const zurido_assets::Track_layout layout = zurido_assets::make_circuit(50);
-    std::vector<std::pair<core::vector3df, f32>> poses;
-    for (size_t i = 0; i + 1 < layout.centre.size(); ++i) {
-        const zurido_assets::Vec2 a = layout.centre[i], b = layout.centre[i + 1], n = layout.left_normal[i];
-        const f32 heading = static_cast<f32>(std::atan2(-(b.z - a.z), -(b.x - a.x)) * core::RADTODEG64);
-        poses.push_back({core::vector3df(static_cast<f32>(a.x + 500 * n.x), 25, static_cast<f32>(a.z + 500 * n.z)), heading});
+// A robot-sized set of boxes (chassis and four wheels as the assembly places them) driving along
+// the centre line, 500 mm toward the left wall, over a border of about `triangles` triangles.
+struct Wall_walk {
+    explicit Wall_walk(u32 triangles) : scene_(triangles, true)
+    {
+        scene::ISceneManager* smgr = scene_.smgr;
+        scene::IMesh* chassis = smgr->getGeometryCreator()->createCubeMesh(core::vector3df(230, 36, 90));
+        scene::IMesh* wheel = smgr->getGeometryCreator()->createCubeMesh(core::vector3df(48, 48, 40));
+        robot = smgr->addMeshSceneNode(chassis);
+        walls = std::make_unique<Cwall_contact>(static_cast<const CBVHTriangleSelector*>(scene_.sel));
+        walls->add_part(robot);
+        for (const core::vector3df& at : {core::vector3df(-100, 0, -70), core::vector3df(-100, 0, 70),
+                                         core::vector3df(100, 0, -70), core::vector3df(100, 0, 70)})
+            walls->add_part(smgr->addMeshSceneNode(wheel, robot, -1, at));
+        chassis->drop();
+        wheel->drop();
+        const zurido_assets::Track_layout layout = zurido_assets::make_circuit(50);
+        for (size_t i = 0; i + 1 < layout.centre.size(); ++i) {
+            const zurido_assets::Vec2 a = layout.centre[i], b = layout.centre[i + 1], n = layout.left_normal[i];
+            const f32 heading = static_cast<f32>(std::atan2(-(b.z - a.z), -(b.x - a.x)) * core::RADTODEG64);
+            poses.push_back({core::vector3df(static_cast<f32>(a.x + 500 * n.x), 25, static_cast<f32>(a.z + 500 * n.z)), heading});
+        }
+        // The first measurement lays the distance field, as the first step of a run does: part
+        // of start-up, not of a step.
+        robot->updateAbsolutePosition();
+        walls->measure();
     }
-    size_t at = 0;
-    f32 sum = 0;
-    // The first measurement lays the distance field, as the first step of a run does: part of
-    // start-up, not of a step.
-    robot->updateAbsolutePosition();
-    walls.measure();
-    for (auto _ : state) {
+    /// Measures at the next pose.
+    f32 next()
+    {
         robot->setPosition(poses[at].first);
         robot->setRotation(core::vector3df(0, poses[at].second, 180));
         at = (at + 1) % poses.size();
         robot->updateAbsolutePosition();
         for (scene::ISceneNode* wheel_node : robot->getChildren())
             wheel_node->updateAbsolutePosition();
-        sum += walls.measure().clearance;
+        return walls->measure().clearance;
     }
+    Border_scene scene_;
+    scene::IMeshSceneNode* robot;
+    std::unique_ptr<Cwall_contact> walls;
+    std::vector<std::pair<core::vector3df, f32>> poses;
+    size_t at = 0;
+};
+
+// Wall contact near a wall: its cost follows the triangles near the robot, not the size of the
+// border.
+void BM_wall_contact(benchmark::State& state)
+{
+    Wall_walk walk(static_cast<u32>(state.range(0)));
+    f32 sum = 0;
+    for (auto _ : state)
+        sum += walk.next();
     benchmark::DoNotOptimize(sum);
-    state.counters["triangles"] = static_cast<double>(sel->getTriangleCount());
+    state.counters["triangles"] = static_cast<double>(walk.scene_.sel->getTriangleCount());
 }
 
 // A planar scan of 1081 beams over 270 degrees, 10 m, from the design's front lidar's mount at the
 // start pose, as the scanner car carries it.
+struct Scan_at_start {
+    explicit Scan_at_start(u32 triangles) : scene_(triangles, true)
+    {
+        scene::ISceneManager* smgr = scene_.smgr;
+        scene::ISceneNode* robot = smgr->addEmptySceneNode();
+        robot->setPosition(core::vector3df(8600, 25, -5000));
+        robot->setRotation(core::vector3df(0, 0, 180));
+        node = smgr->addEmptySceneNode(robot);
+        node->setPosition(core::vector3df(160, -10, 0));
+        robot->updateAbsolutePosition();
+        node->updateAbsolutePosition();
+        scan = std::make_unique<Cscan_animator>(smgr->getSceneCollisionManager(), Sscanner_description());
+        // The first scan cuts the walls at the scanner's height, as the first step of a run
+        // does: part of start-up, not of a scan.
+        scan->animateNode(node, 0);
+    }
+    f32 next()
+    {
+        scan->animateNode(node, 0);
+        return scan->distances[540];
+    }
+    Border_scene scene_;
+    scene::ISceneNode* node;
+    std::unique_ptr<Cscan_animator> scan;
+};
+
 void BM_scan_1081(benchmark::State& state)
 {
-    Border_scene scene_(static_cast<u32>(state.range(0)), true);
-    scene::ISceneManager* smgr = scene_.smgr;
-    scene::ISceneNode* robot = smgr->addEmptySceneNode();
-    robot->setPosition(core::vector3df(8600, 25, -5000));
-    robot->setRotation(core::vector3df(0, 0, 180));
-    scene::ISceneNode* node = smgr->addEmptySceneNode(robot);
-    node->setPosition(core::vector3df(160, -10, 0));
-    robot->updateAbsolutePosition();
-    node->updateAbsolutePosition();
-    Sscanner_description d;
-    Cscan_animator scan(smgr->getSceneCollisionManager(), d);
-    // The first scan cuts the walls at the scanner's height, as the first step of a run does:
-    // part of start-up, not of a scan.
-    scan.animateNode(node, 0);
+    Scan_at_start scan(static_cast<u32>(state.range(0)));
     f32 sum = 0;
-    for (auto _ : state) {
-        scan.animateNode(node, 0);
-        sum += scan.distances[540];
-    }
+    for (auto _ : state)
+        sum += scan.next();
     benchmark::DoNotOptimize(sum);
-    state.counters["triangles"] = static_cast<double>(scene_.sel->getTriangleCount());
+    state.counters["triangles"] = static_cast<double>(scan.scene_.sel->getTriangleCount());
 }
+
+// The growth from 10k to 1M triangles alone, robust to a load that comes and goes: measurements
+// on the two borders take turns in blocks (`x_10k`: the 1M border's cost over the 10k one's).
+template <class Walk>
+void over_10k(benchmark::State& state, int block)
+{
+    Walk small(10000), large(1000000);
+    f32 sum = 0;
+    const auto [large_ns, small_ns] = take_turns(
+        state, block, [&] { sum += large.next(); }, block, [&] { sum += small.next(); });
+    benchmark::DoNotOptimize(sum);
+    state.counters["us_10k"] = small_ns / 1000;
+    state.counters["us_1M"] = large_ns / 1000;
+    state.counters["x_10k"] = large_ns / small_ns;
+}
+
+void BM_wall_contact_1M_over_10k(benchmark::State& state) { over_10k<Wall_walk>(state, 500); }
+void BM_scan_1M_over_10k(benchmark::State& state) { over_10k<Scan_at_start>(state, 100); }
 
 void BM_four_lidars_hierarchy(benchmark::State& state) { four_lidars(state, true); }
 void BM_four_lidars_plain(benchmark::State& state) { four_lidars(state, false); }
@@ -191,6 +232,8 @@ void BM_four_lidars_plain(benchmark::State& state) { four_lidars(state, false); 
 BENCHMARK(BM_four_lidars_hierarchy)->Arg(10000)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_scan_1081)->Arg(10000)->Arg(1000000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_wall_contact)->Arg(10000)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_wall_contact_1M_over_10k)->MinTime(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_scan_1M_over_10k)->MinTime(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_four_lidars_plain)->Arg(10000)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMicrosecond);
 
 } // namespace

@@ -8,6 +8,7 @@
 #include "sim/scan_animator.h"
 #include "sim/robot_animator.h"
 #include "sim/wall_contact.h"
+#include "take_turns.h"
 
 #include <benchmark/benchmark.h>
 
@@ -195,30 +196,6 @@ void BM_run_step(benchmark::State& state)
     if (four_lidars_ns > 0)
         state.counters["x_four_lidars"] = ns / four_lidars_ns;
     state.counters["laps"] = run.app->lap_count;
-}
-
-// Blocks of two measurements that take turns for the whole benchmark, so that a load that comes
-// and goes weighs on both alike: `a` runs `a_count` times, then `b` `b_count` times, and so on.
-// Returns the nanoseconds of one `a` and of one `b`.
-template <class A, class B>
-std::pair<double, double> take_turns(benchmark::State& state, int a_count, A a, int b_count, B b)
-{
-    using clock = std::chrono::steady_clock;
-    double a_ns = 0, b_ns = 0;
-    u64 blocks = 0;
-    for (auto _ : state) {
-        const auto t0 = clock::now();
-        for (int i = 0; i < a_count; ++i)
-            a();
-        const auto t1 = clock::now();
-        for (int i = 0; i < b_count; ++i)
-            b();
-        const auto t2 = clock::now();
-        a_ns += std::chrono::duration<double, std::nano>(t1 - t0).count();
-        b_ns += std::chrono::duration<double, std::nano>(t2 - t1).count();
-        ++blocks;
-    }
-    return {a_ns / (static_cast<double>(a_count) * blocks), b_ns / (static_cast<double>(b_count) * blocks)};
 }
 
 // The ratio alone, robust to a machine whose load changes from one benchmark to the next:
