@@ -6,6 +6,9 @@
 #include <cfloat>
 #include <limits>
 #include <cmath>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 using namespace irr;
 using core::vector2df;
@@ -194,6 +197,66 @@ bool Cwall_contact::add_part(const scene::ISceneNode* node)
 }
 
 namespace {
+
+// Four floats at a time, each lane computed as the scalar code would: `max` and `min` answer
+// as std::max and std::min do, equal values and all.
+#if defined(__SSE2__)
+struct Lanes {
+    __m128 v;
+    explicit Lanes(__m128 x) : v(x) {}
+    explicit Lanes(f32 x) : v(_mm_set1_ps(x)) {}
+    explicit Lanes(const f32* aligned) : v(_mm_load_ps(aligned)) {}
+    Lanes operator+(Lanes o) const { return Lanes(_mm_add_ps(v, o.v)); }
+    Lanes operator-(Lanes o) const { return Lanes(_mm_sub_ps(v, o.v)); }
+    Lanes operator*(Lanes o) const { return Lanes(_mm_mul_ps(v, o.v)); }
+    Lanes operator<(Lanes o) const { return Lanes(_mm_cmplt_ps(v, o.v)); }
+    Lanes operator<=(Lanes o) const { return Lanes(_mm_cmple_ps(v, o.v)); }
+    Lanes operator|(Lanes o) const { return Lanes(_mm_or_ps(v, o.v)); }
+    static Lanes max(Lanes a, Lanes b) { return Lanes(_mm_max_ps(b.v, a.v)); }
+    static Lanes min(Lanes a, Lanes b) { return Lanes(_mm_min_ps(b.v, a.v)); }
+    static Lanes sqrt(Lanes a) { return Lanes(_mm_sqrt_ps(a.v)); }
+    static Lanes abs(Lanes a) { return Lanes(_mm_andnot_ps(_mm_set1_ps(-0.0f), a.v)); }
+    /// `yes` where the mask is set, `no` elsewhere.
+    static Lanes pick(Lanes mask, Lanes yes, Lanes no)
+    {
+        return Lanes(_mm_or_ps(_mm_and_ps(mask.v, yes.v), _mm_andnot_ps(mask.v, no.v)));
+    }
+    f32 least() const
+    {
+        alignas(16) f32 x[4];
+        _mm_store_ps(x, v);
+        return std::min(std::min(x[0], x[1]), std::min(x[2], x[3]));
+    }
+};
+#else
+struct Lanes {
+    f32 v[4];
+    Lanes() = default;
+    explicit Lanes(f32 x) : v{x, x, x, x} {}
+    explicit Lanes(const f32* p) : v{p[0], p[1], p[2], p[3]} {}
+    template <class F>
+    static Lanes each(F f)
+    {
+        Lanes r;
+        for (int i = 0; i < 4; ++i)
+            r.v[i] = f(i);
+        return r;
+    }
+    static f32 mask(bool b) { return b ? 1.0f : 0.0f; }
+    Lanes operator+(Lanes o) const { return each([&](int i) { return v[i] + o.v[i]; }); }
+    Lanes operator-(Lanes o) const { return each([&](int i) { return v[i] - o.v[i]; }); }
+    Lanes operator*(Lanes o) const { return each([&](int i) { return v[i] * o.v[i]; }); }
+    Lanes operator<(Lanes o) const { return each([&](int i) { return mask(v[i] < o.v[i]); }); }
+    Lanes operator<=(Lanes o) const { return each([&](int i) { return mask(v[i] <= o.v[i]); }); }
+    Lanes operator|(Lanes o) const { return each([&](int i) { return mask(v[i] != 0 || o.v[i] != 0); }); }
+    static Lanes max(Lanes a, Lanes b) { return each([&](int i) { return std::max(a.v[i], b.v[i]); }); }
+    static Lanes min(Lanes a, Lanes b) { return each([&](int i) { return std::min(a.v[i], b.v[i]); }); }
+    static Lanes sqrt(Lanes a) { return each([&](int i) { return std::sqrt(a.v[i]); }); }
+    static Lanes abs(Lanes a) { return each([&](int i) { return std::fabs(a.v[i]); }); }
+    static Lanes pick(Lanes m, Lanes yes, Lanes no) { return each([&](int i) { return m.v[i] != 0 ? yes.v[i] : no.v[i]; }); }
+    f32 least() const { return std::min(std::min(v[0], v[1]), std::min(v[2], v[3])); }
+};
+#endif
 
 // Distance from p to a triangle seen from above (0 inside it); a vertical face is a segment.
 f32 point_triangle_2d(const vector2df& p, const vector2df& a, const vector2df& b, const vector2df& c)
@@ -530,7 +593,32 @@ Swall_reading Cwall_contact::measure()
     // Anything that might touch is always looked at: contact is exact.
     auto cut = [&] { return std::max(0.0f, best - tolerance); };
     auto beyond = [&](f32 lower_sq) { return lower_sq > 0 && lower_sq >= cut() * cut(); };
-    int first_part = 0;
+    // The parts' bounds side by side, four at a time, for the bound of a stretch of the border.
+    // Places past the last part stand at no height, so they never count.
+    const int padded = (part_count_ + 3) / 4 * 4;
+    alignas(16) f32 part_lo_x[max_parts], part_lo_z[max_parts], part_hi_x[max_parts], part_hi_z[max_parts];
+    alignas(16) f32 part_y_low[max_parts], part_y_high[max_parts];
+    alignas(16) f32 part_mid_x[max_parts], part_mid_z[max_parts], part_half_x[max_parts], part_half_z[max_parts];
+    for (int i = 0; i < padded; ++i) {
+        if (i < part_count_) {
+            const Outline& o = outlines_[i];
+            part_lo_x[i] = o.low.X;
+            part_lo_z[i] = o.low.Y;
+            part_hi_x[i] = o.high.X;
+            part_hi_z[i] = o.high.Y;
+            part_y_low[i] = o.y_low;
+            part_y_high[i] = o.y_high;
+            part_mid_x[i] = (o.low.X + o.high.X) / 2;
+            part_mid_z[i] = (o.low.Y + o.high.Y) / 2;
+            part_half_x[i] = (o.high.X - o.low.X) / 2;
+            part_half_z[i] = (o.high.Y - o.low.Y) / 2;
+        } else {
+            part_lo_x[i] = part_lo_z[i] = part_hi_x[i] = part_hi_z[i] = 0;
+            part_mid_x[i] = part_mid_z[i] = part_half_x[i] = part_half_z[i] = 0;
+            part_y_low[i] = beyond_range;
+            part_y_high[i] = -beyond_range;
+        }
+    }
     auto bound = [&](const core::aabbox3df& box, const CBVHTriangleSelector::Flat_bounds& flat, f32 reach) {
         if (box.MaxEdge.Y < y_low || box.MinEdge.Y > y_high)
             return beyond_range;
@@ -547,55 +635,36 @@ Swall_reading Cwall_contact::measure()
         const f32 whole = gap_sq(lo, hi, robot_low, robot_high);
         if (whole > reach * reach)
             return std::sqrt(whole);
-        // Then each part (the robot's overall bounds are loose beside its narrow middle), and
-        // for those still within reach the node's flat bounds in the chassis frame: a thin
-        // rectangle along a wall, whose gap to a part along any of the four sides' directions
-        // is a lower bound of the distance.
-        vector2df fc, fu(1, 0), fv(0, 1);
-        bool framed = false;
-        // Along the flat bounds' own two directions (the robot's are the boxes' gaps above).
-        auto flat_gap = [&](const Outline& o) {
-            if (!framed) {
-                fc = frame(flat.centre);
-                fu.set(flat.axis.X * forward.X + flat.axis.Y * forward.Y, flat.axis.X * side.X + flat.axis.Y * side.Y);
-                fv.set(-fu.Y, fu.X);
-                framed = true;
-            }
-            const vector2df d((o.low.X + o.high.X) / 2 - fc.X, (o.low.Y + o.high.Y) / 2 - fc.Y);
-            const vector2df oh((o.high.X - o.low.X) / 2, (o.high.Y - o.low.Y) / 2);
-            const f32 along = std::fabs(d.X * fu.X + d.Y * fu.Y) - oh.X * std::fabs(fu.X) - oh.Y * std::fabs(fu.Y) -
-                              flat.half_along;
-            const f32 across = std::fabs(d.X * fv.X + d.Y * fv.Y) - oh.X * std::fabs(fv.X) - oh.Y * std::fabs(fv.Y) -
-                               flat.half_across;
-            return std::max(along, across);
-        };
-        // No part is nearer than the whole robot, so once one is that near the rest need no
-        // look. The part that was nearest to the last stretch looked at goes first: the next
-        // stretch is usually nearest to it too. (The order does not change the result: a
-        // part's flat bounds only raise its own bound.)
-        const f32 floor = std::sqrt(whole);
-        f32 nearest = beyond_range;
-        int nearest_part = first_part;
-        for (int k = 0; k < part_count_ && nearest > floor; ++k) {
-            const int i = k == 0 ? first_part : k <= first_part ? k - 1 : k;
-            const Outline& o = outlines_[i];
-            if (box.MaxEdge.Y < o.y_low || box.MinEdge.Y > o.y_high)
-                continue;
-            const f32 g = gap_sq(lo, hi, o.low, o.high);
-            // Its root would round above the nearest so far (half a unit in the last place is
-            // below 1e-7 of it): the part is no nearer, as the comparison below would find.
-            if (g > nearest * nearest * (1 + 4e-7f))
-                continue;
-            f32 b = std::sqrt(g);
-            if (flat.valid && b <= reach && b < nearest)
-                b = std::max(b, flat_gap(o));
-            if (b < nearest) {
-                nearest = b;
-                nearest_part = i;
-            }
+        // Then the nearest part (the robot's overall bounds are loose beside its narrow middle),
+        // each part's gap raised, while within reach, by the node's flat bounds in the chassis
+        // frame: a thin rectangle along a wall, whose gap to a part along either of its own
+        // directions is a lower bound of the distance too.
+        vector2df fc(0, 0), fu(1, 0), fv(0, 1);
+        if (flat.valid) {
+            fc = frame(flat.centre);
+            fu.set(flat.axis.X * forward.X + flat.axis.Y * forward.Y, flat.axis.X * side.X + flat.axis.Y * side.Y);
+            fv.set(-fu.Y, fu.X);
         }
-        first_part = nearest_part;
-        return nearest;
+        const Lanes box_y_low(box.MinEdge.Y), box_y_high(box.MaxEdge.Y), lo_x(lo.X), lo_z(lo.Y), hi_x(hi.X), hi_z(hi.Y);
+        const Lanes within(reach), fc_x(fc.X), fc_z(fc.Y), fu_x(fu.X), fu_z(fu.Y), fv_x(fv.X), fv_z(fv.Y);
+        const Lanes fu_ax(std::fabs(fu.X)), fu_az(std::fabs(fu.Y)), fv_ax(std::fabs(fv.X)), fv_az(std::fabs(fv.Y));
+        const Lanes half_along(flat.half_along), half_across(flat.half_across), none(beyond_range);
+        Lanes nearest = none;
+        for (int i = 0; i < padded; i += 4) {
+            const Lanes gx = Lanes::max(Lanes(0.0f), Lanes::max(lo_x - Lanes(part_hi_x + i), Lanes(part_lo_x + i) - hi_x));
+            const Lanes gz = Lanes::max(Lanes(0.0f), Lanes::max(lo_z - Lanes(part_hi_z + i), Lanes(part_lo_z + i) - hi_z));
+            Lanes b = Lanes::sqrt(gx * gx + gz * gz);
+            if (flat.valid) {
+                const Lanes dx = Lanes(part_mid_x + i) - fc_x, dz = Lanes(part_mid_z + i) - fc_z;
+                const Lanes hx(part_half_x + i), hz(part_half_z + i);
+                const Lanes along = Lanes::abs(dx * fu_x + dz * fu_z) - hx * fu_ax - hz * fu_az - half_along;
+                const Lanes across = Lanes::abs(dx * fv_x + dz * fv_z) - hx * fv_ax - hz * fv_az - half_across;
+                b = Lanes::pick(b <= within, Lanes::max(b, Lanes::max(along, across)), b);
+            }
+            const Lanes apart = (box_y_high < Lanes(part_y_low + i)) | (Lanes(part_y_high + i) < box_y_low);
+            nearest = Lanes::min(nearest, Lanes::pick(apart, none, b));
+        }
+        return nearest.least();
     };
     border_->visit_near(all, cut(), bound, [&](const core::triangle3df& t) {
         const f32 ty_low = std::min(t.pointA.Y, std::min(t.pointB.Y, t.pointC.Y));
