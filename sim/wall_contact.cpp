@@ -356,8 +356,9 @@ void Cwall_contact::build_field(f32 y_low, f32 y_high)
     lo -= vector2df(margin, margin);
     hi += vector2df(margin, margin);
     const double width = hi.X - lo.X, depth = hi.Y - lo.Y;
-    // 25 mm cells; coarser for a large hall, never more than 4M cells.
-    const double cell = std::max(25.0, std::sqrt(width * depth / 4.0e6));
+    // 12.5 mm cells (finer cells leave fewer robots near the range to search for nothing);
+    // coarser for a large hall, never more than 4M cells.
+    const double cell = std::max(12.5, std::sqrt(width * depth / 4.0e6));
     if (width / cell > 20000 || depth / cell > 20000)
         return;
     cell_ = static_cast<f32>(cell);
@@ -386,17 +387,20 @@ void Cwall_contact::build_field(f32 y_low, f32 y_high)
             }
         return FLT_MAX;
     });
-    // Squared distances in cells, columns then rows.
-    const int n = std::max(field_w_, field_h_);
-    std::vector<f32> f(n), d(n), z(n + 1);
-    std::vector<int> v(n);
-    for (int x = 0; x < field_w_; ++x) {
-        for (int y = 0; y < field_h_; ++y)
-            f[y] = grid[static_cast<size_t>(y) * field_w_ + x];
-        distance_1d(f.data(), field_h_, d.data(), v.data(), z.data());
-        for (int y = 0; y < field_h_; ++y)
-            grid[static_cast<size_t>(y) * field_w_ + x] = d[y];
-    }
+    // Squared distances in cells: along the columns by a sweep down and one up, row by row
+    // through memory (whole cells, so exact; `far` stays far), then along the rows.
+    const size_t w = static_cast<size_t>(field_w_);
+    for (size_t y = 1; y < static_cast<size_t>(field_h_); ++y)
+        for (size_t x = 0; x < w; ++x)
+            grid[y * w + x] = std::min(grid[y * w + x], grid[(y - 1) * w + x] + 1);
+    for (size_t y = static_cast<size_t>(field_h_) - 1; y-- > 0;)
+        for (size_t x = 0; x < w; ++x)
+            grid[y * w + x] = std::min(grid[y * w + x], grid[(y + 1) * w + x] + 1);
+    for (f32& g : grid)
+        if (g < far)
+            g *= g;
+    std::vector<f32> f(w), z(w + 1);
+    std::vector<int> v(w);
     for (int y = 0; y < field_h_; ++y) {
         f32* row = &grid[static_cast<size_t>(y) * field_w_];
         std::copy(row, row + field_w_, f.begin());
