@@ -318,6 +318,7 @@ void Cwall_contact::share_field(Cwall_contact& other)
         return;
     field_ = other.field_;
     cells_ = other.cells_;
+    blocks_ = other.blocks_;
     field_w_ = other.field_w_;
     field_h_ = other.field_h_;
     field_x0_ = other.field_x0_;
@@ -408,9 +409,20 @@ void Cwall_contact::build_field(f32 y_low, f32 y_high)
     }
     for (f32& g : grid)
         g = std::sqrt(g) * cell_;
+    // After the cells, the least of each block of block x block cells: a robot over blocks that
+    // are all far needs no look at their cells.
+    const int bw = (field_w_ + block - 1) / block, bh = (field_h_ + block - 1) / block;
+    grid.resize(w * field_h_ + static_cast<size_t>(bw) * bh, far);
+    f32* least = grid.data() + w * field_h_;
+    for (int y = 0; y < field_h_; ++y)
+        for (int x = 0; x < field_w_; ++x) {
+            f32& m = least[static_cast<size_t>(y / block) * bw + x / block];
+            m = std::min(m, grid[y * w + x]);
+        }
     auto shared = std::make_shared<std::vector<f32>>();
     shared->swap(grid);
     cells_ = shared->data();
+    blocks_ = cells_ + w * field_h_;
     field_ = std::move(shared);
     field_y_low_ = low;
     field_y_high_ = high;
@@ -490,14 +502,20 @@ bool Cwall_contact::field_says_far(const Extent& robot, const vector2df& forward
     const int z1 = static_cast<int>(std::ceil((whi.Y + grow - field_z0_) / cell_));
     if (x0 < 0 || z0 < 0 || x1 >= field_w_ || z1 >= field_h_ || !(wlo.X <= whi.X))
         return false;
-    for (int z = z0; z <= z1; ++z)
-        for (int x = x0; x <= x1; ++x) {
-            const vector2df d(field_x0_ + x * cell_ - origin.X, field_z0_ + z * cell_ - origin.Y);
-            const f32 u = d.X * forward.X + d.Y * forward.Y, w = d.X * side.X + d.Y * side.Y;
-            if (u < lo.X || u > hi.X || w < lo.Y || w > hi.Y)
+    const int bw = (field_w_ + block - 1) / block;
+    for (int bz = z0 / block; bz <= z1 / block; ++bz)
+        for (int bx = x0 / block; bx <= x1 / block; ++bx) {
+            if (blocks_[static_cast<size_t>(bz) * bw + bx] > needed)
                 continue;
-            if (cells_[static_cast<size_t>(z) * field_w_ + x] <= needed)
-                return false;
+            for (int z = std::max(z0, bz * block); z <= std::min(z1, bz * block + block - 1); ++z)
+                for (int x = std::max(x0, bx * block); x <= std::min(x1, bx * block + block - 1); ++x) {
+                    const vector2df d(field_x0_ + x * cell_ - origin.X, field_z0_ + z * cell_ - origin.Y);
+                    const f32 u = d.X * forward.X + d.Y * forward.Y, w = d.X * side.X + d.Y * side.Y;
+                    if (u < lo.X || u > hi.X || w < lo.Y || w > hi.Y)
+                        continue;
+                    if (cells_[static_cast<size_t>(z) * field_w_ + x] <= needed)
+                        return false;
+                }
         }
     return true;
 }

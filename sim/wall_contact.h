@@ -85,6 +85,8 @@ private:
     // Shared by robots of the same shape (share_field): laid once, held once.
     std::shared_ptr<const std::vector<irr::f32>> field_;
     const irr::f32* cells_ = nullptr; ///< field_'s cells; null when there is no field
+    const irr::f32* blocks_ = nullptr; ///< field_'s least of each block of cells, after the cells
+    static constexpr int block = 4;
     int field_w_ = 0, field_h_ = 0;
     irr::f32 field_x0_ = 0, field_z0_ = 0, cell_ = 0;
     irr::f32 field_y_low_ = 0, field_y_high_ = 0; ///< the heights whose walls it holds
