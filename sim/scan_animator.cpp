@@ -9,6 +9,9 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 using namespace irr;
 
@@ -402,6 +405,23 @@ struct Plane_scan {
         const double far_x = std::max(std::fabs(static_cast<double>(x0) - origin.X), std::fabs(static_cast<double>(x1) - origin.X));
         const double far_z = std::max(std::fabs(static_cast<double>(z0) - origin.Y), std::fabs(static_cast<double>(z1) - origin.Y));
         const double slack = 2e-9 * (far_x + far_z);
+#if defined(__SSE2__)
+        // The same sides first in floats, four cuts at a time, with a slack that covers the
+        // floats' rounding many times over: a cut they put clearly on one side is so in doubles
+        // too, and any other goes on to the test in doubles.
+        alignas(16) float fx0[most], fz0[most], fx1[most], fz1[most];
+        const u32 padded = (count + 3) & ~3u;
+        for (u32 j = 0; j < padded; ++j) {
+            const bool in = j < count;
+            fx0[j] = in ? static_cast<float>(px0[j]) : 0;
+            fz0[j] = in ? static_cast<float>(pz0[j]) : 0;
+            fx1[j] = in ? static_cast<float>(px1[j]) : 0;
+            fz1[j] = in ? static_cast<float>(pz1[j]) : 0;
+        }
+        const __m128 above = _mm_set1_ps(static_cast<float>(4e-6 * (far_x + far_z)));
+        const __m128 below = _mm_sub_ps(_mm_setzero_ps(), above);
+        const u32 present = count >= 32 ? ~0u : (1u << count) - 1;
+#endif
         Cut cut[most];
         signed char state[most] = {}; // 0 not prepared, 1 prepared, -1 no beam can meet it
         for (int r = 0; r < n; ++r) {
@@ -417,7 +437,22 @@ struct Plane_scan {
                 // The cuts whose ends are not both clearly on one side of the beam's line (where
                 // they are, the beam's s is outside 0..1).
                 u32 crossed = 0;
-                for (u32 j = 0; j < count; ++j) {
+#if defined(__SSE2__)
+                const __m128 fwx = _mm_set1_ps(static_cast<float>(wx)), fwz = _mm_set1_ps(static_cast<float>(wz));
+                u32 unsure = 0;
+                for (u32 j = 0; j < padded; j += 4) {
+                    const __m128 s0 = _mm_add_ps(_mm_mul_ps(fwx, _mm_load_ps(fx0 + j)), _mm_mul_ps(fwz, _mm_load_ps(fz0 + j)));
+                    const __m128 s1 = _mm_add_ps(_mm_mul_ps(fwx, _mm_load_ps(fx1 + j)), _mm_mul_ps(fwz, _mm_load_ps(fz1 + j)));
+                    const __m128 apart = _mm_or_ps(_mm_and_ps(_mm_cmpgt_ps(s0, above), _mm_cmpgt_ps(s1, above)),
+                                                   _mm_and_ps(_mm_cmplt_ps(s0, below), _mm_cmplt_ps(s1, below)));
+                    unsure |= static_cast<u32>(~_mm_movemask_ps(apart) & 0xF) << j;
+                }
+                unsure &= present;
+#else
+                u32 unsure = count >= 32 ? ~0u : (1u << count) - 1;
+#endif
+                for (; unsure; unsure &= unsure - 1) {
+                    const u32 j = static_cast<u32>(__builtin_ctz(unsure));
                     const double s0 = wx * px0[j] + wz * pz0[j], s1 = wx * px1[j] + wz * pz1[j];
                     const bool apart = ((s0 > slack) & (s1 > slack)) | ((s0 < -slack) & (s1 < -slack));
                     crossed |= static_cast<u32>(!apart) << j;
