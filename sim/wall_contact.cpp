@@ -24,8 +24,11 @@ f32 point_segment_sq(const vector2df& p, const vector2df& a, const vector2df& b)
 {
     const vector2df ab = b - a, ap = p - a;
     const f32 len = ab.X * ab.X + ab.Y * ab.Y;
-    f32 t = len > 0 ? (ap.X * ab.X + ap.Y * ab.Y) / len : 0;
-    t = std::min(1.0f, std::max(0.0f, t));
+    const f32 along = ap.X * ab.X + ap.Y * ab.Y;
+    // Beyond either end the quotient would only be clamped there: no need to divide.
+    f32 t = 0;
+    if (len > 0 && along > 0)
+        t = along >= len ? 1.0f : std::min(1.0f, along / len);
     const vector2df d = ap - ab * t;
     return d.X * d.X + d.Y * d.Y;
 }
