@@ -80,9 +80,17 @@ private:
         size_t l = static_cast<size_t>(lo + size_), r = static_cast<size_t>(hi + size_);
         for (size_t k = l; k <= r; ++k)
             nodes_[k] = values[k - static_cast<size_t>(size_)];
-        for (l /= 2, r /= 2; l >= 1; l /= 2, r /= 2)
-            for (size_t k = l; k <= r; ++k)
-                nodes_[k] = std::max(nodes_[2 * k], nodes_[2 * k + 1]);
+        // A level where no maximum changed leaves the levels above as they are.
+        for (l /= 2, r /= 2; l >= 1; l /= 2, r /= 2) {
+            bool changed = false;
+            for (size_t k = l; k <= r; ++k) {
+                const f32 m = std::max(nodes_[2 * k], nodes_[2 * k + 1]);
+                changed = changed || m != nodes_[k];
+                nodes_[k] = m;
+            }
+            if (!changed)
+                break;
+        }
     }
     int size_ = 1;
     std::vector<f32> nodes_, fresh_;
