@@ -965,7 +965,9 @@ struct Plane_walls {
         const f32 b0 = bound(0, far, toward);
         stack[top++] = {0, b0, far, toward};
         while (top) {
-            const Item item = stack[--top];
+            // Read in place, field by field: a copy of the whole item, just pushed, would wait
+            // for its stores to land.
+            const Item& item = stack[--top];
             if (item.bound >= reach)
                 continue;
             const Node& node = nodes[item.node];
@@ -979,6 +981,7 @@ struct Plane_walls {
                 reach = std::min(scan.range, tree.all());
                 continue;
             }
+            // Pushing below overwrites the item: nothing of it is read after this.
             const u32 left = item.node + 1, right = node.first;
             f32 lf = FLT_MAX, rf = FLT_MAX;
             Plane_scan::Toward lt, rt;

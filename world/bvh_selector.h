@@ -160,7 +160,9 @@ void CBVHTriangleSelector::visit_near(const irr::core::aabbox3df& near, irr::f32
     int top = 0;
     stack[top++] = {0, node_bound(0)};
     while (top) {
-        const Item item = stack[--top];
+        // Read in place, field by field: a copy of the whole item, just pushed, would wait for
+        // its stores to land. Pushing below overwrites it; nothing of it is read after that.
+        const Item& item = stack[--top];
         if (item.bound > reach)
             continue;
         const Node& node = nodes_[item.node];
