@@ -403,32 +403,35 @@ struct Plane_scan {
         // The ends from the scanner, on the ground's axes, side by side, and the rounding slack
         // of a side: a billionth of the ends' coordinates, at most the box's far corner's
         // (a larger slack only leaves more cuts to the exact test).
+        // The same sides are first told in floats, four cuts at a time, with a slack that covers
+        // the floats' rounding many times over: a cut they put clearly on one side is so in
+        // doubles too, and any other goes on to the test in doubles. Places past the last cut
+        // read 0 and are masked off.
         double px0[most], pz0[most], px1[most], pz1[most];
-        for (u32 j = 0; j < count; ++j) {
-            px0[j] = c[4 * j] - origin.X;
-            pz0[j] = c[4 * j + 1] - origin.Y;
-            px1[j] = c[4 * j + 2] - origin.X;
-            pz1[j] = c[4 * j + 3] - origin.Y;
+#if defined(__SSE2__)
+        alignas(16) float fx0[most], fz0[most], fx1[most], fz1[most];
+#endif
+        const u32 padded = (count + 3) & ~3u;
+        for (u32 j = 0; j < padded; ++j) {
+            const bool in = j < count;
+            px0[j] = in ? c[4 * j] - origin.X : 0;
+            pz0[j] = in ? c[4 * j + 1] - origin.Y : 0;
+            px1[j] = in ? c[4 * j + 2] - origin.X : 0;
+            pz1[j] = in ? c[4 * j + 3] - origin.Y : 0;
+#if defined(__SSE2__)
+            fx0[j] = static_cast<float>(px0[j]);
+            fz0[j] = static_cast<float>(pz0[j]);
+            fx1[j] = static_cast<float>(px1[j]);
+            fz1[j] = static_cast<float>(pz1[j]);
+#endif
         }
+        const u32 present = count >= 32 ? ~0u : (1u << count) - 1;
         const double far_x = std::max(std::fabs(static_cast<double>(x0) - origin.X), std::fabs(static_cast<double>(x1) - origin.X));
         const double far_z = std::max(std::fabs(static_cast<double>(z0) - origin.Y), std::fabs(static_cast<double>(z1) - origin.Y));
         const double slack = 2e-9 * (far_x + far_z);
 #if defined(__SSE2__)
-        // The same sides first in floats, four cuts at a time, with a slack that covers the
-        // floats' rounding many times over: a cut they put clearly on one side is so in doubles
-        // too, and any other goes on to the test in doubles.
-        alignas(16) float fx0[most], fz0[most], fx1[most], fz1[most];
-        const u32 padded = (count + 3) & ~3u;
-        for (u32 j = 0; j < padded; ++j) {
-            const bool in = j < count;
-            fx0[j] = in ? static_cast<float>(px0[j]) : 0;
-            fz0[j] = in ? static_cast<float>(pz0[j]) : 0;
-            fx1[j] = in ? static_cast<float>(px1[j]) : 0;
-            fz1[j] = in ? static_cast<float>(pz1[j]) : 0;
-        }
         const __m128 above = _mm_set1_ps(static_cast<float>(4e-6 * (far_x + far_z)));
         const __m128 below = _mm_sub_ps(_mm_setzero_ps(), above);
-        const u32 present = count >= 32 ? ~0u : (1u << count) - 1;
 #endif
         Cut cut[most];
         signed char state[most] = {}; // 0 not prepared, 1 prepared, -1 no beam can meet it
@@ -457,7 +460,7 @@ struct Plane_scan {
                 }
                 unsure &= present;
 #else
-                u32 unsure = count >= 32 ? ~0u : (1u << count) - 1;
+                u32 unsure = present;
 #endif
                 for (; unsure; unsure &= unsure - 1) {
                     const u32 j = static_cast<u32>(__builtin_ctz(unsure));
