@@ -662,8 +662,9 @@ Swall_reading Cwall_contact::measure()
             return std::sqrt(whole);
         // Then the nearest part (the robot's overall bounds are loose beside its narrow middle),
         // each part's gap raised, while within reach, by the node's flat bounds in the chassis
-        // frame: a thin rectangle along a wall, whose gap to a part along either of its own
-        // directions is a lower bound of the distance too.
+        // frame: a thin rectangle along a wall. Its gaps to a part along its own two directions,
+        // which are square to each other, bound the distance together, as the box's gaps do: a
+        // stretch of wall a little ahead of a wheel is no nearer than its corner.
         vector2df fc(0, 0), fu(1, 0), fv(0, 1);
         if (flat.valid) {
             fc = frame(flat.centre);
@@ -684,7 +685,8 @@ Swall_reading Cwall_contact::measure()
                 const Lanes hx(part_half_x + i), hz(part_half_z + i);
                 const Lanes along = Lanes::abs(dx * fu_x + dz * fu_z) - hx * fu_ax - hz * fu_az - half_along;
                 const Lanes across = Lanes::abs(dx * fv_x + dz * fv_z) - hx * fv_ax - hz * fv_az - half_across;
-                b = Lanes::pick(b <= within, Lanes::max(b, Lanes::max(along, across)), b);
+                const Lanes ga = Lanes::max(Lanes(0.0f), along), gc = Lanes::max(Lanes(0.0f), across);
+                b = Lanes::pick(b <= within, Lanes::max(b, Lanes::sqrt(ga * ga + gc * gc)), b);
             }
             const Lanes apart = (box_y_high < Lanes(part_y_low + i)) | (Lanes(part_y_high + i) < box_y_low);
             nearest = Lanes::min(nearest, Lanes::pick(apart, none, b));

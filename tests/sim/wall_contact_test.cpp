@@ -209,4 +209,149 @@ TEST(Wall_contact_field, GivesTheSearchsAnswer)
     EXPECT_GT(near, 1000);
 }
 
+// The part of a triangle between two heights, seen from above (Sutherland-Hodgman on both).
+std::vector<vector2df> band_of(const core::triangle3df& t, f32 y_low, f32 y_high)
+{
+    std::vector<core::vector3df> poly = {t.pointA, t.pointB, t.pointC};
+    for (int side = 0; side < 2; ++side) {
+        auto inside = [&](const core::vector3df& q) { return side == 0 ? q.Y >= y_low : q.Y <= y_high; };
+        const f32 level = side == 0 ? y_low : y_high;
+        std::vector<core::vector3df> out;
+        for (size_t i = 0; i < poly.size(); ++i) {
+            const core::vector3df &a = poly[i], &b = poly[(i + 1) % poly.size()];
+            if (inside(a))
+                out.push_back(a);
+            if (inside(a) != inside(b))
+                out.push_back(a + (b - a) * ((level - a.Y) / (b.Y - a.Y)));
+        }
+        poly.swap(out);
+    }
+    std::vector<vector2df> flat;
+    for (const core::vector3df& q : poly)
+        flat.push_back(vector2df(q.X, q.Z));
+    return flat;
+}
+
+// A ring of wall cut into 6 mm pieces: alongside the robot lie hundreds of tiny triangles at
+// nearly one distance, where the search passes over the most. Every reading is what a look at
+// every triangle gives: contact exactly, the clearance at most the tolerance high.
+TEST(Wall_contact_search, AgreesWithEveryTriangleOfAFineCurvedWall)
+{
+    SIrrlichtCreationParameters params;
+    params.DriverType = video::EDT_NULL;
+    params.LoggingLevel = ELL_NONE;
+    IrrlichtDevice* device = createDeviceEx(params);
+    ASSERT_TRUE(device);
+    scene::ISceneManager* smgr = device->getSceneManager();
+
+    // Inner face at radius 3000, outer at 3060, from 20 mm up (below the robot's top, above
+    // its bottom: triangles are cut by the parts' heights) to 120 mm.
+    const int pieces = 3000;
+    const f32 inner = 3000, outer = 3060, low = 20, high = 120;
+    scene::SMesh* mesh = new scene::SMesh();
+    scene::SMeshBuffer* buffer = new scene::SMeshBuffer();
+    mesh->addMeshBuffer(buffer);
+    buffer->drop();
+    auto corner = [&](int i, f32 r, f32 y) {
+        const f32 a = 2 * core::PI * static_cast<f32>(i % pieces) / pieces;
+        return core::vector3df(r * std::cos(a), y, r * std::sin(a));
+    };
+    for (int i = 0; i < pieces; ++i) {
+        const core::vector3df quads[4][4] = {
+            {corner(i, inner, low), corner(i + 1, inner, low), corner(i + 1, inner, high), corner(i, inner, high)},
+            {corner(i, outer, low), corner(i, outer, high), corner(i + 1, outer, high), corner(i + 1, outer, low)},
+            {corner(i, inner, high), corner(i + 1, inner, high), corner(i + 1, outer, high), corner(i, outer, high)},
+            {corner(i, inner, low), corner(i, outer, low), corner(i + 1, outer, low), corner(i + 1, inner, low)},
+        };
+        for (const auto& q : quads) {
+            const u16 at = static_cast<u16>(buffer->Vertices.size());
+            for (const core::vector3df& v : q)
+                buffer->Vertices.push_back(video::S3DVertex(v, core::vector3df(0, 1, 0), video::SColor(255, 255, 255, 255),
+                                                            core::vector2df(0, 0)));
+            for (u16 k : {0, 1, 2, 0, 2, 3})
+                buffer->Indices.push_back(static_cast<u16>(at + k));
+        }
+    }
+    buffer->recalculateBoundingBox();
+    mesh->recalculateBoundingBox();
+    scene::IMeshSceneNode* border = smgr->addMeshSceneNode(mesh);
+    border->updateAbsolutePosition();
+    CBVHTriangleSelector selector(mesh, border);
+    std::vector<core::triangle3df> all(static_cast<size_t>(selector.getTriangleCount()));
+    s32 count = 0;
+    selector.getTriangles(all.data(), static_cast<s32>(all.size()), count);
+    ASSERT_EQ(count, pieces * 8);
+
+    // A robot-sized set of boxes: a chassis and four wheels standing out at its sides.
+    scene::IMesh* chassis = smgr->getGeometryCreator()->createCubeMesh(core::vector3df(230, 36, 90));
+    scene::IMesh* wheel = smgr->getGeometryCreator()->createCubeMesh(core::vector3df(48, 48, 40));
+    scene::IMeshSceneNode* robot = smgr->addMeshSceneNode(chassis);
+    std::vector<scene::ISceneNode*> parts = {robot};
+    for (const core::vector3df& at : {core::vector3df(-100, 0, -70), core::vector3df(-100, 0, 70),
+                                      core::vector3df(100, 0, -70), core::vector3df(100, 0, 70)})
+        parts.push_back(smgr->addMeshSceneNode(wheel, robot, -1, at));
+    chassis->drop();
+    wheel->drop();
+    Cwall_contact walls(&selector);
+    for (scene::ISceneNode* part : parts)
+        ASSERT_TRUE(walls.add_part(part));
+
+    std::mt19937 random(11);
+    std::uniform_real_distribution<f32> unit(0, 1);
+    f32 angle = 0, radius = inner - 150;
+    int near = 0, touching = 0;
+    for (int i = 0; i < 300; ++i) {
+        // Along the ring in steps of a few centimetres, inside and outside, now and then a jump.
+        if (i % 50 == 0)
+            radius = unit(random) < 0.5f ? inner - 60 - 300 * unit(random) : outer + 60 + 300 * unit(random);
+        angle += 30 / radius;
+        radius += (unit(random) - 0.5f) * 60;
+        const f32 heading = -angle * core::RADTODEG + 90 + (unit(random) - 0.5f) * 40;
+        robot->setPosition(core::vector3df(radius * std::cos(angle), 25, radius * std::sin(angle)));
+        robot->setRotation(core::vector3df(0, heading, 180));
+        for (scene::ISceneNode* part : parts)
+            part->updateAbsolutePosition();
+        const Swall_reading r = walls.measure();
+
+        // Every triangle against every part.
+        f32 exact = Cwall_contact::beyond_range;
+        for (scene::ISceneNode* part : parts) {
+            core::vector3df corners[8];
+            part->getBoundingBox().getEdges(corners);
+            f32 y_low = 1e9f, y_high = -1e9f;
+            for (core::vector3df& c : corners) {
+                part->getAbsoluteTransformation().transformVect(c);
+                y_low = std::min(y_low, c.Y);
+                y_high = std::max(y_high, c.Y);
+            }
+            vector2df outline[8];
+            const int n = box_outline(corners, outline);
+            for (const core::triangle3df& t : all) {
+                // Pieces and parts are small: a metre apart, they are far beyond the range.
+                if (std::fabs(t.pointA.X - outline[0].X) + std::fabs(t.pointA.Z - outline[0].Y) > 1000)
+                    continue;
+                const std::vector<vector2df> wall = band_of(t, y_low, y_high);
+                if (wall.empty())
+                    continue;
+                exact = std::min(exact, convex_distance(outline, n, wall.data(), static_cast<int>(wall.size())));
+            }
+        }
+        ASSERT_EQ(r.contact, exact <= 0) << i << ": exactly " << exact;
+        if (exact <= 0) {
+            EXPECT_EQ(r.clearance, 0.0f) << i;
+            ++touching;
+        } else if (exact < Cwall_contact::default_range - Cwall_contact::tolerance) {
+            EXPECT_GE(r.clearance, exact - 0.001f) << i;
+            EXPECT_LE(r.clearance, exact + Cwall_contact::tolerance + 0.001f) << i;
+            ++near;
+        } else if (exact >= Cwall_contact::default_range) {
+            EXPECT_TRUE(std::isinf(r.clearance)) << i << ": " << r.clearance << ", exactly " << exact;
+        }
+    }
+    // The walk came near, touched, and went beyond the range.
+    EXPECT_GT(near, 60);
+    EXPECT_GT(touching, 10) << near;
+    device->drop();
+}
+
 } // namespace
