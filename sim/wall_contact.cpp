@@ -201,6 +201,19 @@ bool Cwall_contact::add_part(const scene::ISceneNode* node)
 
 namespace {
 
+/// The largest square whose rounded root is at most `r`.
+f32 largest_square_within(f32 r)
+{
+    if (!(r < Cwall_contact::beyond_range))
+        return Cwall_contact::beyond_range;
+    f32 t = r * r;
+    while (t > 0 && std::sqrt(t) > r)
+        t = std::nextafter(t, 0.0f);
+    while (std::sqrt(std::nextafter(t, Cwall_contact::beyond_range)) <= r)
+        t = std::nextafter(t, Cwall_contact::beyond_range);
+    return t;
+}
+
 // Four floats at a time, each lane computed as the scalar code would: `max` and `min` answer
 // as std::max and std::min do, equal values and all.
 #if defined(__SSE2__)
@@ -217,7 +230,6 @@ struct Lanes {
     Lanes operator|(Lanes o) const { return Lanes(_mm_or_ps(v, o.v)); }
     static Lanes max(Lanes a, Lanes b) { return Lanes(_mm_max_ps(b.v, a.v)); }
     static Lanes min(Lanes a, Lanes b) { return Lanes(_mm_min_ps(b.v, a.v)); }
-    static Lanes sqrt(Lanes a) { return Lanes(_mm_sqrt_ps(a.v)); }
     static Lanes abs(Lanes a) { return Lanes(_mm_andnot_ps(_mm_set1_ps(-0.0f), a.v)); }
     /// `yes` where the mask is set, `no` elsewhere.
     static Lanes pick(Lanes mask, Lanes yes, Lanes no)
@@ -254,7 +266,6 @@ struct Lanes {
     Lanes operator|(Lanes o) const { return each([&](int i) { return mask(v[i] != 0 || o.v[i] != 0); }); }
     static Lanes max(Lanes a, Lanes b) { return each([&](int i) { return std::max(a.v[i], b.v[i]); }); }
     static Lanes min(Lanes a, Lanes b) { return each([&](int i) { return std::min(a.v[i], b.v[i]); }); }
-    static Lanes sqrt(Lanes a) { return each([&](int i) { return std::sqrt(a.v[i]); }); }
     static Lanes abs(Lanes a) { return each([&](int i) { return std::fabs(a.v[i]); }); }
     static Lanes pick(Lanes m, Lanes yes, Lanes no) { return each([&](int i) { return m.v[i] != 0 ? yes.v[i] : no.v[i]; }); }
     f32 least() const { return std::min(std::min(v[0], v[1]), std::min(v[2], v[3])); }
@@ -644,9 +655,17 @@ Swall_reading Cwall_contact::measure()
             part_y_high[i] = -beyond_range;
         }
     }
+    // The parts' bounds are kept squared and rooted once at the end: a rounded root keeps the
+    // order of its arguments, so the least root is the root of the least. Whether a root is
+    // within the reach is then whether the square is within the largest square whose root is.
+    f32 root_reach = -1, square_reach = 0;
     auto bound = [&](const core::aabbox3df& box, const CBVHTriangleSelector::Flat_bounds& flat, f32 reach) {
         if (box.MaxEdge.Y < y_low || box.MinEdge.Y > y_high)
             return beyond_range;
+        if (reach != root_reach) {
+            root_reach = reach;
+            square_reach = largest_square_within(reach);
+        }
         // The bounds of the box's four corners in the chassis frame. A rounded sum grows with
         // either term, so the least of the four sums is the sum of the least terms: the same
         // numbers as framing each corner, from half the products.
@@ -672,26 +691,26 @@ Swall_reading Cwall_contact::measure()
             fv.set(-fu.Y, fu.X);
         }
         const Lanes box_y_low(box.MinEdge.Y), box_y_high(box.MaxEdge.Y), lo_x(lo.X), lo_z(lo.Y), hi_x(hi.X), hi_z(hi.Y);
-        const Lanes within(reach), fc_x(fc.X), fc_z(fc.Y), fu_x(fu.X), fu_z(fu.Y), fv_x(fv.X), fv_z(fv.Y);
+        const Lanes within(square_reach), fc_x(fc.X), fc_z(fc.Y), fu_x(fu.X), fu_z(fu.Y), fv_x(fv.X), fv_z(fv.Y);
         const Lanes fu_ax(std::fabs(fu.X)), fu_az(std::fabs(fu.Y)), fv_ax(std::fabs(fv.X)), fv_az(std::fabs(fv.Y));
         const Lanes half_along(flat.half_along), half_across(flat.half_across), none(beyond_range);
         Lanes nearest = none;
         for (int i = 0; i < padded; i += 4) {
             const Lanes gx = Lanes::max(Lanes(0.0f), Lanes::max(lo_x - Lanes(part_hi_x + i), Lanes(part_lo_x + i) - hi_x));
             const Lanes gz = Lanes::max(Lanes(0.0f), Lanes::max(lo_z - Lanes(part_hi_z + i), Lanes(part_lo_z + i) - hi_z));
-            Lanes b = Lanes::sqrt(gx * gx + gz * gz);
+            Lanes b = gx * gx + gz * gz;
             if (flat.valid) {
                 const Lanes dx = Lanes(part_mid_x + i) - fc_x, dz = Lanes(part_mid_z + i) - fc_z;
                 const Lanes hx(part_half_x + i), hz(part_half_z + i);
                 const Lanes along = Lanes::abs(dx * fu_x + dz * fu_z) - hx * fu_ax - hz * fu_az - half_along;
                 const Lanes across = Lanes::abs(dx * fv_x + dz * fv_z) - hx * fv_ax - hz * fv_az - half_across;
                 const Lanes ga = Lanes::max(Lanes(0.0f), along), gc = Lanes::max(Lanes(0.0f), across);
-                b = Lanes::pick(b <= within, Lanes::max(b, Lanes::sqrt(ga * ga + gc * gc)), b);
+                b = Lanes::pick(b <= within, Lanes::max(b, ga * ga + gc * gc), b);
             }
             const Lanes apart = (box_y_high < Lanes(part_y_low + i)) | (Lanes(part_y_high + i) < box_y_low);
             nearest = Lanes::min(nearest, Lanes::pick(apart, none, b));
         }
-        return nearest.least();
+        return std::sqrt(nearest.least());
     };
     border_->visit_near(all, cut(), bound, [&](const core::triangle3df& t) {
         const f32 ty_low = std::min(t.pointA.Y, std::min(t.pointB.Y, t.pointC.Y));
