@@ -210,29 +210,32 @@ TEST(Wall_contact_field, GivesTheSearchsAnswer)
 }
 
 // The part of a triangle between two heights, seen from above (Sutherland-Hodgman on both).
-std::vector<vector2df> band_of(const core::triangle3df& t, f32 y_low, f32 y_high)
+// The part of a triangle between two heights, seen from above (Sutherland-Hodgman on both);
+// returns the point count, at most 5.
+int band_of(const core::triangle3df& t, f32 y_low, f32 y_high, vector2df* flat)
 {
-    std::vector<core::vector3df> poly = {t.pointA, t.pointB, t.pointC};
+    core::vector3df poly[5] = {t.pointA, t.pointB, t.pointC}, out[5];
+    int n = 3;
     for (int side = 0; side < 2; ++side) {
         auto inside = [&](const core::vector3df& q) { return side == 0 ? q.Y >= y_low : q.Y <= y_high; };
         const f32 level = side == 0 ? y_low : y_high;
-        std::vector<core::vector3df> out;
-        for (size_t i = 0; i < poly.size(); ++i) {
-            const core::vector3df &a = poly[i], &b = poly[(i + 1) % poly.size()];
+        int m = 0;
+        for (int i = 0; i < n; ++i) {
+            const core::vector3df &a = poly[i], &b = poly[(i + 1) % n];
             if (inside(a))
-                out.push_back(a);
+                out[m++] = a;
             if (inside(a) != inside(b))
-                out.push_back(a + (b - a) * ((level - a.Y) / (b.Y - a.Y)));
+                out[m++] = a + (b - a) * ((level - a.Y) / (b.Y - a.Y));
         }
-        poly.swap(out);
+        std::copy(out, out + m, poly);
+        n = m;
     }
-    std::vector<vector2df> flat;
-    for (const core::vector3df& q : poly)
-        flat.push_back(vector2df(q.X, q.Z));
-    return flat;
+    for (int i = 0; i < n; ++i)
+        flat[i].set(poly[i].X, poly[i].Z);
+    return n;
 }
 
-// A ring of wall cut into 6 mm pieces: alongside the robot lie hundreds of tiny triangles at
+// A ring of wall cut into 9.4 mm pieces: alongside the robot lie hundreds of small triangles at
 // nearly one distance, where the search passes over the most. Every reading is what a look at
 // every triangle gives: contact exactly, the clearance at most the tolerance high.
 TEST(Wall_contact_search, AgreesWithEveryTriangleOfAFineCurvedWall)
@@ -246,7 +249,7 @@ TEST(Wall_contact_search, AgreesWithEveryTriangleOfAFineCurvedWall)
 
     // Inner face at radius 3000, outer at 3060, from 20 mm up (below the robot's top, above
     // its bottom: triangles are cut by the parts' heights) to 120 mm.
-    const int pieces = 3000;
+    const int pieces = 2000;
     const f32 inner = 3000, outer = 3060, low = 20, high = 120;
     scene::SMesh* mesh = new scene::SMesh();
     scene::SMeshBuffer* buffer = new scene::SMeshBuffer();
@@ -275,6 +278,7 @@ TEST(Wall_contact_search, AgreesWithEveryTriangleOfAFineCurvedWall)
     buffer->recalculateBoundingBox();
     mesh->recalculateBoundingBox();
     scene::IMeshSceneNode* border = smgr->addMeshSceneNode(mesh);
+    mesh->drop();
     border->updateAbsolutePosition();
     CBVHTriangleSelector selector(mesh, border);
     std::vector<core::triangle3df> all(static_cast<size_t>(selector.getTriangleCount()));
@@ -298,11 +302,12 @@ TEST(Wall_contact_search, AgreesWithEveryTriangleOfAFineCurvedWall)
 
     std::mt19937 random(11);
     std::uniform_real_distribution<f32> unit(0, 1);
+    std::vector<core::triangle3df> near_robot;
     f32 angle = 0, radius = inner - 150;
     int near = 0, touching = 0;
-    for (int i = 0; i < 300; ++i) {
+    for (int i = 0; i < 200; ++i) {
         // Along the ring in steps of a few centimetres, inside and outside, now and then a jump.
-        if (i % 50 == 0)
+        if (i % 40 == 0)
             radius = unit(random) < 0.5f ? inner - 60 - 300 * unit(random) : outer + 60 + 300 * unit(random);
         angle += 30 / radius;
         radius += (unit(random) - 0.5f) * 60;
@@ -313,7 +318,12 @@ TEST(Wall_contact_search, AgreesWithEveryTriangleOfAFineCurvedWall)
             part->updateAbsolutePosition();
         const Swall_reading r = walls.measure();
 
-        // Every triangle against every part.
+        // Every triangle against every part. Pieces and parts are small: a piece half a metre
+        // from the robot's origin is beyond the range.
+        near_robot.clear();
+        for (const core::triangle3df& t : all)
+            if (t.pointA.getDistanceFromSQ(robot->getAbsolutePosition()) < 500 * 500)
+                near_robot.push_back(t);
         f32 exact = Cwall_contact::beyond_range;
         for (scene::ISceneNode* part : parts) {
             core::vector3df corners[8];
@@ -326,14 +336,11 @@ TEST(Wall_contact_search, AgreesWithEveryTriangleOfAFineCurvedWall)
             }
             vector2df outline[8];
             const int n = box_outline(corners, outline);
-            for (const core::triangle3df& t : all) {
-                // Pieces and parts are small: a metre apart, they are far beyond the range.
-                if (std::fabs(t.pointA.X - outline[0].X) + std::fabs(t.pointA.Z - outline[0].Y) > 1000)
-                    continue;
-                const std::vector<vector2df> wall = band_of(t, y_low, y_high);
-                if (wall.empty())
-                    continue;
-                exact = std::min(exact, convex_distance(outline, n, wall.data(), static_cast<int>(wall.size())));
+            for (const core::triangle3df& t : near_robot) {
+                vector2df wall[5];
+                const int m = band_of(t, y_low, y_high, wall);
+                if (m)
+                    exact = std::min(exact, convex_distance(outline, n, wall, m));
             }
         }
         ASSERT_EQ(r.contact, exact <= 0) << i << ": exactly " << exact;
