@@ -114,13 +114,14 @@ TEST(Runner, PinnedRunsProduceThePinnedBytes)
         const char* telemetry;
         const char* trace;
     } pins[] = {
-        {10, false, 0, "4eb26bef8d4a64db", "2f569b16b131f69e"},
-        {33, true, 3, "b358dac7b3f9f52d", "051f9ff7fd988a4a"},
+        {10, false, 0, "a4e9752200881830", "6d63ee7a557e7aa8"},
+        {33, true, 3, "e9f84427ad5edb22", "1a116f288b01fb03"},
     };
     for (const Pin& p : pins) {
         Scratch_dir dir;
         Srun_options o = options_in(dir, "pinned");
-        o.time_s = 5;
+        // Long enough to drive along walls: the clearance readings are pinned too.
+        o.time_s = 12;
         o.step_ms = p.step_ms;
         o.seeded = p.seeded;
         o.seed = p.seed;
