@@ -8,6 +8,7 @@
 #include "support/null_app.h"
 #include "world/bvh_selector.h"
 #include "support/runs.h"
+#include "support/wall_scene.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -19,6 +20,7 @@
 
 using namespace irr;
 using test_support::Null_app;
+using test_support::Wall_scene;
 
 namespace {
 
@@ -180,76 +182,6 @@ TEST(Scanner, EveryBeamEqualsTheEnginesRayQuery)
     }
     EXPECT_GT(hits, 5000);
 }
-
-// Walls made of triangles, on a null device, for scans against the engine's query.
-class Wall_scene {
-public:
-    Wall_scene()
-    {
-        SIrrlichtCreationParameters params;
-        params.DriverType = video::EDT_NULL;
-        params.LoggingLevel = ELL_NONE;
-        device_ = createDeviceEx(params);
-        mesh_ = new scene::SMesh();
-    }
-    ~Wall_scene()
-    {
-        mesh_->drop();
-        if (device_)
-            device_->drop();
-    }
-    scene::ISceneManager* smgr() { return device_->getSceneManager(); }
-    void triangle(const core::vector3df& a, const core::vector3df& b, const core::vector3df& c)
-    {
-        if (!buf_ || buf_->Vertices.size() + 3 > 65535) {
-            buf_ = new scene::SMeshBuffer();
-            mesh_->addMeshBuffer(buf_);
-            buf_->drop();
-        }
-        for (const core::vector3df* v : {&a, &b, &c}) {
-            buf_->Indices.push_back(static_cast<u16>(buf_->Vertices.size()));
-            buf_->Vertices.push_back(video::S3DVertex(*v, core::vector3df(0, 1, 0), video::SColor(255, 255, 255, 255),
-                                                      core::vector2df(0, 0)));
-        }
-    }
-    // A block standing on the ground over the outline q (x, z), 100 high; `inside_out` lists
-    // its triangles' corners the other way round.
-    void block(const core::vector2df (&q)[4], bool inside_out = false)
-    {
-        auto add = [&](const core::vector3df& a, const core::vector3df& b, const core::vector3df& c) {
-            if (inside_out)
-                triangle(a, c, b);
-            else
-                triangle(a, b, c);
-        };
-        for (int i = 0; i < 4; ++i) {
-            const core::vector2df& p = q[i];
-            const core::vector2df& r = q[(i + 1) % 4];
-            const core::vector3df p0(p.X, 0, p.Y), p1(p.X, 100, p.Y), r0(r.X, 0, r.Y), r1(r.X, 100, r.Y);
-            add(p0, r0, r1);
-            add(p0, r1, p1);
-        }
-        add(core::vector3df(q[0].X, 100, q[0].Y), core::vector3df(q[1].X, 100, q[1].Y), core::vector3df(q[2].X, 100, q[2].Y));
-        add(core::vector3df(q[0].X, 100, q[0].Y), core::vector3df(q[2].X, 100, q[2].Y), core::vector3df(q[3].X, 100, q[3].Y));
-    }
-    // The walls' node with our hierarchy selector, once every triangle is in.
-    void place()
-    {
-        for (u32 i = 0; i < mesh_->getMeshBufferCount(); ++i)
-            mesh_->getMeshBuffer(i)->recalculateBoundingBox();
-        mesh_->recalculateBoundingBox();
-        scene::IMeshSceneNode* walls = smgr()->addMeshSceneNode(mesh_, 0, 1);
-        walls->updateAbsolutePosition();
-        scene::ITriangleSelector* selector = new CBVHTriangleSelector(mesh_, walls);
-        walls->setTriangleSelector(selector);
-        selector->drop();
-    }
-
-private:
-    IrrlichtDevice* device_ = nullptr;
-    scene::SMesh* mesh_ = nullptr;
-    scene::SMeshBuffer* buf_ = nullptr;
-};
 
 // Walls of many small blocks, as finely meshed tracks are made: arcs of tiny blocks, a line of
 // touching blocks on one axis (faces that join into one), a block given twice and a lone face.

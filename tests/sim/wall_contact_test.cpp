@@ -3,6 +3,7 @@
 #include "sim/wall_contact.h"
 #include "support/archive.h"
 #include "support/null_app.h"
+#include "support/wall_scene.h"
 #include "world/bvh_selector.h"
 
 #include <gtest/gtest.h>
@@ -240,51 +241,25 @@ int band_of(const core::triangle3df& t, f32 y_low, f32 y_high, vector2df* flat)
 // every triangle gives: contact exactly, the clearance at most the tolerance high.
 TEST(Wall_contact_search, AgreesWithEveryTriangleOfAFineCurvedWall)
 {
-    SIrrlichtCreationParameters params;
-    params.DriverType = video::EDT_NULL;
-    params.LoggingLevel = ELL_NONE;
-    IrrlichtDevice* device = createDeviceEx(params);
-    ASSERT_TRUE(device);
-    scene::ISceneManager* smgr = device->getSceneManager();
-
-    // Inner face at radius 3000, outer at 3060, from 20 mm up (below the robot's top, above
-    // its bottom: triangles are cut by the parts' heights) to 120 mm.
+    // 2000 blocks between radius 3000 (the inner face) and 3060, from 20 mm up (below the
+    // robot's top, above its bottom: triangles are cut by the parts' heights) to 120 mm.
+    test_support::Wall_scene ring;
+    scene::ISceneManager* smgr = ring.smgr();
     const int pieces = 2000;
-    const f32 inner = 3000, outer = 3060, low = 20, high = 120;
-    scene::SMesh* mesh = new scene::SMesh();
-    scene::SMeshBuffer* buffer = new scene::SMeshBuffer();
-    mesh->addMeshBuffer(buffer);
-    buffer->drop();
-    auto corner = [&](int i, f32 r, f32 y) {
-        const f32 a = 2 * core::PI * static_cast<f32>(i % pieces) / pieces;
-        return core::vector3df(r * std::cos(a), y, r * std::sin(a));
+    const f32 inner = 3000, outer = 3060;
+    auto at = [&](int i, f32 r) {
+        const f32 a = 2 * core::PI * static_cast<f32>(i) / pieces;
+        return vector2df(r * std::cos(a), r * std::sin(a));
     };
     for (int i = 0; i < pieces; ++i) {
-        const core::vector3df quads[4][4] = {
-            {corner(i, inner, low), corner(i + 1, inner, low), corner(i + 1, inner, high), corner(i, inner, high)},
-            {corner(i, outer, low), corner(i, outer, high), corner(i + 1, outer, high), corner(i + 1, outer, low)},
-            {corner(i, inner, high), corner(i + 1, inner, high), corner(i + 1, outer, high), corner(i, outer, high)},
-            {corner(i, inner, low), corner(i, outer, low), corner(i + 1, outer, low), corner(i + 1, inner, low)},
-        };
-        for (const auto& q : quads) {
-            const u16 at = static_cast<u16>(buffer->Vertices.size());
-            for (const core::vector3df& v : q)
-                buffer->Vertices.push_back(video::S3DVertex(v, core::vector3df(0, 1, 0), video::SColor(255, 255, 255, 255),
-                                                            core::vector2df(0, 0)));
-            for (u16 k : {0, 1, 2, 0, 2, 3})
-                buffer->Indices.push_back(static_cast<u16>(at + k));
-        }
+        const vector2df q[4] = {at(i, inner), at(i + 1, inner), at(i + 1, outer), at(i, outer)};
+        ring.block(q, false, 20, 120);
     }
-    buffer->recalculateBoundingBox();
-    mesh->recalculateBoundingBox();
-    scene::IMeshSceneNode* border = smgr->addMeshSceneNode(mesh);
-    mesh->drop();
-    border->updateAbsolutePosition();
-    CBVHTriangleSelector selector(mesh, border);
+    const CBVHTriangleSelector& selector = *ring.place();
     std::vector<core::triangle3df> all(static_cast<size_t>(selector.getTriangleCount()));
     s32 count = 0;
     selector.getTriangles(all.data(), static_cast<s32>(all.size()), count);
-    ASSERT_EQ(count, pieces * 8);
+    ASSERT_EQ(count, pieces * 10);
 
     // A robot-sized set of boxes: a chassis and four wheels standing out at its sides.
     scene::IMesh* chassis = smgr->getGeometryCreator()->createCubeMesh(core::vector3df(230, 36, 90));
@@ -358,7 +333,6 @@ TEST(Wall_contact_search, AgreesWithEveryTriangleOfAFineCurvedWall)
     // The walk came near, touched, and went beyond the range.
     EXPECT_GT(near, 60);
     EXPECT_GT(touching, 10) << near;
-    device->drop();
 }
 
 } // namespace
