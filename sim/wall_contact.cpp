@@ -20,18 +20,27 @@ f32 cross(const vector2df& o, const vector2df& a, const vector2df& b)
     return (a.X - o.X) * (b.Y - o.Y) - (a.Y - o.Y) * (b.X - o.X);
 }
 
-f32 point_segment_sq(const vector2df& p, const vector2df& a, const vector2df& b)
+// A segment from `a`, along `ab`, with its squared length: worked out once for many points.
+struct Segment {
+    vector2df a, ab;
+    f32 len;
+    Segment() = default;
+    Segment(const vector2df& from, const vector2df& to) : a(from), ab(to - from), len(ab.X * ab.X + ab.Y * ab.Y) {}
+};
+
+f32 point_segment_sq(const vector2df& p, const Segment& s)
 {
-    const vector2df ab = b - a, ap = p - a;
-    const f32 len = ab.X * ab.X + ab.Y * ab.Y;
-    const f32 along = ap.X * ab.X + ap.Y * ab.Y;
+    const vector2df ap = p - s.a;
+    const f32 along = ap.X * s.ab.X + ap.Y * s.ab.Y;
     // Beyond either end the quotient would only be clamped there: no need to divide.
     f32 t = 0;
-    if (len > 0 && along > 0)
-        t = along >= len ? 1.0f : std::min(1.0f, along / len);
-    const vector2df d = ap - ab * t;
+    if (s.len > 0 && along > 0)
+        t = along >= s.len ? 1.0f : std::min(1.0f, along / s.len);
+    const vector2df d = ap - s.ab * t;
     return d.X * d.X + d.Y * d.Y;
 }
+
+f32 point_segment_sq(const vector2df& p, const vector2df& a, const vector2df& b) { return point_segment_sq(p, Segment(a, b)); }
 
 bool segments_cross(const vector2df& a, const vector2df& b, const vector2df& c, const vector2df& d)
 {
@@ -45,7 +54,7 @@ bool contains(const vector2df* poly, int n, f32 area, const vector2df& p)
     if (n < 3 || area == 0)
         return false;
     for (int i = 0; i < n; ++i) {
-        const f32 c = cross(poly[i], poly[(i + 1) % n], p);
+        const f32 c = cross(poly[i], poly[i + 1 == n ? 0 : i + 1], p);
         if (area > 0 ? c < 0 : c > 0)
             return false;
     }
@@ -172,17 +181,25 @@ f32 convex_distance(const vector2df* a, int na, const vector2df* b, int nb)
             return 0;
         for (int i = 0; i < ea; ++i)
             for (int j = 0; j < eb; ++j)
-                if (segments_cross(a[i], a[(i + 1) % na], b[j], b[(j + 1) % nb]))
+                if (segments_cross(a[i], a[i + 1 == na ? 0 : i + 1], b[j], b[j + 1 == nb ? 0 : j + 1]))
                     return 0;
     }
     f32 best = Cwall_contact::beyond_range;
     best *= best;
-    for (int i = 0; i < na; ++i)
-        for (int j = 0; j < eb; ++j)
-            best = std::min(best, point_segment_sq(a[i], b[j], b[(j + 1) % nb]));
-    for (int j = 0; j < nb; ++j)
-        for (int i = 0; i < ea; ++i)
-            best = std::min(best, point_segment_sq(b[j], a[i], a[(i + 1) % na]));
+    // Every point of each polygon against every edge of the other; each edge's terms once.
+    auto against_edges = [&best](const vector2df* points, int np, const vector2df* poly, int n) {
+        const int edges = edge_count(n);
+        Segment held[8];
+        const bool hold = edges <= 8;
+        if (hold)
+            for (int j = 0; j < edges; ++j)
+                held[j] = Segment(poly[j], poly[j + 1 == n ? 0 : j + 1]);
+        for (int i = 0; i < np; ++i)
+            for (int j = 0; j < edges; ++j)
+                best = std::min(best, point_segment_sq(points[i], hold ? held[j] : Segment(poly[j], poly[j + 1 == n ? 0 : j + 1])));
+    };
+    against_edges(a, na, b, nb);
+    against_edges(b, nb, a, na);
     return std::sqrt(best);
 }
 
@@ -222,6 +239,7 @@ struct Lanes {
     explicit Lanes(__m128 x) : v(x) {}
     explicit Lanes(f32 x) : v(_mm_set1_ps(x)) {}
     explicit Lanes(const f32* aligned) : v(_mm_load_ps(aligned)) {}
+    void store(f32* aligned) const { _mm_store_ps(aligned, v); }
     Lanes operator+(Lanes o) const { return Lanes(_mm_add_ps(v, o.v)); }
     Lanes operator-(Lanes o) const { return Lanes(_mm_sub_ps(v, o.v)); }
     Lanes operator*(Lanes o) const { return Lanes(_mm_mul_ps(v, o.v)); }
@@ -249,6 +267,7 @@ struct Lanes {
     Lanes() = default;
     explicit Lanes(f32 x) : v{x, x, x, x} {}
     explicit Lanes(const f32* p) : v{p[0], p[1], p[2], p[3]} {}
+    void store(f32* p) const { std::copy(v, v + 4, p); }
     template <class F>
     static Lanes each(F f)
     {
@@ -271,6 +290,28 @@ struct Lanes {
     f32 least() const { return std::min(std::min(v[0], v[1]), std::min(v[2], v[3])); }
 };
 #endif
+
+// A box's eight corners as getEdges numbers them, placed by `m`: the same sums, in the same
+// order, as transforming each corner, four corners at a time.
+void placed_corners(const core::aabbox3df& box, const core::matrix4& m, core::vector3df* out)
+{
+    core::vector3df edges[8];
+    box.getEdges(edges);
+    alignas(16) f32 x[8], y[8], z[8];
+    for (int c = 0; c < 8; ++c) {
+        x[c] = edges[c].X;
+        y[c] = edges[c].Y;
+        z[c] = edges[c].Z;
+    }
+    for (int half = 0; half < 8; half += 4) {
+        const Lanes cx(x + half), cy(y + half), cz(z + half);
+        (((cx * Lanes(m[0]) + cy * Lanes(m[4])) + cz * Lanes(m[8])) + Lanes(m[12])).store(x + half);
+        (((cx * Lanes(m[1]) + cy * Lanes(m[5])) + cz * Lanes(m[9])) + Lanes(m[13])).store(y + half);
+        (((cx * Lanes(m[2]) + cy * Lanes(m[6])) + cz * Lanes(m[10])) + Lanes(m[14])).store(z + half);
+    }
+    for (int c = 0; c < 8; ++c)
+        out[c].set(x[c], y[c], z[c]);
+}
 
 // Distance from p to a triangle seen from above (0 inside it); a vertical face is a segment.
 f32 point_triangle_2d(const vector2df& p, const vector2df& a, const vector2df& b, const vector2df& c)
@@ -566,33 +607,19 @@ Swall_reading Cwall_contact::measure()
     core::aabbox3df all;
     vector2df robot_low, robot_high;
     f32 y_low = 0, y_high = 0;
-    core::vector3df corners[max_parts][8];
     for (int i = 0; i < part_count_; ++i) {
-        parts_[i]->getBoundingBox().getEdges(corners[i]);
-        const core::matrix4& m = parts_[i]->getAbsoluteTransformation();
+        core::vector3df corners[8];
+        placed_corners(parts_[i]->getBoundingBox(), parts_[i]->getAbsoluteTransformation(), corners);
         Outline& o = outlines_[i];
-        for (int c = 0; c < 8; ++c) {
-            m.transformVect(corners[i][c]);
-            if (c == 0) {
-                o.y_low = o.y_high = corners[i][c].Y;
-                if (i == 0)
-                    all.reset(corners[i][c]);
-            }
-            o.y_low = std::min(o.y_low, corners[i][c].Y);
-            o.y_high = std::max(o.y_high, corners[i][c].Y);
-            all.addInternalPoint(corners[i][c]);
+        if (i == 0)
+            all.reset(corners[0]);
+        o.y_low = o.y_high = corners[0].Y;
+        for (const core::vector3df& c : corners) {
+            o.y_low = std::min(o.y_low, c.Y);
+            o.y_high = std::max(o.y_high, c.Y);
+            all.addInternalPoint(c);
         }
-        if (i == 0) {
-            y_low = o.y_low;
-            y_high = o.y_high;
-        }
-        y_low = std::min(y_low, o.y_low);
-        y_high = std::max(y_high, o.y_high);
-    }
-
-    for (int i = 0; i < part_count_; ++i) {
-        Outline& o = outlines_[i];
-        o.count = outline(corners[i], o.points);
+        o.count = outline(corners, o.points);
         o.low = o.high = frame(o.points[0]);
         for (int c = 1; c < o.count; ++c) {
             const vector2df q = frame(o.points[c]);
@@ -600,9 +627,13 @@ Swall_reading Cwall_contact::measure()
             o.high.set(std::max(o.high.X, q.X), std::max(o.high.Y, q.Y));
         }
         if (i == 0) {
+            y_low = o.y_low;
+            y_high = o.y_high;
             robot_low = o.low;
             robot_high = o.high;
         }
+        y_low = std::min(y_low, o.y_low);
+        y_high = std::max(y_high, o.y_high);
         robot_low.set(std::min(robot_low.X, o.low.X), std::min(robot_low.Y, o.low.Y));
         robot_high.set(std::max(robot_high.X, o.high.X), std::max(robot_high.Y, o.high.Y));
     }
@@ -689,6 +720,20 @@ Swall_reading Cwall_contact::measure()
             fc = frame(flat.centre);
             fu.set(flat.axis.X * forward.X + flat.axis.Y * forward.Y, flat.axis.X * side.X + flat.axis.Y * side.Y);
             fv.set(-fu.Y, fu.X);
+        }
+        // Near the top of the hierarchy a node overlaps the chassis, and no bound is below 0:
+        // the chassis alone settles it, with the sums the loop below would make for it.
+        if (!(box.MaxEdge.Y < part_y_low[0] || part_y_high[0] < box.MinEdge.Y) &&
+            std::max(lo.X - part_hi_x[0], part_lo_x[0] - hi.X) <= 0 && std::max(lo.Y - part_hi_z[0], part_lo_z[0] - hi.Y) <= 0) {
+            if (!flat.valid)
+                return 0.0f;
+            const f32 dx = part_mid_x[0] - fc.X, dz = part_mid_z[0] - fc.Y;
+            const f32 along = std::fabs(dx * fu.X + dz * fu.Y) - part_half_x[0] * std::fabs(fu.X) -
+                              part_half_z[0] * std::fabs(fu.Y) - flat.half_along;
+            const f32 across = std::fabs(dx * fv.X + dz * fv.Y) - part_half_x[0] * std::fabs(fv.X) -
+                               part_half_z[0] * std::fabs(fv.Y) - flat.half_across;
+            if (along <= 0 && across <= 0)
+                return 0.0f;
         }
         const Lanes box_y_low(box.MinEdge.Y), box_y_high(box.MaxEdge.Y), lo_x(lo.X), lo_z(lo.Y), hi_x(hi.X), hi_z(hi.Y);
         const Lanes within(square_reach), fc_x(fc.X), fc_z(fc.Y), fu_x(fu.X), fu_z(fu.Y), fv_x(fv.X), fv_z(fv.Y);
