@@ -6,6 +6,7 @@
 #include "sim/robot_animator.h"
 #include "sim/scan_animator.h"
 
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -453,7 +454,12 @@ void Crobot::write_telemetry(u32 now, f32 steering_command, f32 throttle_command
         return;
     // Built on the stack: runs without a window write a line per step at thousands of steps a second.
     char line[32 + 9 * 64];
-    int n = std::snprintf(line, 32, "%u;%u;", lap_times.size(), now);
+    // What "%u;%u;" prints, without the format parser.
+    char* at = std::to_chars(line, line + 16, static_cast<u32>(lap_times.size())).ptr;
+    *at++ = ';';
+    at = std::to_chars(at, at + 16, now).ptr;
+    *at++ = ';';
+    int n = static_cast<int>(at - line);
     n += append_fixed(line + n, robot_animator->speed / 1000.0f);
     n += append_fixed(line + n, robot_animator->acceleration / 1000.0f);
     n += append_fixed(line + n, (robot_animator->yaw_rate * robot_animator->speed) / 1000.0f);
