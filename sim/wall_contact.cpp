@@ -595,13 +595,15 @@ Swall_reading Cwall_contact::measure()
     };
 
     // Far from every wall the field says so from the parts' boxes alone, and that is most steps.
-    if (use_field) {
+    if (use_field && !(last_best_ < range_)) {
         const Extent rough = rough_extent(forward, side, origin);
         if (!field_tried_)
             build_field(rough.y_low, rough.y_high);
         if (cells_ && rough.y_low >= field_y_low_ && rough.y_high <= field_y_high_ &&
-            field_says_far(rough, forward, side, origin))
+            field_says_far(rough, forward, side, origin)) {
+            last_best_ = beyond_range;
             return reading;
+        }
     }
 
     core::aabbox3df all;
@@ -785,6 +787,7 @@ Swall_reading Cwall_contact::measure()
         }
         return cut();
     });
+    last_best_ = best;
     reading.contact = best <= 0;
     if (best < range_)
         reading.clearance = std::max(0.0f, best);

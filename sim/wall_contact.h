@@ -78,6 +78,10 @@ private:
     // between steps, so starting from it leaves little of the border to look at.
     irr::core::triangle3df last_triangle_;
     int last_part_;
+    // The nearest wall found by the last measurement. Once one was within the range the field
+    // would most likely send the next measurement on to the search, so it is not asked: the
+    // answer is the search's either way.
+    irr::f32 last_best_ = beyond_range;
     // Far from the walls the search finds nothing, and most steps of a run are far: a grid
     // over the ground holds, per cell, the distance from its centre to the nearest cell that
     // any wall (at the robot's heights) touches. A robot whose cells are all far enough is
