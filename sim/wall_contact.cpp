@@ -239,6 +239,7 @@ struct Lanes {
     explicit Lanes(__m128 x) : v(x) {}
     explicit Lanes(f32 x) : v(_mm_set1_ps(x)) {}
     explicit Lanes(const f32* aligned) : v(_mm_load_ps(aligned)) {}
+    Lanes(f32 a, f32 b, f32 c, f32 d) : v(_mm_setr_ps(a, b, c, d)) {}
     void store(f32* aligned) const { _mm_store_ps(aligned, v); }
     Lanes operator+(Lanes o) const { return Lanes(_mm_add_ps(v, o.v)); }
     Lanes operator-(Lanes o) const { return Lanes(_mm_sub_ps(v, o.v)); }
@@ -267,6 +268,7 @@ struct Lanes {
     Lanes() = default;
     explicit Lanes(f32 x) : v{x, x, x, x} {}
     explicit Lanes(const f32* p) : v{p[0], p[1], p[2], p[3]} {}
+    Lanes(f32 a, f32 b, f32 c, f32 d) : v{a, b, c, d} {}
     void store(f32* p) const { std::copy(v, v + 4, p); }
     template <class F>
     static Lanes each(F f)
@@ -292,19 +294,18 @@ struct Lanes {
 #endif
 
 // A box's eight corners as getEdges numbers them, placed by `m`: the same sums, in the same
-// order, as transforming each corner, four corners at a time.
+// order, as transforming each corner, four corners at a time. Corners 0 to 3 share their x,
+// as do 4 to 7; y alternates, z goes in pairs.
 void placed_corners(const core::aabbox3df& box, const core::matrix4& m, core::vector3df* out)
 {
-    core::vector3df edges[8];
-    box.getEdges(edges);
+    const core::vector3df middle = box.getCenter();
+    const core::vector3df diag = middle - box.MaxEdge;
+    const f32 y_plus = middle.Y + diag.Y, y_minus = middle.Y - diag.Y;
+    const f32 z_plus = middle.Z + diag.Z, z_minus = middle.Z - diag.Z;
+    const Lanes cy(y_plus, y_minus, y_plus, y_minus), cz(z_plus, z_plus, z_minus, z_minus);
     alignas(16) f32 x[8], y[8], z[8];
-    for (int c = 0; c < 8; ++c) {
-        x[c] = edges[c].X;
-        y[c] = edges[c].Y;
-        z[c] = edges[c].Z;
-    }
     for (int half = 0; half < 8; half += 4) {
-        const Lanes cx(x + half), cy(y + half), cz(z + half);
+        const Lanes cx(half ? middle.X - diag.X : middle.X + diag.X);
         (((cx * Lanes(m[0]) + cy * Lanes(m[4])) + cz * Lanes(m[8])) + Lanes(m[12])).store(x + half);
         (((cx * Lanes(m[1]) + cy * Lanes(m[5])) + cz * Lanes(m[9])) + Lanes(m[13])).store(y + half);
         (((cx * Lanes(m[2]) + cy * Lanes(m[6])) + cz * Lanes(m[10])) + Lanes(m[14])).store(z + half);
