@@ -247,6 +247,10 @@ struct Lanes {
     Lanes operator<(Lanes o) const { return Lanes(_mm_cmplt_ps(v, o.v)); }
     Lanes operator<=(Lanes o) const { return Lanes(_mm_cmple_ps(v, o.v)); }
     Lanes operator|(Lanes o) const { return Lanes(_mm_or_ps(v, o.v)); }
+    Lanes operator&(Lanes o) const { return Lanes(_mm_and_ps(v, o.v)); }
+    /// Set where `a` is and `b` is not.
+    static Lanes but(Lanes a, Lanes b) { return Lanes(_mm_andnot_ps(b.v, a.v)); }
+    static bool any(Lanes m) { return _mm_movemask_ps(m.v) != 0; }
     static Lanes max(Lanes a, Lanes b) { return Lanes(_mm_max_ps(b.v, a.v)); }
     static Lanes min(Lanes a, Lanes b) { return Lanes(_mm_min_ps(b.v, a.v)); }
     static Lanes abs(Lanes a) { return Lanes(_mm_andnot_ps(_mm_set1_ps(-0.0f), a.v)); }
@@ -285,6 +289,9 @@ struct Lanes {
     Lanes operator<(Lanes o) const { return each([&](int i) { return mask(v[i] < o.v[i]); }); }
     Lanes operator<=(Lanes o) const { return each([&](int i) { return mask(v[i] <= o.v[i]); }); }
     Lanes operator|(Lanes o) const { return each([&](int i) { return mask(v[i] != 0 || o.v[i] != 0); }); }
+    Lanes operator&(Lanes o) const { return each([&](int i) { return mask(v[i] != 0 && o.v[i] != 0); }); }
+    static Lanes but(Lanes a, Lanes b) { return each([&](int i) { return mask(a.v[i] != 0 && b.v[i] == 0); }); }
+    static bool any(Lanes m) { return m.v[0] != 0 || m.v[1] != 0 || m.v[2] != 0 || m.v[3] != 0; }
     static Lanes max(Lanes a, Lanes b) { return each([&](int i) { return std::max(a.v[i], b.v[i]); }); }
     static Lanes min(Lanes a, Lanes b) { return each([&](int i) { return std::min(a.v[i], b.v[i]); }); }
     static Lanes abs(Lanes a) { return each([&](int i) { return std::fabs(a.v[i]); }); }
@@ -747,7 +754,10 @@ Swall_reading Cwall_contact::measure()
             const Lanes gx = Lanes::max(Lanes(0.0f), Lanes::max(lo_x - Lanes(part_hi_x + i), Lanes(part_lo_x + i) - hi_x));
             const Lanes gz = Lanes::max(Lanes(0.0f), Lanes::max(lo_z - Lanes(part_hi_z + i), Lanes(part_lo_z + i) - hi_z));
             Lanes b = gx * gx + gz * gz;
-            if (flat.valid) {
+            const Lanes apart = (box_y_high < Lanes(part_y_low + i)) | (Lanes(part_y_high + i) < box_y_low);
+            // The flat bounds only raise a part's gap, so they matter only for parts at the
+            // node's heights, within reach and nearer than the least so far.
+            if (flat.valid && Lanes::any(Lanes::but((b <= within) & (b < nearest), apart))) {
                 const Lanes dx = Lanes(part_mid_x + i) - fc_x, dz = Lanes(part_mid_z + i) - fc_z;
                 const Lanes hx(part_half_x + i), hz(part_half_z + i);
                 const Lanes along = Lanes::abs(dx * fu_x + dz * fu_z) - hx * fu_ax - hz * fu_az - half_along;
@@ -755,7 +765,6 @@ Swall_reading Cwall_contact::measure()
                 const Lanes ga = Lanes::max(Lanes(0.0f), along), gc = Lanes::max(Lanes(0.0f), across);
                 b = Lanes::pick(b <= within, Lanes::max(b, ga * ga + gc * gc), b);
             }
-            const Lanes apart = (box_y_high < Lanes(part_y_low + i)) | (Lanes(part_y_high + i) < box_y_low);
             nearest = Lanes::min(nearest, Lanes::pick(apart, none, b));
         }
         return std::sqrt(nearest.least());
