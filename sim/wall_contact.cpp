@@ -24,7 +24,6 @@ f32 cross(const vector2df& o, const vector2df& a, const vector2df& b)
 struct Segment {
     vector2df a, ab;
     f32 len;
-    Segment() = default;
     Segment(const vector2df& from, const vector2df& to) : a(from), ab(to - from), len(ab.X * ab.X + ab.Y * ab.Y) {}
 };
 
@@ -188,15 +187,11 @@ f32 convex_distance(const vector2df* a, int na, const vector2df* b, int nb)
     best *= best;
     // Every point of each polygon against every edge of the other; each edge's terms once.
     auto against_edges = [&best](const vector2df* points, int np, const vector2df* poly, int n) {
-        const int edges = edge_count(n);
-        Segment held[8];
-        const bool hold = edges <= 8;
-        if (hold)
-            for (int j = 0; j < edges; ++j)
-                held[j] = Segment(poly[j], poly[j + 1 == n ? 0 : j + 1]);
-        for (int i = 0; i < np; ++i)
-            for (int j = 0; j < edges; ++j)
-                best = std::min(best, point_segment_sq(points[i], hold ? held[j] : Segment(poly[j], poly[j + 1 == n ? 0 : j + 1])));
+        for (int j = 0; j < edge_count(n); ++j) {
+            const Segment edge(poly[j], poly[j + 1 == n ? 0 : j + 1]);
+            for (int i = 0; i < np; ++i)
+                best = std::min(best, point_segment_sq(points[i], edge));
+        }
     };
     against_edges(a, na, b, nb);
     against_edges(b, nb, a, na);
