@@ -138,13 +138,8 @@ bool Capp::init(video::E_DRIVER_TYPE driver_type)
     create_cameras();
     create_hud();
 
-    if (!telemetry_path.empty())
-        telemetry_file = filesystem->createAndWriteFile(telemetry_path.c_str(), false);
-    if (!telemetry_file && !telemetry_path.empty()) {
-        const int err = errno;
-        std::printf("Telemetry is off: cannot create %s (%s).\n", telemetry_path.c_str(), std::strerror(err));
-        std::fflush(stdout);
-    }
+    if (!defer_telemetry)
+        open_telemetry();
 
     int code = 0;
     if (!start_socket_library(code)) {
@@ -153,6 +148,19 @@ bool Capp::init(video::E_DRIVER_TYPE driver_type)
         return false;
     }
     return true;
+}
+
+bool Capp::open_telemetry()
+{
+    if (telemetry_path.empty())
+        return false;
+    telemetry_file = filesystem->createAndWriteFile(telemetry_path.c_str(), false);
+    if (telemetry_file)
+        return true;
+    const int err = errno;
+    std::printf("Telemetry is off: cannot create %s (%s).\n", telemetry_path.c_str(), std::strerror(err));
+    std::fflush(stdout);
+    return false;
 }
 
 bool Capp::load_robot()

@@ -34,6 +34,9 @@ public:
     /// Opens the window, mounts "sim.pk3", reads the settings, builds the world. False at the
     /// first failure (already reported on standard output). The null driver serves tests.
     bool init(irr::video::E_DRIVER_TYPE driver_type = irr::video::EDT_OPENGL);
+    /// Creates the telemetry file at `telemetry_path` (init does, unless `defer_telemetry`);
+    /// false, with its console line, when it cannot.
+    bool open_telemetry();
     void set_autopilot(Cautopilot* pilot);
     /// Frames until the window closes or a stop is requested.
     void run();
@@ -145,6 +148,9 @@ public:
     /// Where `init` finds the archive and writes the telemetry; set before `init`.
     std::string archive_path = "sim.pk3";
     std::string telemetry_path = "telemetry_file.csv"; ///< empty: none (a replay)
+    /// The runner creates the telemetry file itself, once it knows the run will start, so that
+    /// a refused start leaves an existing file as it was.
+    bool defer_telemetry = false;
     /// A robot description to drive; empty: the archive's "robot.robot", else the design's robot.
     std::string robot_path;
     /// An autopilot in another process may drive (F3 then needs nothing of the robot).

@@ -254,10 +254,11 @@ bool parse_run_options(int argc, char** argv, Srun_options& o, std::string& erro
             pilot_only = "--pilot-timeout";
             break;
         case ROBOTS:
-            if (!whole_value("robots", "a whole number", 1, 256, whole, error))
-                return false;
-            o.robots = static_cast<unsigned>(whole);
+            // The range depends on --apart, which may come later: checked after the scan.
             robots_text = optarg;
+            if (!parse_whole(optarg, 256, whole) || whole < 1)
+                whole = 0;
+            o.robots = static_cast<unsigned>(whole);
             break;
         case APART:
             o.apart = true;
@@ -316,7 +317,7 @@ bool parse_run_options(int argc, char** argv, Srun_options& o, std::string& erro
         return false;
     if (pilot_only && !o.pilot)
         return bad(std::string(pilot_only) + " is for a run with --pilot");
-    if (o.robots > 16 && !o.apart)
+    if (o.robots == 0 || (o.robots > 16 && !o.apart))
         return bad("--robots must be a whole number from 1 to 16 (256 with --apart), not '" + robots_text + "'");
     if (o.pilots > o.robots)
         return bad("--pilots " + std::to_string(o.pilots) + " is more than the " + std::to_string(o.robots) +

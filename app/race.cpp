@@ -15,6 +15,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <sys/stat.h>
 
 using namespace irr;
 
@@ -242,7 +243,8 @@ video::SColor Crace::colour(int index) { return palette[static_cast<unsigned>(in
 
 std::string Crace::telemetry_path(const std::string& robot0, int index)
 {
-    if (index == 0)
+    struct stat st;
+    if (index == 0 || (::stat(robot0.c_str(), &st) == 0 && !S_ISREG(st.st_mode)))
         return robot0;
     const size_t slash = robot0.find_last_of('/');
     size_t dot = robot0.find_last_of('.');
@@ -251,7 +253,7 @@ std::string Crace::telemetry_path(const std::string& robot0, int index)
     return robot0.substr(0, dot) + "_robot" + std::to_string(index) + robot0.substr(dot);
 }
 
-bool Crace::build(Capp& app, int count, std::string& error)
+bool Crace::build(Capp& app, int count, std::string& error, bool open_files)
 {
     app_ = &app;
     entries_.clear();
@@ -312,9 +314,11 @@ bool Crace::build(Capp& app, int count, std::string& error)
     if (!fits)
         return false;
 
-    for (int i = 1; i < count; ++i)
-        if (!open_telemetry(i, error))
+    for (int i = 1; i < count; ++i) {
+        entry(i).telemetry_path = telemetry_path(app.telemetry_path, i);
+        if (open_files && !open_telemetry(i, error))
             return false;
+    }
     scene::ISceneNode* hittable = gather_track(app);
     shapes_.resize(count);
     for (int i = 0; i < count; ++i)
@@ -338,16 +342,17 @@ void Crace::seed_lidars(std::uint64_t seed)
     }
 }
 
-bool Crace::build_apart(Capp& app, int count, std::string& error)
+bool Crace::build_apart(Capp& app, int count, std::string& error, bool open_files)
 {
-    if (!build(app, 1, error))
+    if (!build(app, 1, error, open_files))
         return false;
     apart_ = true;
     count = std::max(1, std::min(count, max_batch));
     scene::ISceneNode* hittable = gather_track(app);
     for (int i = 1; i < count; ++i) {
         add_robot(app.start).see_robots(nullptr, -1, hittable);
-        if (!open_telemetry(i, error))
+        entry(i).telemetry_path = telemetry_path(app.telemetry_path, i);
+        if (open_files && !open_telemetry(i, error))
             return false;
     }
     return true;
@@ -372,10 +377,19 @@ Crobot& Crace::add_robot(const Srobot_start& at)
     return r;
 }
 
+bool Crace::open_telemetry_files(std::string& error)
+{
+    if (!app_->telemetry_file && !app_->open_telemetry())
+        return false;
+    for (int i = 1; i < size(); ++i)
+        if (!entry(i).robot->telemetry_file && !open_telemetry(i, error))
+            return false;
+    return true;
+}
+
 bool Crace::open_telemetry(int i, std::string& error)
 {
     Sentry& e = entry(i);
-    e.telemetry_path = telemetry_path(app_->telemetry_path, i);
     e.robot->telemetry_file = app_->filesystem->createAndWriteFile(e.telemetry_path.c_str(), false);
     if (e.robot->telemetry_file)
         return true;

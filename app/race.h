@@ -47,11 +47,15 @@ public:
     /// Builds `count - 1` robots behind `app`'s, each coloured, each with the built-in
     /// autopilot and a telemetry file next to robot 0's (`telemetry_path(…, i)`), and lets all
     /// see each other. False, with one line in `error`, when the grid does not fit between the
-    /// walls or a telemetry file cannot be made. With one robot nothing changes.
-    bool build(Capp& app, int count, std::string& error);
+    /// walls or a telemetry file cannot be made. With one robot nothing changes. Without
+    /// `open_files` no telemetry file is made yet (`open_telemetry_files` does it later).
+    bool build(Capp& app, int count, std::string& error, bool open_files = true);
     /// A batch instead: `count - 1` more robots on robot 0's very start, that neither see nor
     /// touch each other nor robot 0 (each runs as if alone; only its noise stream differs).
-    bool build_apart(Capp& app, int count, std::string& error);
+    bool build_apart(Capp& app, int count, std::string& error, bool open_files = true);
+    /// Every robot's telemetry file not made yet, robot 0's first. False at the first that
+    /// cannot be made: robot 0's says so on the console, another's in `error`.
+    bool open_telemetry_files(std::string& error);
     bool apart() const { return apart_; }
     /// A batch steps its robots on `threads` threads (1: this one only); the results are the
     /// same byte for byte whatever the number.
@@ -94,7 +98,8 @@ public:
     std::string gap_text(int i, int leader) const;
 
     /// Where robot `index`'s telemetry goes: robot 0's path itself, else "_robotN" before its
-    /// extension.
+    /// extension. A path that names something other than a regular file (/dev/null, a pipe)
+    /// takes every robot's.
     static std::string telemetry_path(const std::string& robot0, int index);
     /// The colour of robot `index` (robot 0 is the design's black).
     static irr::video::SColor colour(int index);

@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <getopt.h>
+#include <sys/stat.h>
 #include <limits>
 #include <memory>
 #include <thread>
@@ -71,6 +72,12 @@ double rounded(double v, double per_unit) { return std::round(v * per_unit) / pe
 std::uint64_t fnv1a64_file(const std::string& path, bool& ok)
 {
     std::uint64_t h = 0xcbf29ce484222325ull;
+    // Only a regular file holds what was written (reading a pipe back would wait forever).
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        ok = false;
+        return h;
+    }
     File f(std::fopen(path.c_str(), "rb"));
     ok = f != nullptr;
     if (!f)
@@ -179,10 +186,11 @@ std::string summary_text(const Srun_options& o, const Run_record& r, const Crace
     j["exit_code"] = r.code;
     const Crace::Sentry* zero = race ? &race->entry(0) : nullptr;
     const Crobot* robot0 = zero ? zero->robot : nullptr;
-    const u32 laps = robot0 ? robot0->lap_count : 0;
+    // Robot 0's laps as the race counts them: none after its finish.
+    const u32 laps = robot0 ? race->counted_laps(0) : 0;
     j["laps"] = laps;
-    j["lap_times_s"] = robot0 ? lap_array(*robot0) : J::array();
-    j["best_lap_s"] = laps ? J(rounded(robot0->best_lap_time, 1000)) : J();
+    j["lap_times_s"] = robot0 ? lap_array(*robot0, laps) : J::array();
+    j["best_lap_s"] = laps ? J(rounded(race->counted_best(0), 1000)) : J();
     j["simulated_time_s"] = r.simulated_s;
     j["steps"] = r.steps;
     j["wall_contact"] = contact_json(zero ? zero->wall_steps : 0, zero ? zero->first_wall_ms : -1);
@@ -265,6 +273,12 @@ std::string seconds3(double s)
     return text;
 }
 
+// "1 step", "3 steps".
+std::string counted(std::uint64_t n, const char* what)
+{
+    return std::to_string(n) + " " + what + (n == 1 ? "" : "s");
+}
+
 // The race's closing lines: one per robot, in the order of the standings.
 void print_standings(const Crace& race)
 {
@@ -273,17 +287,19 @@ void print_standings(const Crace& race)
     for (size_t k = 0; k < order.size(); ++k) {
         const int i = order[k];
         const Crace::Sentry& e = race.entry(i);
+        const unsigned laps = race.counted_laps(i);
         std::string line = std::to_string(k + 1) + ". " + console_text(e.name, 60) + " (" + e.driver + "): " +
-                           std::to_string(race.counted_laps(i)) + " laps, best " +
-                           (race.counted_laps(i) ? seconds3(race.counted_best(i)) : std::string("-"));
-        if (k == 0)
-            line += race.counted_laps(i) ? ", last line at " + seconds3(race.counted_ms(i) / 1000.0) : "";
-        else
-            line += ", " + race.gap_text(i, order.front());
+                           counted(laps, "lap") + ", best " + (laps ? seconds3(race.counted_best(i)) : std::string("-"));
+        // Before anyone has a lap there is no order, so no gap either.
+        const std::string gap = race.gap_text(i, order.front());
+        if (k == 0 && laps)
+            line += ", last line at " + seconds3(race.counted_ms(i) / 1000.0);
+        else if (!gap.empty())
+            line += ", " + gap;
         if (e.robot_steps)
-            line += ", robot contact in " + std::to_string(e.robot_steps) + " steps";
+            line += ", robot contact in " + counted(e.robot_steps, "step");
         if (e.wall_steps)
-            line += ", wall contact in " + std::to_string(e.wall_steps) + " steps";
+            line += ", wall contact in " + counted(e.wall_steps, "step");
         if (e.retired)
             line += ", retired: " + e.retire_reason;
         say(line + "\n");
@@ -305,6 +321,7 @@ int run_headless(const Srun_options& o)
     std::vector<Link> links;
     std::vector<Held_pilot> batch_pilots;
     bool started_run = false;
+    bool trace_opened = false; // from then on the trace is there, and its hash tells what it holds
     const bool racing = o.robots > 1;
 
     // Every way out writes the summary, complete, with the reason that fits.
@@ -320,16 +337,17 @@ int run_headless(const Srun_options& o)
         Crace* race = started_run ? race_owner.get() : nullptr;
         if (race) {
             const Crace::Sentry& zero = race->entry(0);
+            const unsigned laps = race->counted_laps(0);
             char best[32] = "-";
-            if (app->lap_count)
-                std::snprintf(best, sizeof best, "%.3f s", static_cast<double>(app->best_lap_time));
+            if (laps)
+                std::snprintf(best, sizeof best, "%.3f s", static_cast<double>(race->counted_best(0)));
             char contact_text[96] = "no wall contact";
             if (zero.wall_steps)
                 std::snprintf(contact_text, sizeof contact_text, "wall contact in %llu steps from %.3f s",
                               static_cast<unsigned long long>(zero.wall_steps), zero.first_wall_ms / 1000.0);
             const double factor = record.wall_s > 0 ? record.simulated_s / record.wall_s : 0;
             std::printf("Run: %u laps, best %s, simulated %.3f s in %.3f s wall clock (%.0fx real time), %s\n",
-                        app->lap_count, best, record.simulated_s, record.wall_s, factor, contact_text);
+                        laps, best, record.simulated_s, record.wall_s, factor, contact_text);
             std::fflush(stdout);
             if (racing)
                 print_standings(*race);
@@ -356,7 +374,7 @@ int run_headless(const Srun_options& o)
         }
         if (summary) {
             std::string trace_hash;
-            if (started_run && !o.trace.empty()) {
+            if (trace_opened) {
                 bool ok = true;
                 const std::uint64_t h = fnv1a64_file(o.trace, ok);
                 if (ok)
@@ -375,27 +393,23 @@ int run_headless(const Srun_options& o)
         return code;
     };
 
-    std::string trace_error;
-    if (!o.trace.empty() && !trace.open(o.trace, trace_error, racing)) {
-        std::printf("Cannot create the trace file %s (%s).\n", o.trace.c_str(), trace_error.c_str());
-        std::fflush(stdout);
-        return finish("start failed", RUN_START_FAILED);
-    }
-
     Cbasic_autopilot pilot;
     app_owner.reset(new Capp());
     Capp& app = *app_owner;
     app.archive_path = o.archive;
     app.telemetry_path = o.telemetry;
     app.robot_path = o.robot;
-    // A run that cannot keep its telemetry is not worth running.
-    if (!app.init(video::EDT_NULL) || !app.telemetry_file) {
+    // Output files are made only once the start cannot be refused any more: a refused start
+    // leaves a user's files as they were.
+    app.defer_telemetry = true;
+    auto init_failed = [&] {
         std::fputs("Init failed!\n\n", stdout);
         std::fflush(stdout);
         return finish("start failed", RUN_START_FAILED);
-    }
+    };
+    if (!app.init(video::EDT_NULL))
+        return init_failed();
     app.set_autopilot(&pilot);
-    trace.describe_robot(app.description);
     // Robots left to the built-in autopilot need what it reads.
     const bool builtin_drives = !o.pilot || (o.pilots && o.pilots < o.robots);
     if (builtin_drives && !app.description.drivable_by_builtin()) {
@@ -419,8 +433,8 @@ int run_headless(const Srun_options& o)
     Crace& race = *race_owner;
     {
         std::string error;
-        const bool built = o.apart ? race.build_apart(app, static_cast<int>(o.robots), error)
-                                   : race.build(app, static_cast<int>(o.robots), error);
+        const bool built = o.apart ? race.build_apart(app, static_cast<int>(o.robots), error, false)
+                                   : race.build(app, static_cast<int>(o.robots), error, false);
         if (!built) {
             // The grid is part of the command line: refused like a bad argument.
             std::fprintf(stderr, "zurido-run: --robots %u: %s\n", o.robots, error.c_str());
@@ -430,7 +444,22 @@ int run_headless(const Srun_options& o)
         race.seed_lidars(o.seeded ? o.seed : 0);
         if (o.apart)
             race.set_threads(static_cast<int>(o.threads ? o.threads : std::max(1u, std::thread::hardware_concurrency())));
+        // A run that cannot keep its telemetry is not worth running.
+        if (!race.open_telemetry_files(error)) {
+            if (error.empty())
+                return init_failed();
+            std::fprintf(stderr, "zurido-run: --robots %u: %s\n", o.robots, error.c_str());
+            std::fflush(stderr);
+            return finish("start failed", RUN_START_FAILED);
+        }
     }
+    std::string trace_error;
+    if (!o.trace.empty() && !trace.open(o.trace, trace_error, racing, &app.description)) {
+        std::printf("Cannot create the trace file %s (%s).\n", o.trace.c_str(), trace_error.c_str());
+        std::fflush(stdout);
+        return finish("start failed", RUN_START_FAILED);
+    }
+    trace_opened = !o.trace.empty();
 
     // Autopilots in other processes: listen, wait for each, greet it, give it its robot.
     const int linked = o.pilot ? static_cast<int>(o.pilots ? o.pilots : o.robots) : 0;
@@ -570,6 +599,19 @@ int run_headless(const Srun_options& o)
         }
     }
 
+    // A race's observations carry its fields from the start one on: nothing measured yet, the
+    // positions those of the grid.
+    if (racing) {
+        const std::vector<int> order = race.standings();
+        for (Link& l : links) {
+            if (l.batch)
+                continue;
+            Spilot_extra& x = l.remote->extra;
+            x.race = true;
+            x.position = static_cast<int>(std::find(order.begin(), order.end(), l.robot) - order.begin()) + 1;
+        }
+    }
+
     // The engine's clock stands still and moves only by whole steps.
     ITimer* timer = app.device->getTimer();
     timer->stop();
@@ -585,8 +627,8 @@ int run_headless(const Srun_options& o)
 
     // What ends a run on the autopilots' side, checked after each call to them. Alone, a lost
     // or closing autopilot ends the run; in a race it ends its own robot's race.
+    bool any_lost = false; // over the whole race: one lost client makes the run a lost one
     auto pilot_ends = [&] {
-        bool any_lost = false;
         for (Link& l : links) {
             if (l.done)
                 continue;
@@ -678,7 +720,7 @@ int run_headless(const Srun_options& o)
                     // As the reset key, and engaged again at once: the robot's next observation
                     // is a start one, and it stands still this step.
                     Crobot& r = race.robot(i);
-                    r.reset_to_start(now);
+                    r.reset_to_rest(now);
                     r.engage_autopilot(now);
                     batch_start[static_cast<size_t>(i)] = true;
                     batch_pilots[static_cast<size_t>(i)].held[0] = batch_pilots[static_cast<size_t>(i)].held[1] = 0;

@@ -190,9 +190,9 @@ std::string pilot_observation_line(long long step, const Sautopilot_input& in, c
         s += "null";
     else
         append_number(s, extra.clearance);
-    if (extra.robot_contact >= 0) {
+    if (extra.race) {
         s += ",\"robot_contact\":";
-        s += extra.robot_contact ? "true" : "false";
+        s += extra.robot_contact < 0 ? "null" : extra.robot_contact ? "true" : "false";
         s += ",\"robot_clearance\":";
         if (extra.robot_clearance < 0)
             s += "null";
@@ -869,7 +869,7 @@ void Cremote_autopilot::apply(const Spilot_message& m, u32 now, f32 command[2])
 {
     if (m.kind == Epilot_message::RESET) {
         reset_requested = true;
-        robot_->reset_to_start(now);
+        robot_->reset_to_rest(now);
         command[0] = command[1] = 0;
         return;
     }

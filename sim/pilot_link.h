@@ -44,8 +44,10 @@ struct Spilot_extra {
     irr::f32 best_lap = 0; ///< s, 0 before the first lap
     int contact = -1;      ///< 1 touching a wall, 0 not, -1 not measured (the window)
     irr::f32 clearance = -1; ///< mm; -1 beyond the measuring range or not measured
-    /// In a race only (otherwise -1 and left out of the observation): touching another robot,
-    /// the gap to the nearest one (-1 beyond the range), which one, and the position now.
+    /// In a race only (otherwise left out of the observation): touching another robot (-1 not
+    /// measured yet), the gap to the nearest one (-1 beyond the range or not measured), which
+    /// one (-1 none), and the position now.
+    bool race = false;
     int robot_contact = -1;
     irr::f32 robot_clearance = -1;
     int nearest_robot = -1;

@@ -377,6 +377,26 @@ void Crobot::reset_to_start(u32 now)
     }
 }
 
+void Crobot::reset_to_rest(u32 now)
+{
+    reset_to_start(now);
+    in_gate = false;
+    if (robot_animator) {
+        robot_animator->throttle = 0;
+        robot_animator->steering = 0;
+        robot_animator->yaw_rate = 0;
+        robot_animator->last_time = now;
+    }
+    for (Cfront_wheel_animator* w : {front_wheel_animator_1, front_wheel_animator_2})
+        if (w) {
+            w->steering = 0;
+            w->animateNode(w == front_wheel_animator_1 ? front_wheel_node_1 : front_wheel_node_2, now);
+        }
+    // The gate and the contact read the nodes' transformations before the next move.
+    if (robot_node)
+        place(start);
+}
+
 void Crobot::engage_autopilot(u32 now)
 {
     if (robot_animator) {

@@ -62,8 +62,13 @@ public:
     /// Lap gate, commands, the animation pass and telemetry: one step without a window.
     Sframe_commands step(irr::u32 now, const irr::scene::ISceneNode* arch);
 
-    /// Back at the start, lap timing restarted, autopilot off.
+    /// Back at the start, lap timing restarted, autopilot off (the reset key: the smoothed
+    /// commands and the wheels stay as they were).
     void reset_to_start(irr::u32 now);
+    /// As `reset_to_start`, and every motion state back to its value at the start too: the
+    /// smoothed commands, the yaw rate and the front wheels. The same commands then drive the
+    /// same motion as from the start (the link's and a batch's resets).
+    void reset_to_rest(irr::u32 now);
     /// The robot stops, the autopilot is engaged and told so (start = 1).
     void engage_autopilot(irr::u32 now);
     /// The robot stops, the autopilot is off.

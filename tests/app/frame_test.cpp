@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 using namespace irr;
 using test_support::Null_app;
 
@@ -56,6 +58,60 @@ TEST(Frame, BlendsAndSmoothsCommands)
     app.robot_animator->steering = 0;
     sim.frame(10);
     EXPECT_FLOAT_EQ(app.robot_animator->steering, 0.33f * 0.5f);
+}
+
+// A reset to rest (the link's, a batch's) leaves nothing of the run before it: the same
+// commands drive the same motion as from the start, to the bit. The reset key keeps the
+// smoothed commands, as designed, and so drives off again.
+TEST(Frame, ResetToRestDrivesAsFromTheStart)
+{
+    Null_app sim;
+    ASSERT_TRUE(sim.started());
+    Capp& app = sim.app();
+    Recording_pilot pilot;
+    app.set_autopilot(&pilot);
+    struct Pose {
+        f32 x, z, heading, speed, wheel;
+        bool operator==(const Pose& o) const
+        {
+            return x == o.x && z == o.z && heading == o.heading && speed == o.speed && wheel == o.wheel;
+        }
+    };
+    // Full throttle while turning, then coasting: every smoothed value is far from rest.
+    auto drive = [&](u32 from) {
+        std::vector<Pose> poses;
+        for (int k = 0; k < 120; ++k) {
+            pilot.steering = k < 60 ? 0.7f : -0.4f;
+            pilot.throttle = k < 90 ? 1.0f : 0.0f;
+            app.step_simulation(from + 10u * static_cast<u32>(k + 1));
+            const core::vector3df p = app.robot_node->getPosition();
+            poses.push_back({p.X, p.Z, app.robot_node->getRotation().Y, app.robot_animator->speed,
+                             app.front_wheel_node_1->getRotation().Y});
+        }
+        return poses;
+    };
+    app.engage_autopilot(0);
+    const std::vector<Pose> first = drive(0);
+    ASSERT_GT(app.robot_animator->speed, 1000);
+    app.reset_to_rest(1200);
+    app.engage_autopilot(1200);
+    const std::vector<Pose> again = drive(1200);
+    for (size_t k = 0; k < first.size(); ++k)
+        ASSERT_TRUE(first[k] == again[k]) << "step " << k << " after the reset differs from the start";
+
+    // The reset key: under throttle 0 the smoothed throttle left from before moves the robot.
+    pilot.throttle = 1;
+    for (u32 t = 2410; t <= 3000; t += 10)
+        app.step_simulation(t);
+    app.reset_to_start(3000);
+    app.engage_autopilot(3000);
+    pilot.throttle = 0;
+    app.step_simulation(3010);
+    EXPECT_GT(app.robot_animator->speed, 0);
+    app.reset_to_rest(3010);
+    app.engage_autopilot(3010);
+    app.step_simulation(3020);
+    EXPECT_EQ(app.robot_animator->speed, 0);
 }
 
 } // namespace

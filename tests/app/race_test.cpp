@@ -221,6 +221,7 @@ TEST(Race, TelemetryPaths)
         {"out/run.1/t", 1, "out/run.1/t_robot1"},
         {".hidden", 2, ".hidden_robot2"},
         {"a.b.csv", 12, "a.b_robot12.csv"},
+        {"/dev/null", 5, "/dev/null"}, // not a regular file: it takes every robot's
     };
     for (const Case& c : cases)
         EXPECT_EQ(Crace::telemetry_path(c.robot0, c.index), c.expected);
@@ -312,6 +313,11 @@ TEST(Race, StopOnContactCountsRobots)
     EXPECT_EQ(s["stop_reason"], "robot contact");
     EXPECT_EQ(s["robots"][0]["robot_contact"]["steps"], 1);
     EXPECT_EQ(s["robots"][0]["touched"], nlohmann::json::array({1}));
+    // Before anyone has a lap there is no gap to show; one step is one step.
+    EXPECT_NE(out.find("Standings:\n1. Robot 0 (built-in): 0 laps, best -, robot contact in 1 step\n"
+                       "2. Robot 1 (built-in): 0 laps, best -, robot contact in 1 step\n"),
+              std::string::npos)
+        << out;
 }
 
 // A batch is N runs alone: robot i of `--robots N --apart --seed S` writes the telemetry of a

@@ -262,6 +262,13 @@ TEST(RunnerOptions, ValuesAndRefusals)
         EXPECT_NE(message.find(r.names), std::string::npos) << message;
         EXPECT_EQ(message.find('\n'), std::string::npos) << message;
     }
+    // Every refused count names the range a race takes, whatever was wrong with it.
+    for (const char* count : {"0", "-1", "abc", "2.5", "17", "300"}) {
+        Srun_options fresh;
+        std::string message;
+        EXPECT_FALSE(parse({"--robots", count}, fresh, message));
+        EXPECT_EQ(message, std::string("--robots must be a whole number from 1 to 16 (256 with --apart), not '") + count + "'");
+    }
 }
 
 // The window's own options, read by the same parser: values, and refusals naming the option.
@@ -366,6 +373,40 @@ TEST(RunnerProgram, ExitCodes)
     const Outcome unwritable = run_program(dir, "--summary no/such/folder/s.json");
     EXPECT_EQ(unwritable.code, 1);
     EXPECT_NE(unwritable.out.find("Cannot create the summary file no/such/folder/s.json"), std::string::npos);
+}
+
+// A refused start leaves the user's files as they were: nothing is opened before the run is
+// sure to start, and the summary says no trace was written.
+TEST(RunnerProgram, RefusedStartKeepsExistingFiles)
+{
+    Scratch_dir dir;
+    std::map<std::string, std::string> entries = test_support::read_archive(test_support::built_archive());
+    entries["bordure v2.STL"] = test_support::border_box_stl(9500, 9700, -6000, -4000); // 1 m behind the start
+    test_support::write_archive(dir.file("wall.pk3"), entries);
+    test_support::write_file(dir.file("blind.robot"), "lidar front at 100 0 10\n");
+    const std::string archive = " --archive '" + test_support::built_archive() + "'";
+    struct Case {
+        std::string args;
+        int code;
+    } cases[] = {
+        {"--robot blind.robot" + archive, 2},         // the built-in autopilot cannot drive it
+        {"--robots 3 --archive wall.pk3", 2},         // the grid does not fit
+        {"--archive no-such.pk3", 1},                 // start-up fails
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args);
+        test_support::write_file(dir.file("telemetry_file.csv"), "a lap to keep\n");
+        test_support::write_file(dir.file("t.csv"), "a trace to keep\n");
+        const Outcome o = run_program(dir, c.args + " --trace t.csv --summary s.json --time 1");
+        EXPECT_EQ(o.code, c.code) << o.out << o.err;
+        EXPECT_EQ(test_support::read_file(dir.file("telemetry_file.csv")), "a lap to keep\n");
+        EXPECT_EQ(test_support::read_file(dir.file("t.csv")), "a trace to keep\n");
+        EXPECT_FALSE(std::filesystem::exists(dir.file("telemetry_file_robot1.csv")));
+        const nlohmann::json s = nlohmann::json::parse(test_support::read_file(dir.file("s.json")));
+        EXPECT_EQ(s["stop_reason"], "start failed");
+        EXPECT_TRUE(s["trace_hash"].is_null());
+        EXPECT_TRUE(s["telemetry_hash"].is_null());
+    }
 }
 
 // A settings file that crashed the engine's XML reader: refused in one line, start-up fails

@@ -478,6 +478,13 @@ TEST(PilotLink, ResetPutsTheRobotBackAndEngagesAgain)
     c.send(command(o, 0, 0));
     o = c.next();
     EXPECT_EQ(o["start"], false);
+    // Back at rest: under throttle 0 it stands still (nothing of the throttle before the reset
+    // is left to drive it off).
+    for (int i = 0; i < 20; ++i) {
+        c.send(command(o, 0, 0));
+        o = c.next();
+        ASSERT_EQ(o["speed"], 0) << o;
+    }
     c.send("{\"type\":\"close\"}\n");
     EXPECT_EQ(c.next()["type"], "end");
     EXPECT_EQ(run.wait(), 0) << run.out();
@@ -859,6 +866,9 @@ struct Race_client {
     std::string name;
     int robot = -100; ///< -100: asks for none
     int leave_after = -1;
+    int close_after = -1;            ///< sends close instead of its answer to this observation
+    double throttle = 0.3;
+    std::vector<json> first;         ///< its first three observations
     std::atomic<bool> greeted{false}; ///< the simulator's hello came: it took this client
     json race;       ///< the race message
     json end;        ///< the end message, if one came
@@ -890,8 +900,14 @@ struct Race_client {
             }
             if (leave_after >= 0 && observations == leave_after)
                 break;
+            if (first.size() < 3)
+                first.push_back(m);
+            if (close_after >= 0 && observations == close_after) {
+                c.send("{\"type\":\"close\"}\n");
+                continue;
+            }
             ++observations;
-            c.send(command(m, 0, 0.3));
+            c.send(command(m, 0, throttle));
         }
         errors = c.errors;
     }
@@ -1016,6 +1032,76 @@ TEST(PilotRace, ClientThatLeavesRetiresOnlyItsRobot)
     EXPECT_EQ(s["robots"][0]["laps"], 1);
     EXPECT_EQ(s["standings"], json::array({0, 1}));
     EXPECT_EQ(lines_in(dir.file("telemetry_file_robot1.csv")), s["steps"].get<size_t>());
+}
+
+// A client lost early decides how the race ends, even when the last one to retire closes;
+// every observation of a race carries the race's fields, the first two unmeasured.
+TEST(PilotRace, LostClientThenClosingOneEndsAsLost)
+{
+    Scratch_dir dir;
+    const unsigned port = free_port();
+    Runner_process run(dir, {"--pilot", "listen:" + std::to_string(port), "--robots", "2", "--time", "30",
+                             "--summary", "s.json"});
+    std::vector<Race_client> clients(2);
+    clients[0].name = "leaver";
+    clients[0].robot = 0;
+    clients[0].leave_after = 300;
+    clients[1].name = "closer";
+    clients[1].robot = 1;
+    clients[1].close_after = 400;
+    drive_all(clients, port);
+    EXPECT_EQ(run.wait(), 5) << run.out();
+    const json s = json::parse(test_support::read_file(dir.file("s.json")));
+    EXPECT_EQ(s["stop_reason"], "autopilot lost");
+    EXPECT_EQ(s["exit_code"], 5);
+    EXPECT_TRUE(clients[1].end.is_object() && clients[1].end["reason"] == "autopilot closed") << clients[1].end;
+
+    for (const Race_client& c : clients) {
+        ASSERT_EQ(c.first.size(), 3u);
+        for (int k = 0; k < 3; ++k) {
+            const json& o = c.first[static_cast<size_t>(k)];
+            SCOPED_TRACE(o.dump());
+            for (const char* field : {"robot_contact", "robot_clearance", "nearest_robot", "position"})
+                EXPECT_TRUE(o.contains(field)) << field;
+            EXPECT_EQ(o["position"], c.robot + 1); // no laps yet: the grid's order
+            if (k < 2)
+                EXPECT_TRUE(o["robot_contact"].is_null() && o["nearest_robot"].is_null());
+            else
+                EXPECT_TRUE(o["robot_contact"].is_boolean());
+        }
+    }
+}
+
+// A robot that finished stops counting: the run's own laps are robot 0's counted ones, in the
+// summary and on the console, also when the race runs on to its time behind it.
+TEST(PilotRace, LapsAfterTheFinishDoNotCount)
+{
+    Scratch_dir dir;
+    const unsigned port = free_port();
+    Runner_process run(dir, {"--pilot", "listen:" + std::to_string(port), "--robots", "2", "--laps", "1",
+                             "--time", "25", "--summary", "s.json"});
+    // Robot 1 stands still and never crosses the line: the race runs on to its time.
+    std::vector<Race_client> clients(1);
+    clients[0].name = "parked";
+    clients[0].robot = 1;
+    clients[0].throttle = 0;
+    std::thread parked([&] { clients[0].drive(port); });
+    for (int i = 0; i < 6000 && !clients[0].greeted; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const std::string client = std::string("'" ZURIDO_WALL_FOLLOWER "' --port ") + std::to_string(port) +
+                               " --robot 0 > '" + dir.file("client.txt") + "'";
+    ASSERT_EQ(std::system(client.c_str()), 0);
+    parked.join();
+    ASSERT_EQ(run.wait(), 0) << run.out();
+    const json s = json::parse(test_support::read_file(dir.file("s.json")));
+    EXPECT_EQ(s["stop_reason"], "time");
+    EXPECT_EQ(s["robots"][0]["laps"], 1);
+    EXPECT_EQ(s["laps"], 1);
+    EXPECT_EQ(s["lap_times_s"], s["robots"][0]["lap_times_s"]);
+    EXPECT_EQ(s["best_lap_s"], s["robots"][0]["best_lap_s"]);
+    EXPECT_NE(run.out().find("Run: 1 laps, best "), std::string::npos) << run.out();
+    // Robot 0 drove on: its later laps are printed as they come, not counted.
+    EXPECT_NE(run.out().find("\n#2 "), std::string::npos) << run.out();
 }
 
 // One client drives a whole batch: one message each way a step, arrays over the robots; a
