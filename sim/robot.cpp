@@ -29,6 +29,21 @@ void attach(scene::ISceneNode* node, scene::ISceneNodeAnimator* animator)
     animator->drop();
 }
 
+// A beam's node rotation in the robot's frame: roll about the beam, then pitch up about the
+// beam's own sideways axis, then yaw to the right about the robot's up axis (-y). The engine
+// turns about x, then y, then z: with no yaw or no pitch that is the same turn, given as is.
+core::vector3df beam_rotation(double yaw, double pitch, double roll)
+{
+    const core::vector3df plain(static_cast<f32>(roll), 0.0f - static_cast<f32>(yaw), 0.0f - static_cast<f32>(pitch));
+    if (yaw == 0 || pitch == 0)
+        return plain;
+    core::matrix4 about_x, about_y, about_z;
+    about_x.setRotationDegrees(core::vector3df(plain.X, 0, 0));
+    about_y.setRotationDegrees(core::vector3df(0, plain.Y, 0));
+    about_z.setRotationDegrees(core::vector3df(0, 0, plain.Z));
+    return (about_y * about_z * about_x).getRotationDegrees();
+}
+
 // Driver's command is added to the autopilot's outside a 0.05 dead zone, then limited.
 f32 blend(f32 pilot, f32 manual)
 {
@@ -121,9 +136,8 @@ void Crobot::build(scene::ISceneManager* smgr, video::ITexture* texture, scene::
         *p.field = add(p.mesh, p.rotation, p.position);
     beam_nodes.clear();
     for (const Sbeam_description& b : d.beams) {
-        // Yaw to the right turns about -y, pitch up about -z; roll only turns the housing.
-        scene::IMeshSceneNode* node = add(lidar_body, core::vector3df(f(b.roll), 0.0f - f(b.yaw), 0.0f - f(b.pitch)),
-                                          core::vector3df(f(b.forward), 0.0f - f(b.up), f(b.right)));
+        scene::IMeshSceneNode* node =
+            add(lidar_body, beam_rotation(b.yaw, b.pitch, b.roll), core::vector3df(f(b.forward), 0.0f - f(b.up), f(b.right)));
         beam_nodes.push_back(node);
         if (b.name == "left")
             lidar_left_node = node;

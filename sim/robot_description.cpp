@@ -6,7 +6,9 @@
 #include <cctype>
 #include <cmath>
 #include <cstdio>
+#include <iterator>
 #include <map>
+#include <vector>
 
 double Sscanner_description::beam_yaw(int i) const
 {
@@ -204,8 +206,15 @@ bool parse_robot_description(const std::string& text, const std::string& name, S
             double& range = key == "lidar" ? beam.range : scan.range;
             double& noise = key == "lidar" ? beam.noise : scan.noise;
             unsigned& sees = key == "lidar" ? beam.sees : scan.sees;
+            std::vector<std::string> given; // each option stands once, as each word does
             while (at < w.size()) {
                 const std::string word = w[at++];
+                static const char* const options[] = {"at", "aim", "roll", "range", "noise", "fov", "beams", "sees"};
+                if (std::find(std::begin(options), std::end(options), word) != std::end(options)) {
+                    if (std::find(given.begin(), given.end(), word) != given.end())
+                        return fail("a second " + quoted_word(word) + " in '" + key + " " + sensor_name + "'");
+                    given.push_back(word);
+                }
                 if (word == "at") {
                     if (!number({"forward in mm", -big, big, false}, word, *mount[0]) ||
                         !number({"right in mm", -big, big, false}, word, *mount[1]) ||

@@ -443,6 +443,50 @@ TEST(WindowProgram, HelpAndVersionOpenNoWindow)
     EXPECT_FALSE(std::filesystem::exists(dir.file("telemetry_file.csv")));
 }
 
+// The README's options table lists every option --help does (the link's own --pilot-* in the
+// paragraph on the link).
+TEST(RunnerProgram, ReadmeListsEveryOption)
+{
+    Scratch_dir dir;
+    const Outcome help = run_program(dir, "--help");
+    const std::string readme = test_support::read_file(ZURIDO_SOURCE_DIR "/README.md");
+    const size_t table = readme.find("| Option | Meaning (default) |");
+    ASSERT_NE(table, std::string::npos);
+    const std::string rows = readme.substr(table, readme.find("\n\n", table) - table);
+    const size_t more = readme.find("More `zurido-run` options:");
+    ASSERT_NE(more, std::string::npos);
+    const std::string link = readme.substr(more, readme.find("\n\n", more) - more);
+    std::regex option("\n  (--[a-z-]+)");
+    int seen = 0;
+    for (std::sregex_iterator it(help.out.begin(), help.out.end(), option), end; it != end; ++it, ++seen) {
+        const std::string name = "`" + (*it)[1].str();
+        EXPECT_TRUE(rows.find(name) != std::string::npos ||
+                    ((*it)[1].str().compare(0, 8, "--pilot-") == 0 && link.find(name) != std::string::npos))
+            << (*it)[1] << " is not in the README's table";
+    }
+    EXPECT_GT(seen, 15);
+}
+
+// The benchmark scripts answer --help with their usage and refuse what they do not know in
+// one line, without running anything.
+TEST(BenchScripts, HelpAndUnknownOptions)
+{
+    Scratch_dir dir;
+    for (const char* script : {"program_speed", "batch_speed", "link_bench", "run"}) {
+        SCOPED_TRACE(script);
+        const std::string path = std::string("'" ZURIDO_SOURCE_DIR "/bench/") + script + "'";
+        const Outcome help = test_support::run_in(dir, path + " --help");
+        EXPECT_EQ(help.code, 0) << help.err;
+        EXPECT_NE(help.out.find(std::string("bench/") + script), std::string::npos) << help.out;
+        EXPECT_EQ(help.err, "");
+        const Outcome bad = test_support::run_in(dir, path + " --frobnicate");
+        EXPECT_EQ(bad.code, 2);
+        EXPECT_EQ(bad.out, "");
+        EXPECT_NE(bad.err.find("'--frobnicate' (see --help)\n"), std::string::npos) << bad.err;
+        EXPECT_EQ(std::count(bad.err.begin(), bad.err.end(), '\n'), 1) << bad.err;
+    }
+}
+
 // A small grid through GNU parallel: one summary per run, gathered into one CSV.
 TEST(RunnerProgram, SweepGathersEverySummary)
 {

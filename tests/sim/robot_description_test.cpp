@@ -83,6 +83,10 @@ TEST(Robot_description, RefusalsNameTheLine)
         {many_beams, "r, line 5: more than 4096 beams in all"},
         {"# nothing\n", "r: no robot described (the file is empty)"},
         {"lidar a at 0 0 0 sees\n", "r, line 1: 'sees' needs walls, arch or robots"},
+        {"lidar a at 0 0 0 noise 0 noise 5\n", "r, line 1: a second 'noise' in 'lidar a'"},
+        {"lidar a at 0 0 0 aim 30 0 aim 60 0\n", "r, line 1: a second 'aim' in 'lidar a'"},
+        {"scanner s at 0 0 0 at 1 1 1\n", "r, line 1: a second 'at' in 'scanner s'"},
+        {"scanner s at 0 0 0 sees walls beams 5 sees arch\n", "r, line 1: a second 'sees' in 'scanner s'"},
     };
     for (const auto& c : cases) {
         Srobot_description d;
@@ -367,5 +371,36 @@ TEST(Robot_description, OnBoardCameraSitsOnTheRobot)
         }
         EXPECT_LT(c.ahead, d.length / 2) << robot;
         EXPECT_GT(c.above, d.height / 2) << robot;
+    }
+}
+
+// A single beam points where its aim says in the robot's own frame: tilted about its own
+// sideways axis whatever its yaw, so a beam turned to the side and up passes over a wall.
+TEST(Robot_description, BeamsPointAlongTheirAim)
+{
+    const struct {
+        double yaw, pitch;
+    } aims[] = {{0, 0}, {0, 60}, {45, 0}, {90, 60}, {127, -1}, {-90, -3}, {30, 20}, {-170, 45}, {90, -90}};
+    std::string text;
+    for (size_t i = 0; i < std::size(aims); ++i)
+        text += "lidar b" + std::to_string(i) + " at 0 0 10 aim " + std::to_string(aims[i].yaw) + " " +
+                std::to_string(aims[i].pitch) + "\n";
+    Null_app n(
+        test_support::built_archive(), [&](const test_support::Scratch_dir& dir) { test_support::write_file(dir.file("aims.robot"), text); },
+        "aims.robot");
+    ASSERT_TRUE(n.started()) << n.init_output();
+    Crobot& r = n.app();
+    core::matrix4 to_robot;
+    ASSERT_TRUE(r.robot_node->getAbsoluteTransformation().getInverse(to_robot));
+    for (size_t i = 0; i < std::size(aims); ++i) {
+        const core::line3df beam = lidar_beam(r.beam_nodes[i], 6000);
+        core::vector3df d = (beam.end - beam.start) / 6000;
+        to_robot.rotateVect(d);
+        // The robot's frame: +x forward, +z right, -y up.
+        const double y = aims[i].yaw * core::DEGTORAD64, p = aims[i].pitch * core::DEGTORAD64;
+        SCOPED_TRACE("aim " + std::to_string(aims[i].yaw) + " " + std::to_string(aims[i].pitch));
+        EXPECT_NEAR(d.X, std::cos(p) * std::cos(y), 1e-5);
+        EXPECT_NEAR(d.Z, std::cos(p) * std::sin(y), 1e-5);
+        EXPECT_NEAR(-d.Y, std::sin(p), 1e-5);
     }
 }
