@@ -128,6 +128,7 @@ public:
         irr::s32 kmh = 0;
         irr::u32 laps = 0;
         irr::f32 last_lap = 0, best_lap = 0;
+        int robot = 0; ///< whose laps (in a race, the robot ridden on)
     } hud_shown;
 
     /// Where the archive's track puts the robot's start, the arch and the lines (the design's

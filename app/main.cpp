@@ -71,7 +71,8 @@ int main(int argc, char** argv)
         std::unique_ptr<Cwall_contact> walls;
         if (!options.trace.empty()) {
             std::string error;
-            if (!trace.open(options.trace, error)) {
+            // A race's trace holds every robot, as the runner's does.
+            if (!trace.open(options.trace, error, options.robots > 1)) {
                 std::fprintf(stderr, "zurido: cannot create the trace file %s (%s)\n", options.trace.c_str(),
                              error.c_str());
                 return 1;
@@ -88,7 +89,16 @@ int main(int argc, char** argv)
                 race.seed_lidars(0);
                 app.race = &race;
             }
-            if (trace.is_open()) {
+            if (trace.is_open() && app.race) {
+                trace.describe_robot(app.description);
+                // The race measured every robot's contacts at the end of the frame.
+                app.frame_observer = [&](irr::u32 now, const Sframe_commands& c) {
+                    for (int i = 0; i < race.size(); ++i) {
+                        const Crace::Sentry& e = race.entry(i);
+                        trace.write(i, *e.robot, now, i == 0 ? c : e.commands, e.wall, e.robot_reading);
+                    }
+                };
+            } else if (trace.is_open()) {
                 trace.describe_robot(app.description);
                 walls.reset(new Cwall_contact(robot_wall_contact(app)));
                 app.frame_observer = [&](irr::u32 now, const Sframe_commands& c) {

@@ -320,6 +320,10 @@ bool Crace::build(Capp& app, int count, std::string& error, bool open_files)
             return false;
     }
     scene::ISceneNode* hittable = gather_track(app);
+    // The on-board camera follows its robot after the robot has moved in the frame's animation
+    // pass, whichever robot it rides on: it goes after the robots added here.
+    if (app.onboard_camera)
+        app.onboard_camera->setParent(app.smgr->getRootSceneNode());
     shapes_.resize(count);
     for (int i = 0; i < count; ++i)
         robot(i).see_robots(&shapes_, i, hittable);

@@ -1,6 +1,7 @@
 #include "hud/hud.h"
 
 #include "app/app.h"
+#include "app/race.h"
 #include "sim/robot_animator.h"
 
 #include <cmath>
@@ -80,18 +81,25 @@ void Capp::update_hud()
         hud_shown.kmh = kmh;
     }
 
+    // In a race the laps are those of the robot the on-board camera rides on (a replay puts
+    // that robot's into the application's own fields).
+    const int rider = race && !replay && onboard_robot > 0 && onboard_robot < race->size() ? onboard_robot : 0;
+    const Crobot& shown = rider ? *race->entry(rider).robot : *this;
+    const core::array<f32>& lap_times = shown.lap_times;
+    const f32 best_lap_time = shown.best_lap_time;
     const u32 n = lap_times.size();
     const f32 last = n ? lap_times[n - 1] : 0;
-    // A replay goes back in time too: laps not yet driven then are shown empty again.
-    if (replay && hud_shown.valid && n < hud_shown.laps) {
+    // A replay goes back in time too, and another robot may have fewer laps: rows it has not
+    // driven are shown empty again.
+    if (hud_shown.valid && (rider != hud_shown.robot || (replay && n < hud_shown.laps))) {
         for (gui::IGUIStaticText* t : {hud_lap1_label, hud_lap2_label, hud_lap3_label})
             t->setText(L"Lap --");
         for (gui::IGUIStaticText* t : {hud_lap1_time, hud_lap2_time, hud_lap3_time, hud_best_time})
             t->setText(L"---s");
     }
-    const bool laps_changed = !hud_shown.valid || n != hud_shown.laps || last != hud_shown.last_lap ||
-                              best_lap_time != hud_shown.best_lap;
-    hud_shown = {true, kmh, n, last, best_lap_time};
+    const bool laps_changed = !hud_shown.valid || rider != hud_shown.robot || n != hud_shown.laps ||
+                              last != hud_shown.last_lap || best_lap_time != hud_shown.best_lap;
+    hud_shown = {true, kmh, n, last, best_lap_time, rider};
     if (!laps_changed)
         return;
     if (n >= 1) {

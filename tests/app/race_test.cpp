@@ -3,6 +3,7 @@
 #include "app/race.h"
 #include "app/runner.h"
 #include "sim/lidar_animator.h"
+#include "sim/on_board_camera_animator.h"
 #include "sim/robot_animator.h"
 #include "support/archive.h"
 #include "support/null_app.h"
@@ -119,6 +120,44 @@ TEST_F(Race_fixture, RobotsSeeEachOtherButNotThemselves)
     EXPECT_TRUE(std::isinf(shapes.nearest_hit(lidar_beam(ahead.lidar_front_node), 1)));
     EXPECT_EQ(ahead.lidar_top->robots, nullptr);
     EXPECT_EQ(ahead.lidar_front->robot_index, 1);
+}
+
+// In the window every robot's frame runs before the on-board camera follows its robot: riding
+// on any robot, the camera stands where that robot is after the frame, not where it was before.
+// And the lap panel shows the laps of the robot ridden on.
+TEST_F(Race_fixture, OnBoardViewAndLapsFollowTheRiddenRobot)
+{
+    build(3);
+    Capp& app = sim->app();
+    app.race = &race;
+    app.engage_autopilot(sim->now());
+    race.engage_all(sim->now());
+    app.smgr->setActiveCamera(app.onboard_camera);
+    for (int ridden : {0, 2, 1}) {
+        app.onboard_robot = ridden;
+        app.onboard_camera_animator->followed_node = race.robot(ridden).robot_node;
+        for (int k = 0; k < 30; ++k) {
+            ::testing::internal::CaptureStdout();
+            sim->frame(10);
+            ::testing::internal::GetCapturedStdout();
+        }
+        core::vector3df expected(app.onboard_camera_animator->ahead, -app.onboard_camera_animator->above, 0);
+        race.robot(ridden).robot_node->getAbsoluteTransformation().transformVect(expected);
+        EXPECT_LT(app.onboard_camera->getPosition().getDistanceFrom(expected), 0.01f)
+            << "robot " << ridden << " moved on after the camera followed it";
+    }
+
+    // Robot 1 ridden on: its laps in the panel, robot 0's again when riding it.
+    race.robot(1).lap_times.clear();
+    race.robot(1).lap_times.push_back(7.25f);
+    race.robot(1).best_lap_time = 7.25f;
+    app.update_hud();
+    EXPECT_EQ(core::stringc(app.hud_lap1_time->getText()), "7.25s");
+    EXPECT_EQ(core::stringc(app.hud_lap1_label->getText()), "Lap 1");
+    app.onboard_robot = 0;
+    app.update_hud();
+    EXPECT_EQ(core::stringc(app.hud_lap1_label->getText()), "Lap --") << "robot 0 has no lap yet";
+    app.race = nullptr;
 }
 
 // Contact and clearance between robots, measured on the ground plane like walls.

@@ -1,5 +1,6 @@
 // A race in the window: every robot in its colour, the standings panel, robot 0 still the
 // design's robot.
+#include "input/trace_reader.h"
 #include "support/window_session.h"
 
 #include <gtest/gtest.h>
@@ -35,7 +36,7 @@ TEST(WindowRace, FourRobotsInTheirColoursAndTheStandings)
 {
     Window_session s;
     ZURIDO_REQUIRE_X(s);
-    ASSERT_TRUE(s.launch({"--robots", "4", "--frame-step", "10"})) << s.why();
+    ASSERT_TRUE(s.launch({"--robots", "4", "--frame-step", "10", "--trace", "t.csv"})) << s.why();
     int ox = 0, oy = 0;
     s.origin(ox, oy);
     // The colours of robots 1 to 3 (robot 0 is the design's black).
@@ -83,4 +84,12 @@ TEST(WindowRace, FourRobotsInTheirColoursAndTheStandings)
         const std::string t = test_support::read_file(s.dir().file("telemetry_file_robot" + std::to_string(i) + ".csv"));
         EXPECT_EQ(std::count(t.begin(), t.end(), '\n'), std::count(t0.begin(), t0.end(), '\n')) << i;
     }
+    // The trace holds every robot, as the runner's does: a race to replay.
+    Strace trace;
+    std::string error;
+    ASSERT_TRUE(read_trace(s.dir().file("t.csv"), trace, error)) << error;
+    EXPECT_TRUE(trace.race);
+    ASSERT_EQ(trace.robots.size(), 4u);
+    for (const Strace_robot& r : trace.robots)
+        EXPECT_EQ(static_cast<long>(r.steps.size()), std::count(t0.begin(), t0.end(), '\n')) << r.robot;
 }
