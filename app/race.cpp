@@ -239,7 +239,29 @@ void Crace::step_apart(u32 now)
     }
 }
 
-video::SColor Crace::colour(int index) { return palette[static_cast<unsigned>(index) % max_robots]; }
+video::SColor Crace::colour(int index)
+{
+    const unsigned i = static_cast<unsigned>(index);
+    if (i < max_robots)
+        return palette[i];
+    // Beyond the palette (a replay of many robots): hues a golden angle apart, bright and
+    // saturated enough to tell from the track and from black, alternating in lightness.
+    const double hue = std::fmod(i * 137.50776, 360.0) / 60.0;
+    const double value = i % 2 ? 0.95 : 0.7, saturation = (i / 2) % 2 ? 0.55 : 0.9;
+    const double chroma = value * saturation, x = chroma * (1 - std::fabs(std::fmod(hue, 2.0) - 1));
+    double r = 0, g = 0, b = 0;
+    switch (static_cast<int>(hue) % 6) {
+    case 0: r = chroma, g = x; break;
+    case 1: r = x, g = chroma; break;
+    case 2: g = chroma, b = x; break;
+    case 3: g = x, b = chroma; break;
+    case 4: r = x, b = chroma; break;
+    default: r = chroma, b = x; break;
+    }
+    const double m = value - chroma;
+    auto byte = [&](double c) { return static_cast<u32>(std::lround((c + m) * 255)); };
+    return video::SColor(255, byte(r), byte(g), byte(b));
+}
 
 std::string Crace::telemetry_path(const std::string& robot0, int index)
 {

@@ -29,8 +29,11 @@ void Capp::draw_replay()
     if (!font)
         return;
     const std::wstring line = replay->status_line();
-    driver->draw2DRectangle(video::SColor(150, 0, 0, 0), core::recti(640, 14, 1420, 50));
-    font->draw(line.c_str(), core::recti(652, 18, 1420, 50), video::SColor(255, 255, 255, 255));
+    // Between the lap panel (left) and the acceleration diagram (right).
+    const core::recti clip_line(420, 14, 1310, 50);
+    driver->draw2DRectangle(video::SColor(150, 0, 0, 0), core::recti(420, 14, 1310, 50));
+    font->draw(line.c_str(), core::recti(432, 18, 1310, 50), video::SColor(255, 255, 255, 255), false, false,
+               &clip_line);
     if (replay->size() < 2)
         return;
     const std::vector<int> order = replay->standings();
@@ -41,7 +44,7 @@ void Capp::draw_replay()
         const Creplay::Sreplayed& p = replay->robot(i);
         const unsigned laps = replay->laps_now(i);
         Sstanding_row& row = rows[k];
-        row.colour = Crace::colour(p.colour % Crace::max_robots);
+        row.colour = Crace::colour(p.colour);
         std::swprintf(row.cells[0], 48, L"%u", static_cast<unsigned>(k + 1));
         std::swprintf(row.cells[1], 48, L"%.14s", p.name.c_str());
         std::swprintf(row.cells[2], 48, L"%u", laps);
@@ -62,7 +65,7 @@ void Capp::draw_replay()
                           static_cast<double>(p.lap_done_ms[laps - 1] - replay->robot(leader).lap_done_ms[laps - 1]) /
                               1000.0);
     }
-    draw_standings_panel(driver, font, rows, n);
+    draw_standings_panel(driver, font, rows, n, order.size());
 }
 
 void Capp::draw_recorded_sensors()

@@ -12,9 +12,17 @@ using namespace irr;
 
 namespace {
 
-constexpr s32 panel_left = 1290, panel_right = 1790, panel_top = 200, row_height = 26;
+constexpr s32 panel_left = 1270, panel_right = 1790, panel_top = 200, row_height = 26;
 
 } // namespace
+
+size_t standing_rows_shown(u32 height, size_t total)
+{
+    // A head row, then the robots; a few pixels of margin at the bottom.
+    const s32 room = static_cast<s32>(height) - panel_top - 8 - row_height;
+    const size_t fit = room > 0 ? static_cast<size_t>(room / row_height) : 0;
+    return std::min(total, fit);
+}
 
 void standing_lap_text(wchar_t* out, size_t size, f32 seconds)
 {
@@ -24,13 +32,21 @@ void standing_lap_text(wchar_t* out, size_t size, f32 seconds)
         std::swprintf(out, size, L"-");
 }
 
-void draw_standings_panel(video::IVideoDriver* driver, gui::IGUIFont* font, const Sstanding_row* rows, size_t count)
+void draw_standings_panel(video::IVideoDriver* driver, gui::IGUIFont* font, const Sstanding_row* rows, size_t count,
+                          size_t total)
 {
-    const s32 bottom = panel_top + row_height * (static_cast<s32>(count) + 1) + 8;
+    total = std::max(total, count);
+    const size_t fit = standing_rows_shown(driver->getScreenSize().Height, total);
+    // A field longer than the window: the last row that fits says how many are not shown.
+    const size_t more = total > fit && fit > 0 ? total - (fit - 1) : 0;
+    count = std::min(count, more ? fit - 1 : fit);
+    const s32 lines = static_cast<s32>(count) + (more ? 1 : 0);
+    const s32 bottom = panel_top + row_height * (lines + 1) + 8;
     driver->draw2DRectangle(video::SColor(150, 0, 0, 0), core::recti(panel_left, panel_top, panel_right, bottom));
     const video::SColor white(255, 255, 255, 255);
-    const s32 columns[] = {panel_left + 8, panel_left + 40, panel_left + 210, panel_left + 270, panel_left + 340,
-                           panel_left + 410};
+    // Positions take up to two digits before the swatch.
+    const s32 columns[] = {panel_left + 8, panel_left + 48, panel_left + 218, panel_left + 278, panel_left + 348,
+                           panel_left + 418};
     const wchar_t* heads[] = {L"P", L"Robot", L"Laps", L"Last", L"Best", L"Gap"};
     for (int c = 0; c < 6; ++c)
         font->draw(heads[c], core::recti(columns[c], panel_top + 4, panel_right, panel_top + row_height), white);
@@ -42,6 +58,12 @@ void draw_standings_panel(video::IVideoDriver* driver, gui::IGUIFont* font, cons
         for (int c = 0; c < 6; ++c)
             font->draw(rows[k].cells[c], core::recti(columns[c] + (c == 1 ? 14 : 0), y, panel_right, y + row_height),
                        white);
+    }
+    if (more) {
+        wchar_t text[48];
+        std::swprintf(text, 48, L"... %u more", static_cast<unsigned>(more));
+        const s32 y = panel_top + 4 + row_height * (lines);
+        font->draw(text, core::recti(columns[1] + 14, y, panel_right, y + row_height), white);
     }
 }
 

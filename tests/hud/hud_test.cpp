@@ -1,10 +1,15 @@
 // The head-up display texts as a user reads them.
+#include "app/race.h"
 #include "hud/hud.h"
 #include "sim/robot_animator.h"
 #include "support/archive.h"
 #include "support/null_app.h"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cwchar>
+#include <vector>
 
 using namespace irr;
 using test_support::Null_app;
@@ -129,3 +134,55 @@ TEST(Hud, WorksWithoutFonts)
 }
 
 } // namespace
+
+namespace {
+
+// A font that only records how low its texts go, for the panel's layout.
+struct Extent_font : gui::IGUIFont {
+    s32 lowest = 0;
+    void draw(const core::stringw&, const core::rect<s32>& position, video::SColor, bool, bool,
+              const core::rect<s32>*) override
+    {
+        lowest = std::max(lowest, position.UpperLeftCorner.Y + 20);
+    }
+    core::dimension2d<u32> getDimension(const wchar_t*) const override { return {10, 20}; }
+    s32 getCharacterFromPos(const wchar_t*, s32) const override { return -1; }
+    gui::EGUI_FONT_TYPE getType() const override { return gui::EGFT_CUSTOM; }
+    void setKerningWidth(s32) override {}
+    void setKerningHeight(s32) override {}
+    s32 getKerningWidth(const wchar_t* = 0, const wchar_t* = 0) const override { return 0; }
+    s32 getKerningHeight() const override { return 0; }
+    void setInvisibleCharacters(const wchar_t*) override {}
+};
+
+} // namespace
+
+// A replay may show 64 robots: the standings panel stays inside the window, the last row
+// saying how many are not shown, and every robot keeps a colour of its own.
+TEST(Standings, LongFieldsFitTheWindowInColoursOfTheirOwn)
+{
+    Null_app sim;
+    ASSERT_TRUE(sim.started());
+    const u32 height = sim.app().driver->getScreenSize().Height;
+    EXPECT_EQ(standing_rows_shown(height, 3), 3u);
+    for (size_t total : {16u, 29u, 30u, 64u}) {
+        std::vector<Sstanding_row> rows(std::min<size_t>(total, 30));
+        for (size_t k = 0; k < rows.size(); ++k)
+            std::swprintf(rows[k].cells[1], 48, L"Robot %u", static_cast<unsigned>(k));
+        Extent_font font;
+        draw_standings_panel(sim.app().driver, &font, rows.data(), rows.size(), total);
+        EXPECT_LE(font.lowest, static_cast<s32>(height)) << total << " robots";
+        EXPECT_GE(standing_rows_shown(height, total), std::min<size_t>(total, 28u));
+    }
+    std::vector<video::SColor> seen;
+    for (int i = 0; i < 64; ++i) {
+        const video::SColor c = Crace::colour(i);
+        for (size_t j = 0; j < seen.size(); ++j) {
+            const int d = std::abs(static_cast<int>(c.getRed()) - static_cast<int>(seen[j].getRed())) +
+                          std::abs(static_cast<int>(c.getGreen()) - static_cast<int>(seen[j].getGreen())) +
+                          std::abs(static_cast<int>(c.getBlue()) - static_cast<int>(seen[j].getBlue()));
+            EXPECT_GT(d, 24) << "robots " << j << " and " << i << " look alike";
+        }
+        seen.push_back(c);
+    }
+}
