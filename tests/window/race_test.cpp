@@ -75,7 +75,7 @@ TEST(WindowRace, FourRobotsInTheirColoursAndTheStandings)
     // The standings panel: a swatch of each robot's colour in its column, one row each.
     const Png_image img(panel);
     ASSERT_TRUE(img.ok());
-    const int x0 = ox + 1320, x1 = ox + 1345, y0 = oy + 200, y1 = oy + 200 + 26 * 5 + 8;
+    const int x0 = ox + 1310, x1 = ox + 1335, y0 = oy + 200, y1 = oy + 200 + 26 * 5 + 8;
     for (unsigned colour : {red, blue, green, 0x000000u})
         EXPECT_GE(count_colour(img, x0, y0, x1, y1, colour), 100) << std::hex << colour;
     // Every robot kept its telemetry, one line a frame like robot 0's.
