@@ -135,6 +135,9 @@ public:
     /// places unless the archive says otherwise).
     Cplacement placement;
 
+    /// Linear fog, mm from the eye: the design's hall; a track of its own moves it beyond its walls.
+    irr::f32 fog_start = 8000, fog_end = 16000;
+
     /// 0: frames run on the engine's clock (real time). Otherwise each frame of `run` moves the
     /// clock on by exactly this many milliseconds, so a slow machine drives the same run, slower.
     irr::u32 frame_step_ms = 0;

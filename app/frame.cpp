@@ -40,7 +40,7 @@ bool Capp::step_frame()
     update_hud();
 
     driver->beginScene(true, true, sky);
-    driver->setFog(sky, video::EFT_FOG_LINEAR, 8000, 16000, 0.01f, false, false);
+    driver->setFog(sky, video::EFT_FOG_LINEAR, fog_start, fog_end, 0.01f, false, false);
     smgr->drawAll();
 
     if (lidar_overlay_visible && replay) {

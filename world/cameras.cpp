@@ -44,9 +44,35 @@ void Capp::frame_whole_track()
     const core::vector3df centre(box.getCenter().X, 0, box.getCenter().Z);
     const core::vector3df extent = box.getExtent();
     const f32 radius = 0.5f * core::vector2df(extent.X, extent.Z).getLength();
-    // Fit the circuit's circle into the narrower (vertical) field of view, with a margin.
-    const f32 distance = 0.9f * radius / std::sin(0.5f * maya_camera->getFOV());
     const f32 tilt = 55; // degrees above the floor
+
+    // The camera stands on the tilted plane's x axis, `distance` from the centre, looking at it.
+    // The nearest distance from which every corner of the walls' box is in view, with a margin.
+    const f32 t = tilt * core::DEGTORAD;
+    const core::vector3df back(std::cos(t), std::sin(t), 0), up(-std::sin(t), std::cos(t), 0);
+    const core::vector3df side = back.crossProduct(up);
+    const f32 tan_v = 0.92f * std::tan(0.5f * maya_camera->getFOV());
+    const f32 tan_h = tan_v * maya_camera->getAspectRatio();
+    core::vector3df corners[8];
+    box.getEdges(corners);
+    auto farthest_in_view = [&](f32 distance) {
+        const core::vector3df eye = centre + back * distance;
+        f32 farthest = 0;
+        for (const core::vector3df& c : corners) {
+            const core::vector3df v = c - eye;
+            const f32 depth = -v.dotProduct(back);
+            if (depth <= 0 || std::fabs(v.dotProduct(up)) > depth * tan_v || std::fabs(v.dotProduct(side)) > depth * tan_h)
+                return -1.0f;
+            farthest = std::max(farthest, v.getLength());
+        }
+        return farthest;
+    };
+    f32 distance = std::max(radius, 1000.0f) * 0.25f;
+    f32 farthest = farthest_in_view(distance);
+    for (int i = 0; i < 400 && farthest < 0; ++i)
+        farthest = farthest_in_view(distance *= 1.02f);
+    if (farthest < 0)
+        farthest = distance + radius;
 
     scene::ISceneNode* pivot = smgr->addEmptySceneNode();
     pivot->setRotation(core::vector3df(0, 0, tilt));
@@ -63,4 +89,8 @@ void Capp::frame_whole_track()
         if (a->getType() == scene::ESNAT_CAMERA_MAYA)
             static_cast<scene::ISceneNodeAnimatorCameraMaya*>(a)->setDistance(distance);
     maya_camera->updateAbsolutePosition();
+    // The fog starts beyond the circuit's farthest wall, as the hall's does beyond the
+    // shipped one's, so the whole circuit shows clear.
+    fog_start = std::max(fog_start, farthest);
+    fog_end = std::max(fog_end, 2 * fog_start);
 }

@@ -436,3 +436,74 @@ TEST(CadWalls, AbsentLinesAreNotAskedFor)
 }
 
 } // namespace
+
+namespace {
+
+// Every vertex of the walls, in the world.
+std::vector<core::vector3df> wall_points(const Capp& app)
+{
+    std::vector<core::vector3df> out;
+    const scene::IMesh* mesh = app.border_node->getMesh();
+    const core::matrix4& to_world = app.border_node->getAbsoluteTransformation();
+    for (u32 b = 0; b < mesh->getMeshBufferCount(); ++b) {
+        const scene::IMeshBuffer* buffer = mesh->getMeshBuffer(b);
+        for (u32 v = 0; v < buffer->getVertexCount(); ++v) {
+            core::vector3df p = buffer->getPosition(v);
+            to_world.transformVect(p);
+            out.push_back(p);
+        }
+    }
+    return out;
+}
+
+} // namespace
+
+// The free camera's first view of a circuit of one's own holds every wall, clear of the fog;
+// the shipped archive keeps the hall's fog and view.
+TEST(OwnTrackView, WholeCircuitInViewAndClearOfTheFog)
+{
+    Scratch_dir dir;
+    const std::string oval = R"(corridor 1000
+wall 150 60
+start 0 0 0
+straight 3000
+arc 1300 180 left
+straight 3000
+arc 1300 180 left
+arch 1000
+)";
+    test_support::write_file(dir.file("oval.track"), oval);
+    std::vector<std::string> archives;
+    for (const char* name : {"oval", "chicane", "sweepers"}) {
+        const std::string track = std::string(name) == "oval" ? dir.file("oval.track")
+                                                              : ZURIDO_SOURCE_DIR "/tracks/" + std::string(name) + ".track";
+        archives.push_back(dir.file(std::string(name) + ".pk3"));
+        std::string err;
+        ASSERT_EQ(make_archive("--track '" + track + "' --output '" + archives.back() + "'", &err), 0) << err;
+    }
+    for (const std::string& archive : archives) {
+        SCOPED_TRACE(archive);
+        Null_app sim(archive);
+        ASSERT_TRUE(sim.started());
+        sim.frame(10); // the camera's animator and its view, as the first frame has them
+        Capp& app = sim.app();
+        scene::ICameraSceneNode* camera = app.smgr->getActiveCamera();
+        ASSERT_EQ(camera, app.maya_camera);
+        core::matrix4 clip;
+        clip.setbyproduct_nocheck(camera->getProjectionMatrix(), camera->getViewMatrix());
+        const core::vector3df eye = camera->getAbsolutePosition();
+        int outside = 0, fogged = 0;
+        for (const core::vector3df& p : wall_points(app)) {
+            f32 h[4];
+            clip.transformVect(h, p);
+            outside += !(h[3] > 0 && std::fabs(h[0]) <= h[3] && std::fabs(h[1]) <= h[3]);
+            fogged += p.getDistanceFrom(eye) > app.fog_start;
+        }
+        EXPECT_EQ(outside, 0) << "wall points out of the first view";
+        EXPECT_EQ(fogged, 0) << "wall points in the fog (it starts " << app.fog_start << " mm from the eye)";
+    }
+    Null_app shipped;
+    ASSERT_TRUE(shipped.started());
+    EXPECT_EQ(shipped.app().fog_start, 8000);
+    EXPECT_EQ(shipped.app().fog_end, 16000);
+}
