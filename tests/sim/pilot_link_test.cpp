@@ -927,6 +927,20 @@ void drive_all(std::vector<Race_client>& clients, unsigned port)
         t.join();
 }
 
+// `client` connects first, then the C++ wall follower drives robot 0 (its output into `out`);
+// returns the wall follower's exit status once both are done.
+int against_wall_follower(Race_client& client, unsigned port, const std::string& out)
+{
+    std::thread first([&] { client.drive(port); });
+    for (int i = 0; i < 6000 && !client.greeted; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const std::string command =
+        std::string("'" ZURIDO_WALL_FOLLOWER "' --port ") + std::to_string(port) + " --robot 0 > '" + out + "'";
+    const int status = std::system(command.c_str());
+    first.join();
+    return status;
+}
+
 } // namespace
 
 // Clients that ask for robots get them whatever order they came in, so the run is the same
@@ -1015,13 +1029,7 @@ TEST(PilotRace, ClientThatLeavesRetiresOnlyItsRobot)
     clients[0].name = "leaver";
     clients[0].robot = 1;
     clients[0].leave_after = 30;
-    std::thread leaver([&] { clients[0].drive(port); });
-    for (int i = 0; i < 6000 && !clients[0].greeted; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    const std::string client = std::string("'" ZURIDO_WALL_FOLLOWER "' --port ") + std::to_string(port) +
-                               " --robot 0 > '" + dir.file("client.txt") + "'";
-    ASSERT_EQ(std::system(client.c_str()), 0);
-    leaver.join();
+    ASSERT_EQ(against_wall_follower(clients[0], port, dir.file("client.txt")), 0);
     ASSERT_EQ(run.wait(), 0) << run.out();
     EXPECT_NE(run.out().find("Autopilot link: robot 1: the autopilot disconnected; it retires.\n"), std::string::npos)
         << run.out();
@@ -1085,13 +1093,7 @@ TEST(PilotRace, LapsAfterTheFinishDoNotCount)
     clients[0].name = "parked";
     clients[0].robot = 1;
     clients[0].throttle = 0;
-    std::thread parked([&] { clients[0].drive(port); });
-    for (int i = 0; i < 6000 && !clients[0].greeted; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    const std::string client = std::string("'" ZURIDO_WALL_FOLLOWER "' --port ") + std::to_string(port) +
-                               " --robot 0 > '" + dir.file("client.txt") + "'";
-    ASSERT_EQ(std::system(client.c_str()), 0);
-    parked.join();
+    ASSERT_EQ(against_wall_follower(clients[0], port, dir.file("client.txt")), 0);
     ASSERT_EQ(run.wait(), 0) << run.out();
     const json s = json::parse(test_support::read_file(dir.file("s.json")));
     EXPECT_EQ(s["stop_reason"], "time");
