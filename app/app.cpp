@@ -26,9 +26,7 @@ std::unique_ptr<Csettings> process_settings;
 
 void line(const char* text)
 {
-    std::fputs(text, stdout);
-    std::fputs("\n", stdout);
-    std::fflush(stdout);
+    console_write(std::string(text) + "\n");
 }
 
 } // namespace
@@ -88,8 +86,7 @@ bool Capp::init(video::E_DRIVER_TYPE driver_type)
     smgr->addExternalMeshLoader(loader);
     loader->drop();
 
-    std::fputs("load pak ...", stdout);
-    std::fflush(stdout);
+    console_write("load pak ...");
     if (!filesystem->addFileArchive(archive_path.c_str()))
         return false;
     line(" [OK]");
@@ -111,23 +108,17 @@ bool Capp::init(video::E_DRIVER_TYPE driver_type)
     font_large = guienv->getFont("font68.png");
 
     if (device->activateJoysticks(joystick_infos)) {
-        std::printf("Joystick support is enabled and %u joystick(s) are present.\n", joystick_infos.size());
-        std::fflush(stdout);
+        console_printf("Joystick support is enabled and %u joystick(s) are present.\n", joystick_infos.size());
         for (u32 i = 0; i < joystick_infos.size(); ++i) {
             const SJoystickInfo& j = joystick_infos[i];
-            std::printf("Joystick %u:\n", i);
-            std::fflush(stdout);
-            std::printf("\tName: '%s'\n", j.Name.c_str());
-            std::fflush(stdout);
-            std::printf("\tAxes: %u\n", j.Axes);
-            std::fflush(stdout);
-            std::printf("\tButtons: %u\n", j.Buttons);
-            std::fflush(stdout);
+            console_printf("Joystick %u:\n", i);
+            console_printf("\tName: '%s'\n", j.Name.c_str());
+            console_printf("\tAxes: %u\n", j.Axes);
+            console_printf("\tButtons: %u\n", j.Buttons);
             const char* hat = j.PovHat == SJoystickInfo::POV_HAT_PRESENT  ? "present"
                               : j.PovHat == SJoystickInfo::POV_HAT_ABSENT ? "absent"
                                                                           : "unknown";
-            std::printf("\tHat is: %s\n", hat);
-            std::fflush(stdout);
+            console_printf("\tHat is: %s\n", hat);
         }
     } else {
         line("Joystick support is not enabled.");
@@ -143,7 +134,7 @@ bool Capp::init(video::E_DRIVER_TYPE driver_type)
 
     int code = 0;
     if (!start_socket_library(code)) {
-        std::printf("WSAStartup failed:%d\n", code);
+        console_printf("WSAStartup failed:%d\n", code);
         line("");
         return false;
     }
@@ -158,8 +149,7 @@ bool Capp::open_telemetry()
     if (telemetry_file)
         return true;
     const int err = errno;
-    std::printf("Telemetry is off: cannot create %s (%s).\n", telemetry_path.c_str(), std::strerror(err));
-    std::fflush(stdout);
+    console_printf("Telemetry is off: cannot create %s (%s).\n", telemetry_path.c_str(), std::strerror(err));
     return false;
 }
 
@@ -168,8 +158,7 @@ bool Capp::load_robot()
     std::string error;
     if (!robot_path.empty()) {
         if (!load_robot_description(robot_path, description, error)) {
-            std::printf("Robot description refused: %s\n", console_text(error).c_str());
-            std::fflush(stdout);
+            console_printf("Robot description refused: %s\n", console_text(error).c_str());
             return false;
         }
         return true;
@@ -193,8 +182,7 @@ bool Capp::load_robot()
             description.name = "robot";
         return true;
     }
-    std::printf("Robot description refused: %s\n", console_text(error).c_str());
-    std::fflush(stdout);
+    console_printf("Robot description refused: %s\n", console_text(error).c_str());
     return false;
 }
 

@@ -5,7 +5,7 @@
 #include "app/runner.h"
 #include "app/trace.h"
 #include "sim/autopilot.h"
-#include "sim/pilot_link.h"
+#include "link/switching_autopilot.h"
 #include "input/console_text.h"
 
 #include <csignal>
@@ -31,11 +31,11 @@ int main(int argc, char** argv)
         return 2;
     }
     if (options.help) {
-        std::fputs(window_usage(), stdout);
+        console_write(window_usage());
         return 0;
     }
     if (options.version) {
-        std::printf("zurido %s\n", zurido_version());
+        console_printf("zurido %s\n", zurido_version());
         return 0;
     }
     const long port = options.autopilot_port;
@@ -108,8 +108,7 @@ int main(int argc, char** argv)
             if (!options.replay.empty()) {
                 std::string warnings;
                 replay.attach(app, warnings);
-                std::fputs(warnings.c_str(), stdout);
-                std::fflush(stdout);
+                console_write(warnings.c_str());
                 app.replay = &replay;
                 app.run();
                 app.replay = nullptr;
@@ -121,13 +120,11 @@ int main(int argc, char** argv)
                 Cpilot_server server;
                 std::string error;
                 if (!server.listen("127.0.0.1", static_cast<unsigned>(port), error)) {
-                    std::printf("Autopilot link: %s.\n", error.c_str());
-                    std::fflush(stdout);
+                    console_printf("Autopilot link: %s.\n", error.c_str());
                     return 1;
                 }
-                std::printf("Autopilot link: listening on 127.0.0.1:%ld; F3 engages a connected autopilot.\n", port);
+                console_printf("Autopilot link: listening on 127.0.0.1:%ld; F3 engages a connected autopilot.\n", port);
                 app.autopilot_linked = true;
-                std::fflush(stdout);
                 // On a fixed frame step the run does not keep up with the clock anyway: wait for
                 // the answer as long as a second, so that a slow machine drives the same run.
                 const int wait = options.frame_step_ms ? 1000 : Cswitching_autopilot::answer_wait_ms;
@@ -148,15 +145,13 @@ int main(int argc, char** argv)
                     if (robots > 1 && switching[i]->remote.steps == 0)
                         continue; // a robot no client drove says nothing
                     if (robots > 1)
-                        std::printf("Robot %d: ", i);
-                    std::fputs(switching[i]->closing_line().c_str(), stdout);
+                        console_printf("Robot %d: ", i);
+                    console_write(switching[i]->closing_line().c_str());
                 }
-                std::fflush(stdout);
             }
         } else {
-            std::fputs("Init failed!\n", stdout);
-            std::fputs("\n", stdout);
-            std::fflush(stdout);
+            console_write("Init failed!\n");
+            console_write("\n");
             code = 1;
         }
     }

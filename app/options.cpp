@@ -1,6 +1,6 @@
 #include "app/options.h"
 
-#include "sim/pilot_link.h"
+#include "link/server.h"
 
 #include <cerrno>
 #include <cmath>

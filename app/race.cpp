@@ -1,4 +1,5 @@
 #include "app/race.h"
+#include "input/console_text.h"
 
 #include "app/runner.h"
 #include "app/trace.h"
@@ -231,8 +232,7 @@ void Crace::step_apart(u32 now)
         Sentry& e = entries_[static_cast<size_t>(i)];
         std::string& lines = lap_lines_[static_cast<size_t>(i)];
         if (!lines.empty()) {
-            std::fputs(lines.c_str(), stdout);
-            std::fflush(stdout);
+            console_write(lines.c_str());
             lines.clear();
         }
         record_wall(e, now);

@@ -1,5 +1,6 @@
 // Entry point of the runner without a window.
 #include "app/app.h"
+#include "input/console_text.h"
 #include "app/runner.h"
 
 #include <csignal>
@@ -20,11 +21,11 @@ int main(int argc, char** argv)
         return RUN_BAD_ARGUMENTS;
     }
     if (options.help) {
-        std::fputs(run_usage(), stdout);
+        console_write(run_usage());
         return 0;
     }
     if (options.version) {
-        std::printf("zurido-run %s\n", zurido_version());
+        console_printf("zurido-run %s\n", zurido_version());
         return 0;
     }
     struct sigaction action = {};

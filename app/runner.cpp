@@ -5,7 +5,7 @@
 #include "app/trace.h"
 #include "sim/autopilot.h"
 #include "sim/lidar_animator.h"
-#include "sim/pilot_link.h"
+#include "link/remote_autopilot.h"
 #include "sim/robot_animator.h"
 #include "sim/wall_contact.h"
 #include "input/console_text.h"
@@ -56,8 +56,7 @@ bool open_output(const std::string& path, const char* what, File& file)
         return true;
     file.reset(std::fopen(path.c_str(), "wb"));
     if (!file) {
-        std::printf("Cannot create the %s file %s (%s).\n", what, path.c_str(), std::strerror(errno));
-        std::fflush(stdout);
+        console_printf("Cannot create the %s file %s (%s).\n", what, path.c_str(), std::strerror(errno));
         return false;
     }
     return true;
@@ -262,8 +261,7 @@ std::string summary_text(const Srun_options& o, const Run_record& r, const Crace
 
 void say(const std::string& line)
 {
-    std::fputs(line.c_str(), stdout);
-    std::fflush(stdout);
+    console_write(line.c_str());
 }
 
 std::string seconds3(double s)
@@ -346,9 +344,8 @@ int run_headless(const Srun_options& o)
                 std::snprintf(contact_text, sizeof contact_text, "wall contact in %llu steps from %.3f s",
                               static_cast<unsigned long long>(zero.wall_steps), zero.first_wall_ms / 1000.0);
             const double factor = record.wall_s > 0 ? record.simulated_s / record.wall_s : 0;
-            std::printf("Run: %u laps, best %s, simulated %.3f s in %.3f s wall clock (%.0fx real time), %s\n",
+            console_printf("Run: %u laps, best %s, simulated %.3f s in %.3f s wall clock (%.0fx real time), %s\n",
                         laps, best, record.simulated_s, record.wall_s, factor, contact_text);
-            std::fflush(stdout);
             if (racing)
                 print_standings(*race);
         }
@@ -386,8 +383,7 @@ int run_headless(const Srun_options& o)
             summary.reset();
         }
         if (!written) {
-            std::printf("Could not write the trace or summary file completely (%s).\n", std::strerror(errno));
-            std::fflush(stdout);
+            console_printf("Could not write the trace or summary file completely (%s).\n", std::strerror(errno));
             return static_cast<int>(RUN_START_FAILED);
         }
         return code;
@@ -403,8 +399,7 @@ int run_headless(const Srun_options& o)
     // leaves a user's files as they were.
     app.defer_telemetry = true;
     auto init_failed = [&] {
-        std::fputs("Init failed!\n\n", stdout);
-        std::fflush(stdout);
+        console_write("Init failed!\n\n");
         return finish("start failed", RUN_START_FAILED);
     };
     if (!app.init(video::EDT_NULL))
@@ -455,8 +450,7 @@ int run_headless(const Srun_options& o)
     }
     std::string trace_error;
     if (!o.trace.empty() && !trace.open(o.trace, trace_error, racing, &app.description)) {
-        std::printf("Cannot create the trace file %s (%s).\n", o.trace.c_str(), trace_error.c_str());
-        std::fflush(stdout);
+        console_printf("Cannot create the trace file %s (%s).\n", o.trace.c_str(), trace_error.c_str());
         return finish("start failed", RUN_START_FAILED);
     }
     trace_opened = !o.trace.empty();
@@ -467,8 +461,7 @@ int run_headless(const Srun_options& o)
         server.reset(new Cpilot_server());
         std::string error;
         if (!server->listen(o.pilot_address, o.pilot_port, error)) {
-            std::printf("Autopilot link: %s.\n", error.c_str());
-            std::fflush(stdout);
+            console_printf("Autopilot link: %s.\n", error.c_str());
             return finish("start failed", RUN_START_FAILED);
         }
         record.pilot_port = server->port();

@@ -1,6 +1,56 @@
 #include "input/console_text.h"
 
+#include <cstdarg>
 #include <cstdio>
+#include <utility>
+
+namespace {
+
+Console_sink& sink()
+{
+    static Console_sink current;
+    return current;
+}
+
+} // namespace
+
+Console_sink set_console_sink(Console_sink next)
+{
+    Console_sink previous = std::move(sink());
+    sink() = std::move(next);
+    return previous;
+}
+
+void console_write(const std::string& text)
+{
+    if (sink()) {
+        sink()(text);
+        return;
+    }
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+}
+
+void console_printf(const char* format, ...)
+{
+    char small[512];
+    va_list args;
+    va_start(args, format);
+    const int n = std::vsnprintf(small, sizeof small, format, args);
+    va_end(args);
+    if (n < 0)
+        return;
+    if (static_cast<std::size_t>(n) < sizeof small) {
+        console_write(std::string(small, static_cast<std::size_t>(n)));
+        return;
+    }
+    std::string text(static_cast<std::size_t>(n) + 1, '\0');
+    va_start(args, format);
+    std::vsnprintf(&text[0], text.size(), format, args);
+    va_end(args);
+    text.pop_back();
+    console_write(text);
+}
 
 std::size_t utf8_char_length(const std::string& text, std::size_t at)
 {

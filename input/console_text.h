@@ -5,7 +5,18 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
+
+/// Where the console's lines go: standard output, each write flushed at once, unless a sink
+/// is set (tests, a host program). Every layer prints through here.
+using Console_sink = std::function<void(const std::string& text)>;
+/// Sets the sink (an empty one: standard output again) and returns the one it replaces.
+Console_sink set_console_sink(Console_sink sink);
+/// Writes `text` as it is to the console and flushes.
+void console_write(const std::string& text);
+/// printf-style, to the console.
+void console_printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 /// `raw` with control characters and bytes that are not UTF-8 escaped; longer than `limit`
 /// bytes, it is cut there (never inside a character) and the cut is said (", ... N bytes in all").

@@ -1,5 +1,6 @@
 // Function keys, the configured joystick and the engine's log.
 #include "app/app.h"
+#include "input/console_text.h"
 #include "app/race.h"
 #include "app/replay.h"
 
@@ -56,9 +57,8 @@ bool Capp::OnEvent(const SEvent& event)
             break;
         case KEY_F3:
             if (!autopilot_linked && !description.drivable_by_builtin()) {
-                std::printf("The built-in autopilot cannot drive this robot: it has neither beams named left and "
+                console_printf("The built-in autopilot cannot drive this robot: it has neither beams named left and "
                             "right nor a scanner.\n");
-                std::fflush(stdout);
                 break;
             }
             engage_autopilot(device->getTimer()->getTime());

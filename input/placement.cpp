@@ -24,8 +24,7 @@ Cplacement::Result Cplacement::load(IrrlichtDevice* device)
     std::string refusal;
     io::IXMLReader* reader = open_checked_xml(device->getFileSystem(), name, refusal);
     if (!reader) {
-        std::printf("Placement file '%s' refused: %s\n", name, refusal.empty() ? "it cannot be read" : refusal.c_str());
-        std::fflush(stdout);
+        console_printf("Placement file '%s' refused: %s\n", name, refusal.empty() ? "it cannot be read" : refusal.c_str());
         return refused;
     }
     struct Slot {
@@ -50,9 +49,8 @@ Cplacement::Result Cplacement::load(IrrlichtDevice* device)
                 const double v = std::wcstod(text, &end);
                 // Nothing beyond the floor's 60 m: a value past that is a mistake, not a place.
                 if (end == text || *end || !std::isfinite(v) || std::fabs(v) > 100000) {
-                    std::printf("%s: %ls %ls is not a usable number; the usual place holds.\n", name, slot.element,
+                    console_printf("%s: %ls %ls is not a usable number; the usual place holds.\n", name, slot.element,
                                 names[i]);
-                    std::fflush(stdout);
                     continue;
                 }
                 *fields[i] = static_cast<f32>(v);

@@ -49,8 +49,7 @@ bool Csettings::load()
     if (!reader) {
         // A file the engine's reader cannot take safely fails start-up like a missing one.
         if (!refusal.empty()) {
-            std::printf("Settings file '%s' refused: %s\n", console_text(name.c_str()).c_str(), refusal.c_str());
-            std::fflush(stdout);
+            console_printf("Settings file '%s' refused: %s\n", console_text(name.c_str()).c_str(), refusal.c_str());
         }
         return false;
     }
@@ -70,9 +69,8 @@ bool Csettings::load()
                 const core::stringw value(reader->getAttributeValueSafe(L"value"));
                 values.set(key, value);
                 // One setting, one line: a newline or terminal escape in the file is shown escaped.
-                std::printf("%s %s\n", console_text(narrow(key).c_str()).c_str(),
+                console_printf("%s %s\n", console_text(narrow(key).c_str()).c_str(),
                             console_text(narrow(value).c_str()).c_str());
-                std::fflush(stdout);
             }
             break;
         }

@@ -1,4 +1,5 @@
 #include "sim/robot.h"
+#include "input/console_text.h"
 
 #include "sim/autopilot.h"
 #include "sim/front_wheel_animator.h"
@@ -357,8 +358,7 @@ void Crobot::check_lap_gate(u32 now, const scene::ISceneNode* arch)
         *lap_output += text;
         return;
     }
-    std::fputs(text.c_str(), stdout);
-    std::fflush(stdout);
+    console_write(text.c_str());
 }
 
 std::string lap_line(u32 lap_count, f32 lap, f32 best)

@@ -34,8 +34,7 @@ void refuse(CLargeBinarySTLMeshFileLoader& loader, io::IReadFile* file, const st
     loader.last_refusal = reason;
     if (loader.quiet)
         return;
-    std::printf("STL file '%s' refused: %s\n", console_text(file->getFileName().c_str(), 200).c_str(), reason.c_str());
-    std::fflush(stdout);
+    console_printf("STL file '%s' refused: %s\n", console_text(file->getFileName().c_str(), 200).c_str(), reason.c_str());
 }
 
 // A word of the file as the console shows it: escaped and cut.

@@ -1,4 +1,5 @@
 // Lap timing through the arch: the guard, the gate state and the console lines.
+#include "support/console_capture.h"
 #include "support/null_app.h"
 
 #include <gtest/gtest.h>
@@ -55,12 +56,12 @@ TEST(Lap_timer, Sequences)
         Null_app sim;
         ASSERT_TRUE(sim.started());
         Capp& app = sim.app();
-        ::testing::internal::CaptureStdout();
+        test_support::Console_capture console;
         for (const Sample& s : c.samples) {
             place(app, s.inside);
             app.check_lap_gate(s.time);
         }
-        EXPECT_EQ(::testing::internal::GetCapturedStdout(), c.printed);
+        EXPECT_EQ(console.take(), c.printed);
         EXPECT_EQ(app.lap_count, c.laps);
         EXPECT_EQ(app.lap_times.size(), c.laps);
         EXPECT_EQ(app.first_gate_pending, c.pending);
@@ -73,7 +74,7 @@ TEST(Lap_timer, ResetRestartsTimingAndGuards)
     Null_app sim;
     ASSERT_TRUE(sim.started());
     Capp& app = sim.app();
-    ::testing::internal::CaptureStdout();
+    test_support::Console_capture console;
     for (const Sample& s : std::vector<Sample>{{2000, true}, {2100, false}, {8000, true}})
         place(app, s.inside), app.check_lap_gate(s.time);
     ASSERT_EQ(app.lap_count, 1u);
@@ -87,7 +88,7 @@ TEST(Lap_timer, ResetRestartsTimingAndGuards)
     for (const Sample& s : std::vector<Sample>{{9100, false}, {9900, true}, {10001, true}, {10100, false},
                                                {15000, true}})
         place(app, s.inside), app.check_lap_gate(s.time);
-    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "#1 6 (6)\n#1 4.999 (4.999)\n");
+    EXPECT_EQ(console.take(), "#1 6 (6)\n#1 4.999 (4.999)\n");
 }
 
 TEST(Lap_timer, NotANumberIsOutside)

@@ -2,6 +2,7 @@
 // line where they are on the map, and a clear message for every kind of bad input.
 #include "app/runner.h"
 #include "input/trace_format.h"
+#include "support/console_capture.h"
 #include "support/scratch.h"
 #include "support/window_session.h"
 
@@ -41,9 +42,9 @@ protected:
             o.telemetry = dir_->file(std::string(name) + "/telemetry_file.csv");
             o.trace = dir_->file(std::string(name) + "/trace.csv");
             o.summary = dir_->file(std::string(name) + "/summary.json");
-            ::testing::internal::CaptureStdout();
+            test_support::Console_capture console;
             run_headless(o);
-            ::testing::internal::GetCapturedStdout();
+            console.take();
         }
         test_support::copy_file(test_support::built_archive(), dir_->file("sim.pk3"));
     }
@@ -209,9 +210,9 @@ TEST_F(Plot, RaceMapLapsAndLapChart)
     o.telemetry = dir_->file("race/telemetry_file.csv");
     o.trace = dir_->file("race/trace.csv");
     o.summary = dir_->file("race/summary.json");
-    ::testing::internal::CaptureStdout();
+    test_support::Console_capture console;
     run_headless(o);
-    ::testing::internal::GetCapturedStdout();
+    console.take();
     ASSERT_EQ(plot(*dir_, "map race -o race-map.png --axes-json race-map.json").code, 0);
     std::vector<std::string> labels = nlohmann::json::parse(test_support::read_file(dir_->file("race-map.json")))["labels"];
     for (const char* want : {"0: Robot 0", "1: Robot 1", "2: Robot 2", "arch (lap gate)"})

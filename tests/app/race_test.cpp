@@ -5,6 +5,7 @@
 #include "sim/lidar_animator.h"
 #include "sim/on_board_camera_animator.h"
 #include "sim/robot_animator.h"
+#include "support/console_capture.h"
 #include "support/archive.h"
 #include "support/null_app.h"
 #include "support/runs.h"
@@ -49,10 +50,10 @@ struct Race_fixture : ::testing::Test {
     {
         sim.reset(new Null_app(archive));
         ASSERT_TRUE(sim->started());
-        ::testing::internal::CaptureStdout();
+        test_support::Console_capture console;
         std::string error;
         const bool built = race.build(sim->app(), robots, error);
-        ::testing::internal::GetCapturedStdout();
+        console.take();
         ASSERT_TRUE(built) << error;
     }
     std::unique_ptr<Null_app> sim;
@@ -137,9 +138,9 @@ TEST_F(Race_fixture, OnBoardViewAndLapsFollowTheRiddenRobot)
         app.onboard_robot = ridden;
         app.onboard_camera_animator->followed_node = race.robot(ridden).robot_node;
         for (int k = 0; k < 30; ++k) {
-            ::testing::internal::CaptureStdout();
+            test_support::Console_capture console;
             sim->frame(10);
-            ::testing::internal::GetCapturedStdout();
+            console.take();
         }
         core::vector3df expected(app.onboard_camera_animator->ahead, -app.onboard_camera_animator->above, 0);
         race.robot(ridden).robot_node->getAbsoluteTransformation().transformVect(expected);

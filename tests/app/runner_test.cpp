@@ -2,6 +2,7 @@
 // and its exit codes.
 #include "app/runner.h"
 #include "input/trace_reader.h"
+#include "support/console_capture.h"
 #include "support/archive.h"
 #include "support/null_app.h"
 #include "support/runs.h"
@@ -42,10 +43,10 @@ TEST_P(Same_as_frame_loop, TelemetryByteForByte)
         Null_app sim;
         ASSERT_TRUE(sim.started());
         sim.press(KEY_F3);
-        ::testing::internal::CaptureStdout();
+        test_support::Console_capture console;
         for (u32 i = 0; i < steps; ++i)
             ASSERT_TRUE(sim.frame(step));
-        ::testing::internal::GetCapturedStdout();
+        console.take();
         ASSERT_GE(sim.app().lap_count, 2u);
         sim.shutdown();
         frames = test_support::read_file(sim.dir().file("telemetry_file.csv"));

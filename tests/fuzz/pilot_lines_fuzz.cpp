@@ -1,7 +1,8 @@
 // The autopilot link's input: a byte stream cut into lines in pieces of any size, each line
 // parsed as a message. Nothing may crash, and nothing beyond the limit may be held.
 #include "input/console_text.h"
-#include "sim/pilot_link.h"
+#include "link/protocol.h"
+#include "link/server.h"
 
 #include <algorithm>
 #include <cstdint>

@@ -1,5 +1,6 @@
 // Text from outside reaches the console escaped, cut only between characters, always UTF-8.
 #include "input/console_text.h"
+#include "support/console_capture.h"
 
 #include <gtest/gtest.h>
 
@@ -54,3 +55,22 @@ TEST(Console_text, PrefixCountsCharacters)
 }
 
 } // namespace
+
+// Every console line goes through one sink: a test (or a host program) takes them whole, long
+// ones too, and the console is the console again once it lets go.
+TEST(Console_sink, TakesEveryWriteAndGivesBack)
+{
+    std::string outer;
+    const Console_sink before = set_console_sink([&](const std::string& t) { outer += t; });
+    {
+        test_support::Console_capture inner;
+        console_printf("Run: %u laps, best %s\n", 5u, "5.520 s");
+        const std::string long_name(2000, 'x');
+        console_printf("Robot description refused: %s\n", long_name.c_str());
+        console_write("load pak ...");
+        EXPECT_EQ(inner.text(), "Run: 5 laps, best 5.520 s\nRobot description refused: " + long_name + "\nload pak ...");
+    }
+    console_write("after\n");
+    EXPECT_EQ(outer, "after\n");
+    set_console_sink(before);
+}

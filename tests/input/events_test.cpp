@@ -4,6 +4,7 @@
 #include "sim/on_board_camera_animator.h"
 #include "sim/lidar_animator.h"
 #include "sim/robot_animator.h"
+#include "support/console_capture.h"
 #include "support/archive.h"
 #include "support/null_app.h"
 #include "support/recording_pilot.h"
@@ -176,9 +177,9 @@ TEST(Keys, InARaceF11MovesOnAndF3StartsEveryAutopilot)
     EXPECT_EQ(app.onboard_camera_animator->followed_node, app.robot_node);
     Crace race;
     std::string error;
-    ::testing::internal::CaptureStdout();
+    test_support::Console_capture console;
     ASSERT_TRUE(race.build(app, 3, error)) << error;
-    ::testing::internal::GetCapturedStdout();
+    console.take();
     app.race = &race;
     const int rides[] = {1, 2, 0, 1};
     for (int r : rides) {

@@ -1,6 +1,7 @@
 // The settings file: section rules, echoed lines, stored values and number conversion.
 #include "input/settings.h"
 #include "input/xml_guard.h"
+#include "support/console_capture.h"
 #include "support/scratch.h"
 #include "support/null_device.h"
 
@@ -41,9 +42,9 @@ protected:
             test_support::write_file(dir_.file("xqv.xml"), xml);
         Loaded r;
         r.settings.reset(new Csettings(device_, L"xqv.xml"));
-        ::testing::internal::CaptureStdout();
+        test_support::Console_capture console;
         r.ok = r.settings->load();
-        r.echoed = ::testing::internal::GetCapturedStdout();
+        r.echoed = console.take();
         return r;
     }
 
@@ -151,9 +152,9 @@ TEST_F(Settings_file, FilesTheReaderCannotTakeAreRefused)
         Working_dir cwd(dir_.path());
         test_support::write_file(dir_.file("xqv.xml"), c.bytes);
         Csettings settings(device_, L"xqv.xml");
-        ::testing::internal::CaptureStdout();
+        test_support::Console_capture console;
         EXPECT_FALSE(settings.load());
-        EXPECT_EQ(::testing::internal::GetCapturedStdout(), std::string("Settings file 'xqv.xml' refused: ") + c.why + "\n");
+        EXPECT_EQ(console.take(), std::string("Settings file 'xqv.xml' refused: ") + c.why + "\n");
         EXPECT_EQ(settings.values.size(), 0u);
     }
 }
@@ -229,9 +230,9 @@ TEST_F(Settings_file, ByteOrderMarks)
         Working_dir cwd(dir_.path());
         test_support::write_file(dir_.file("xqv.xml"), bytes);
         Csettings settings(device_, L"xqv.xml");
-        ::testing::internal::CaptureStdout();
+        test_support::Console_capture console;
         EXPECT_TRUE(settings.load());
-        EXPECT_EQ(::testing::internal::GetCapturedStdout(), "joystick:device 4\n");
+        EXPECT_EQ(console.take(), "joystick:device 4\n");
         EXPECT_EQ(settings.get_int(L"joystick:device"), 4);
     }
 }

@@ -1,3 +1,4 @@
+#include "support/console_capture.h"
 #include "support/null_app.h"
 
 #include <gtest/gtest.h>
@@ -16,9 +17,11 @@ Null_app::Null_app(const std::string& archive, const std::function<void(const Sc
     cwd_.reset(new Working_dir(dir_.path()));
     app_.reset(new Capp());
     app_->robot_path = robot;
-    ::testing::internal::CaptureStdout();
-    started_ = app_->init(video::EDT_NULL);
-    init_output_ = ::testing::internal::GetCapturedStdout();
+    {
+        Console_capture console;
+        started_ = app_->init(video::EDT_NULL);
+        init_output_ = console.take();
+    }
     if (started_) {
         app_->set_autopilot(&pilot_);
         app_->device->getTimer()->stop();

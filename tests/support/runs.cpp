@@ -1,3 +1,4 @@
+#include "support/console_capture.h"
 #include "support/runs.h"
 
 #include <gtest/gtest.h>
@@ -16,10 +17,10 @@ Srun_options run_options_in(const Scratch_dir& dir, const std::string& name)
 
 int run_in_process(const Srun_options& o, std::string* out)
 {
-    ::testing::internal::CaptureStdout();
+    Console_capture console;
     ::testing::internal::CaptureStderr();
     const int code = run_headless(o);
-    const std::string text = ::testing::internal::GetCapturedStdout();
+    const std::string text = console.take();
     const std::string err = ::testing::internal::GetCapturedStderr();
     if (out)
         *out = text + err;

@@ -3,6 +3,7 @@
 #include "app/runner.h"
 #include "sim/robot_animator.h"
 #include "stl_writer.h"
+#include "support/console_capture.h"
 #include "support/archive.h"
 #include "support/null_app.h"
 #include "track_model.h"
@@ -283,9 +284,9 @@ TEST(ShippedTracks, BuildAndHowTheAutopilotFares)
         o.time_s = 60;
         o.telemetry = dir.file(std::string(name) + ".csv");
         o.summary = dir.file(std::string(name) + ".json");
-        ::testing::internal::CaptureStdout();
+        test_support::Console_capture console;
         const int code = run_headless(o);
-        ::testing::internal::GetCapturedStdout();
+        console.take();
         ASSERT_EQ(code, RUN_DONE) << name;
         const nlohmann::json s = nlohmann::json::parse(test_support::read_file(o.summary));
         std::printf("%s: %d laps in %.1f s, best %s s, %d steps in wall contact, smallest clearance %s mm\n", name,

@@ -1,5 +1,6 @@
 // The STL loader: buffer splitting, vertex order, extensions, bad files and real CAD files.
 #include "stl_writer.h"
+#include "support/console_capture.h"
 #include "support/scratch.h"
 #include "world/stl_loader.h"
 #include "support/null_device.h"
@@ -37,9 +38,9 @@ protected:
     {
         io::IReadFile* f = device_->getFileSystem()->createMemoryReadFile(
             const_cast<char*>(bytes.data()), static_cast<s32>(bytes.size()), name.c_str(), false);
-        ::testing::internal::CaptureStdout();
+        test_support::Console_capture console;
         scene::IAnimatedMesh* m = device_->getSceneManager()->getMesh(f);
-        console_ = ::testing::internal::GetCapturedStdout();
+        console_ = console.take();
         f->drop();
         return m ? m->getMesh(0) : nullptr;
     }

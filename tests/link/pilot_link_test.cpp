@@ -1,6 +1,6 @@
 // The autopilot link: its messages, and zurido-run driven by autopilots in other processes,
 // well-behaved and not.
-#include "sim/pilot_link.h"
+#include "link/remote_autopilot.h"
 #include "support/scratch.h"
 
 #include <gtest/gtest.h>

@@ -1,0 +1,457 @@
+#include "link/protocol.h"
+
+#include "input/console_text.h"
+#include "input/process.h"
+#include "sim/robot.h"
+#include "sim/lidar_animator.h"
+#include "sim/scan_animator.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+using namespace irr;
+using nlohmann::json;
+
+namespace {
+
+// Text from the client may be any bytes: never let it break a JSON line we write.
+std::string dump(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+bool number_field(const json& j, const char* name, double& value, std::string& error)
+{
+    const auto it = j.find(name);
+    if (it == j.end()) {
+        error = std::string("\"") + name + "\" is missing";
+        return false;
+    }
+    if (!it->is_number()) {
+        error = std::string("\"") + name + "\" is not a number";
+        return false;
+    }
+    value = it->get<double>();
+    if (!std::isfinite(value)) {
+        error = std::string("\"") + name + "\" is not a finite number";
+        return false;
+    }
+    return true;
+}
+
+// Shortest text that reads back as the same float; JSON has no infinity, so those are null.
+void append_number(std::string& out, f32 v)
+{
+    if (!std::isfinite(v)) {
+        out += "null";
+        return;
+    }
+    char text[32];
+    std::snprintf(text, sizeof text, "%.9g", static_cast<double>(v));
+    out += text;
+}
+
+// The line as a JSON object with a string "type"; false with the reason otherwise.
+bool read_message(const std::string& line, json& j, std::string& kind, std::string& error)
+{
+    j = json::parse(line, nullptr, false);
+    if (j.is_discarded()) {
+        error = "not valid JSON";
+        return false;
+    }
+    if (!j.is_object()) {
+        error = "a message is a JSON object";
+        return false;
+    }
+    const auto type = j.find("type");
+    if (type == j.end() || !type->is_string()) {
+        error = "\"type\" is missing or not a string";
+        return false;
+    }
+    kind = type->get_ref<const std::string&>();
+    return true;
+}
+
+// An answer's optional "step": a whole number (2.0 too); one no observation has (negative,
+// beyond 2^63) reads as -1 and never matches.
+bool read_step(const json& j, bool& has_step, long long& step, std::string& error)
+{
+    const auto s = j.find("step");
+    if (s == j.end())
+        return true;
+    const double v = s->is_number() ? s->get<double>() : 0.5;
+    if (!s->is_number() || v != std::floor(v)) {
+        error = "\"step\" is not a whole number";
+        return false;
+    }
+    has_step = true;
+    if (s->is_number_unsigned())
+        step = s->get<std::uint64_t>() <= static_cast<std::uint64_t>(LLONG_MAX) ? s->get<long long>() : -1;
+    else if (s->is_number_integer())
+        step = s->get<long long>() >= 0 ? s->get<long long>() : -1;
+    else
+        step = v >= 0 && v < 9.2e18 ? static_cast<long long>(v) : -1;
+    return true;
+}
+
+} // namespace
+
+bool parse_pilot_message(const std::string& line, Spilot_message& out, std::string& error)
+{
+    json j;
+    std::string kind;
+    if (!read_message(line, j, kind, error))
+        return false;
+    out = Spilot_message();
+    if (kind == "command") {
+        double steering = 0, throttle = 0;
+        if (!number_field(j, "steering", steering, error) || !number_field(j, "throttle", throttle, error))
+            return false;
+        if (!read_step(j, out.has_step, out.step, error))
+            return false;
+        out.limited = std::fabs(steering) > 1 || std::fabs(throttle) > 1;
+        out.kind = Epilot_message::COMMAND;
+        out.steering = static_cast<f32>(std::max(-1.0, std::min(1.0, steering)));
+        out.throttle = static_cast<f32>(std::max(-1.0, std::min(1.0, throttle)));
+        return true;
+    }
+    if (kind == "hello") {
+        out.kind = Epilot_message::HELLO;
+        const auto name = j.find("name");
+        if (name != j.end() && name->is_string())
+            out.name = utf8_prefix(name->get<std::string>(), 200); // the parser let only UTF-8 through
+        const auto batch = j.find("batch");
+        out.batch = batch != j.end() && batch->is_boolean() && batch->get<bool>();
+        const auto robot = j.find("robot");
+        if (robot != j.end() && !robot->is_null()) {
+            // Any whole number is a request; one that names no robot is answered at assignment.
+            if (robot->is_number_unsigned())
+                out.robot = static_cast<long long>(std::min<std::uint64_t>(robot->get<std::uint64_t>(), 1000000));
+            else if (robot->is_number_integer() || (robot->is_number_float() && std::isfinite(robot->get<double>()) &&
+                                                     robot->get<double>() == std::floor(robot->get<double>())))
+                out.robot = static_cast<long long>(std::max(-1e6, std::min(robot->get<double>(), 1e6)));
+            else {
+                error = "\"robot\" is not a whole number";
+                return false;
+            }
+            out.asks_robot = true;
+        }
+        return true;
+    }
+    if (kind == "reset") {
+        out.kind = Epilot_message::RESET;
+        return true;
+    }
+    if (kind == "close") {
+        out.kind = Epilot_message::CLOSE;
+        return true;
+    }
+    error = "unknown message type " + dump(json(kind.substr(0, 100)));
+    return false;
+}
+
+std::string pilot_observation_line(long long step, const Sautopilot_input& in, const Spilot_extra& extra)
+{
+    std::string s;
+    s.reserve(400);
+    char head[96];
+    std::snprintf(head, sizeof head, "{\"type\":\"observation\",\"step\":%lld,\"time_ms\":%u,\"start\":%s", step,
+                  in.time, in.start ? "true" : "false");
+    s += head;
+    const struct {
+        const char* name;
+        f32 value;
+    } fields[] = {{"left", in.left},         {"right", in.right},
+                  {"front", in.front},       {"top", in.top},
+                  {"speed", in.speed},       {"manual_steering", in.manual_steering},
+                  {"manual_throttle", in.manual_throttle}, {"last_lap", extra.last_lap},
+                  {"best_lap", extra.best_lap}};
+    for (const auto& f : fields) {
+        s += ",\"";
+        s += f.name;
+        s += "\":";
+        append_number(s, f.value);
+    }
+    s += ",\"laps\":" + std::to_string(extra.laps);
+    s += ",\"contact\":";
+    s += extra.contact < 0 ? "null" : extra.contact ? "true" : "false";
+    s += ",\"clearance\":";
+    if (extra.clearance < 0)
+        s += "null";
+    else
+        append_number(s, extra.clearance);
+    if (extra.race) {
+        s += ",\"robot_contact\":";
+        s += extra.robot_contact < 0 ? "null" : extra.robot_contact ? "true" : "false";
+        s += ",\"robot_clearance\":";
+        if (extra.robot_clearance < 0)
+            s += "null";
+        else
+            append_number(s, extra.robot_clearance);
+        s += ",\"nearest_robot\":";
+        s += extra.nearest_robot < 0 ? "null" : std::to_string(extra.nearest_robot);
+        s += ",\"position\":" + std::to_string(extra.position);
+    }
+    if (extra.robot && !extra.robot->description.design) {
+        const Crobot& r = *extra.robot;
+        s += ",\"beams\":{";
+        for (size_t i = 0; i < r.beams.size(); ++i) {
+            s += i ? ",\"" : "\"";
+            s += r.description.beams[i].name; // letters, digits, '_' and '-': nothing to escape
+            s += "\":";
+            append_number(s, in.start ? 0.0f : r.beams[i]->distance);
+        }
+        s += "},\"scans\":{";
+        for (size_t k = 0; k < r.scanners.size(); ++k) {
+            s += k ? ",\"" : "\"";
+            s += r.description.scanners[k].name;
+            s += "\":[";
+            const std::vector<f32>& d = r.scanners[k]->distances;
+            for (size_t i = 0; i < d.size(); ++i) {
+                if (i)
+                    s += ',';
+                append_number(s, in.start ? 0.0f : d[i]);
+            }
+            s += ']';
+        }
+        s += '}';
+    }
+    s += "}\n";
+    return s;
+}
+
+bool parse_batch_commands(const std::string& line, std::size_t robots, Sbatch_commands& out, std::string& error,
+                          std::vector<std::string>& notices)
+{
+    json j;
+    std::string kind;
+    if (!read_message(line, j, kind, error))
+        return false;
+    out = Sbatch_commands();
+    if (kind == "close") {
+        out.close = true;
+        return true;
+    }
+    if (kind != "commands") {
+        error = "a batch client answers with commands, not " + dump(json(kind.substr(0, 100)));
+        return false;
+    }
+    if (!read_step(j, out.has_step, out.step, error))
+        return false;
+    out.steering.assign(robots, 0);
+    out.throttle.assign(robots, 0);
+    out.usable.assign(robots, true);
+    for (const char* name : {"steering", "throttle"}) {
+        const auto a = j.find(name);
+        if (a == j.end() || !a->is_array()) {
+            error = std::string("\"") + name + "\" is missing or not an array";
+            return false;
+        }
+        if (a->size() != robots) {
+            error = std::string("\"") + name + "\" has " + std::to_string(a->size()) + " values for " +
+                    std::to_string(robots) + " robots";
+            return false;
+        }
+        std::vector<f32>& to = name[0] == 's' ? out.steering : out.throttle;
+        for (std::size_t i = 0; i < robots; ++i) {
+            const json& v = (*a)[i];
+            if (!v.is_number() || !std::isfinite(v.get<double>())) {
+                if (out.usable[i])
+                    notices.push_back("robot " + std::to_string(i) + ": " + name + " is not a number");
+                out.usable[i] = false;
+                continue;
+            }
+            const double d = v.get<double>();
+            out.limited = out.limited || std::fabs(d) > 1;
+            to[i] = static_cast<f32>(std::max(-1.0, std::min(1.0, d)));
+        }
+    }
+    const auto resets = j.find("reset");
+    if (resets != j.end() && !resets->is_null()) {
+        if (!resets->is_array()) {
+            notices.push_back("\"reset\" is not a list of robots");
+        } else {
+            std::vector<bool> seen(robots, false);
+            for (const json& v : *resets) {
+                if (!v.is_number_integer() || v.get<long long>() < 0 || v.get<long long>() >= static_cast<long long>(robots)) {
+                    notices.push_back("reset: there is no robot " + dump(v).substr(0, 40) + " in the batch (robots 0 to " +
+                                      std::to_string(robots - 1) + ")");
+                    continue;
+                }
+                const std::size_t i = static_cast<std::size_t>(v.get<long long>());
+                if (!seen[i])
+                    out.resets.push_back(static_cast<int>(i));
+                seen[i] = true;
+            }
+        }
+    }
+    return true;
+}
+
+namespace {
+
+// "[v0,v1,...]" with `value(i)` writing robot i's.
+template <typename Value>
+void array_of(std::string& s, std::size_t robots, Value value)
+{
+    s += '[';
+    for (std::size_t i = 0; i < robots; ++i) {
+        if (i)
+            s += ',';
+        value(i);
+    }
+    s += ']';
+}
+
+} // namespace
+
+std::string pilot_batch_observation_line(long long step, u32 time_ms, const std::vector<Sautopilot_input>& in,
+                                         const std::vector<Spilot_extra>& extra)
+{
+    std::string s;
+    s.reserve(64 + in.size() * 160);
+    char head[96];
+    std::snprintf(head, sizeof head, "{\"type\":\"observations\",\"step\":%lld,\"time_ms\":%u", step, time_ms);
+    s += head;
+    auto array = [&](const char* name, auto value) {
+        s += ",\"";
+        s += name;
+        s += "\":[";
+        for (std::size_t i = 0; i < in.size(); ++i) {
+            if (i)
+                s += ',';
+            value(i);
+        }
+        s += ']';
+    };
+    array("start", [&](std::size_t i) { s += in[i].start ? "true" : "false"; });
+    const struct {
+        const char* name;
+        f32 Sautopilot_input::*field;
+    } fields[] = {{"left", &Sautopilot_input::left},   {"right", &Sautopilot_input::right},
+                  {"front", &Sautopilot_input::front}, {"top", &Sautopilot_input::top},
+                  {"speed", &Sautopilot_input::speed}};
+    for (const auto& f : fields)
+        array(f.name, [&](std::size_t i) { append_number(s, in[i].*f.field); });
+    array("laps", [&](std::size_t i) { s += std::to_string(extra[i].laps); });
+    array("last_lap", [&](std::size_t i) { append_number(s, extra[i].last_lap); });
+    array("best_lap", [&](std::size_t i) { append_number(s, extra[i].best_lap); });
+    array("contact", [&](std::size_t i) { s += extra[i].contact < 0 ? "null" : extra[i].contact ? "true" : "false"; });
+    array("clearance", [&](std::size_t i) {
+        if (extra[i].clearance < 0)
+            s += "null";
+        else
+            append_number(s, extra[i].clearance);
+    });
+    // A robot of its own (every robot of a batch is alike): each sensor by name, per robot.
+    const Crobot* first = extra.empty() ? nullptr : extra[0].robot;
+    if (first && !first->description.design) {
+        const Srobot_description& d = first->description;
+        // Sensor names are letters, digits, '_' and '-': written as they are.
+        auto member = [&](bool first_member, const std::string& name) {
+            s += first_member ? "\"" : ",\"";
+            s += name;
+            s += "\":";
+        };
+        s += ",\"beams\":{";
+        for (size_t b = 0; b < d.beams.size(); ++b) {
+            member(b == 0, d.beams[b].name);
+            array_of(s, in.size(), [&](std::size_t i) {
+                const Crobot* r = extra[i].robot;
+                append_number(s, in[i].start || !r || b >= r->beams.size() ? 0.0f : r->beams[b]->distance);
+            });
+        }
+        s += "},\"scans\":{";
+        for (size_t k = 0; k < d.scanners.size(); ++k) {
+            member(k == 0, d.scanners[k].name);
+            array_of(s, in.size(), [&](std::size_t i) {
+                const Crobot* r = extra[i].robot;
+                const bool none = in[i].start || !r || k >= r->scanners.size();
+                const size_t n = static_cast<size_t>(d.scanners[k].beams);
+                const std::vector<f32>* dist = none ? nullptr : &r->scanners[k]->distances;
+                s += '[';
+                for (size_t j = 0; j < n; ++j) {
+                    if (j)
+                        s += ',';
+                    append_number(s, !dist || j >= dist->size() ? 0.0f : (*dist)[j]);
+                }
+                s += ']';
+            });
+        }
+        s += '}';
+    }
+    s += "}\n";
+    return s;
+}
+
+std::string pilot_hello_line(const char* program, unsigned step_ms, int robots, const Srobot_description* robot)
+{
+    // Mounts in the robot's frame: forward, to the right, up (mm); yaw to the right and pitch
+    // up (degrees). What each lidar sees: "border" (the walls) or "arch" (the lap gate).
+    auto lidar = [](const char* name, int forward, int right, int up, int yaw, int pitch, const char* sees) {
+        return json{{"name", name},   {"forward_mm", forward}, {"right_mm", right}, {"up_mm", up},
+                    {"yaw_deg", yaw}, {"pitch_deg", pitch},    {"sees", sees}};
+    };
+    const json j = {
+        {"type", "hello"},
+        {"protocol", pilot_protocol_version},
+        {"program", program},
+        {"version", zurido_version()},
+        {"step_ms", step_ms},
+        {"max_line", pilot_max_line},
+        {"lidars",
+         {lidar("left", 160, 50, 10, -45, 0, "border"), lidar("right", 160, -50, 10, 45, 0, "border"),
+          lidar("front", 160, 0, 10, 0, 0, "border"), lidar("top", -90, 0, 36, 0, 60, "arch")}},
+        {"lidar_range_mm", 6000},
+        {"lidar_noise_mm", 50},
+    };
+    if (robot && !robot->design) {
+        // Every sensor of the described robot, each with its own range and noise.
+        auto sees = [](unsigned bits) {
+            json a = json::array();
+            if (bits & SEES_WALLS)
+                a.push_back("border");
+            if (bits & SEES_ARCH)
+                a.push_back("arch");
+            if (bits & SEES_ROBOTS)
+                a.push_back("robots");
+            return a;
+        };
+        json lidars = json::array(), scanners = json::array();
+        for (const Sbeam_description& b : robot->beams)
+            lidars.push_back({{"name", b.name},        {"forward_mm", b.forward}, {"right_mm", b.right},
+                              {"up_mm", b.up},         {"yaw_deg", b.yaw},        {"pitch_deg", b.pitch},
+                              {"sees", sees(b.sees)},  {"range_mm", b.range},     {"noise_mm", b.noise}});
+        for (const Sscanner_description& sc : robot->scanners)
+            scanners.push_back({{"name", sc.name},       {"forward_mm", sc.forward}, {"right_mm", sc.right},
+                                {"up_mm", sc.up},        {"yaw_deg", sc.yaw},        {"fov_deg", sc.fov},
+                                {"beams", sc.beams},     {"first_beam_yaw_deg", sc.beam_yaw(0)},
+                                {"beam_step_deg", sc.beams > 1 ? sc.beam_yaw(1) - sc.beam_yaw(0) : 0.0},
+                                {"range_mm", sc.range},  {"noise_mm", sc.noise},     {"sees", sees(sc.sees)}});
+        json custom = j;
+        custom["robot"] = robot->name;
+        custom["lidars"] = lidars;
+        custom["scanners"] = scanners;
+        if (robots > 1)
+            custom["robots"] = robots;
+        return dump(custom) + "\n";
+    }
+    if (robots > 1) {
+        json race = j;
+        race["robots"] = robots;
+        return dump(race) + "\n";
+    }
+    return dump(j) + "\n";
+}
+
+std::string pilot_race_line(int robot, const std::vector<Spilot_field_entry>& field)
+{
+    json entries = json::array();
+    for (const Spilot_field_entry& e : field)
+        entries.push_back({{"robot", e.robot}, {"name", e.name}, {"driver", e.driver}});
+    return dump(json{{"type", "race"}, {"robot", robot}, {"field", entries}}) + "\n";
+}
+
+std::string pilot_error_line(const std::string& message) { return dump(json{{"type", "error"}, {"message", message}}) + "\n"; }
+
+std::string pilot_end_line(const std::string& reason) { return dump(json{{"type", "end"}, {"reason", reason}}) + "\n"; }

@@ -1,0 +1,101 @@
+// The autopilot link's messages: newline-delimited JSON over TCP. The simulator listens, the
+// autopilot connects; each step the simulator sends an observation and takes the command back
+// where the built-in autopilot's `control` would stand. This file reads and writes the lines.
+#pragma once
+
+#include "sim/autopilot.h"
+#include "sim/robot_description.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+class Crobot;
+
+constexpr int pilot_protocol_version = 1;
+/// Longest line either side may send, newline included; longer ones are refused unread.
+constexpr std::size_t pilot_max_line = 65536;
+
+enum class Epilot_message { HELLO, COMMAND, RESET, CLOSE };
+
+/// One message from the autopilot.
+struct Spilot_message {
+    Epilot_message kind = Epilot_message::COMMAND;
+    std::string name;        ///< HELLO: the autopilot's name
+    irr::f32 steering = 0;   ///< COMMAND: limited to -1..1
+    irr::f32 throttle = 0;
+    bool limited = false;    ///< COMMAND: a value lay outside -1..1
+    bool has_step = false;   ///< COMMAND: `step` was given
+    long long step = -1;     ///< COMMAND: the observation it answers; -1 for a step no observation has
+    bool batch = false;      ///< HELLO: takes every linked robot at once (one message per step)
+    bool asks_robot = false; ///< HELLO: asks for a robot in a race...
+    long long robot = -1;    ///< ...this one (within -1000000..1000000; it may name none)
+};
+
+/// Parses one line (without its newline). False with a one-line reason for anything that is
+/// not a well-formed message: bad JSON, an unknown type, a missing, non-numeric or infinite field.
+bool parse_pilot_message(const std::string& line, Spilot_message& out, std::string& error);
+
+/// What the simulator tells the autopilot each step besides the autopilot input.
+struct Spilot_extra {
+    irr::u32 laps = 0;
+    irr::f32 last_lap = 0; ///< s, 0 before the first lap
+    irr::f32 best_lap = 0; ///< s, 0 before the first lap
+    int contact = -1;      ///< 1 touching a wall, 0 not, -1 not measured (the window)
+    irr::f32 clearance = -1; ///< mm; -1 beyond the measuring range or not measured
+    /// In a race only (otherwise left out of the observation): touching another robot (-1 not
+    /// measured yet), the gap to the nearest one (-1 beyond the range or not measured), which
+    /// one (-1 none), and the position now.
+    bool race = false;
+    int robot_contact = -1;
+    irr::f32 robot_clearance = -1;
+    int nearest_robot = -1;
+    int position = 0;
+    /// A robot other than the design's: its single beams by name and its scans join the
+    /// observation.
+    const Crobot* robot = nullptr;
+};
+
+/// One robot of a race's field, as the race message lists it.
+struct Spilot_field_entry {
+    int robot;
+    std::string name;
+    std::string driver; ///< "link" or "built-in"
+};
+
+/// The observation line (with its newline) for step `step`.
+std::string pilot_observation_line(long long step, const Sautopilot_input& in, const Spilot_extra& extra);
+/// The simulator's opening line; `step_ms` 0 when steps follow the wall clock (the window).
+/// In a race (`robots` above 1) it also says how many robots there are.
+std::string pilot_hello_line(const char* program, unsigned step_ms, int robots = 1,
+                             const Srobot_description* robot = nullptr);
+/// {"type":"race","robot":R,"field":[...]} and a newline: which robot the client drives.
+std::string pilot_race_line(int robot, const std::vector<Spilot_field_entry>& field);
+/// {"type":"error","message":...} and a newline.
+std::string pilot_error_line(const std::string& message);
+/// {"type":"end","reason":...} and a newline.
+std::string pilot_end_line(const std::string& reason);
+
+/// A batch client's answer to one batch observation: a command per robot, and the robots to
+/// put back at the start.
+struct Sbatch_commands {
+    bool has_step = false;            ///< `step` was given
+    long long step = -1;              ///< the observation answered; -1 for one no observation has
+    std::vector<irr::f32> steering;   ///< per robot, limited to -1..1
+    std::vector<irr::f32> throttle;
+    std::vector<bool> usable;         ///< per robot: its command could be read
+    std::vector<int> resets;          ///< robot indices, each once, in the order given
+    bool close = false;               ///< the client is done
+    bool limited = false;             ///< a value lay outside -1..1
+};
+
+/// Parses a batch client's line for `robots` robots. False, with a one-line reason, when the
+/// line cannot be used at all (bad JSON, another type, arrays of the wrong length); otherwise
+/// true, with a line in `notices` for each robot whose command or reset could not be used
+/// (the others' are).
+bool parse_batch_commands(const std::string& line, std::size_t robots, Sbatch_commands& out, std::string& error,
+                          std::vector<std::string>& notices);
+/// The batch observation line (with its newline) for observation `step`: every field an array
+/// over the robots.
+std::string pilot_batch_observation_line(long long step, irr::u32 time_ms, const std::vector<Sautopilot_input>& in,
+                                         const std::vector<Spilot_extra>& extra);

@@ -1,0 +1,67 @@
+// An autopilot in another process, behind the autopilot interface: observations out, commands
+// back, over one connection.
+#pragma once
+
+#include "link/protocol.h"
+#include "link/server.h"
+#include "sim/autopilot.h"
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+class Crobot;
+
+/// An autopilot in another process, behind `Cautopilot`. In lockstep (the runner) every
+/// observation waits for its answer; otherwise (the window) the answer is awaited for at most
+/// `answer_wait_ms` and the previous command holds when it is late.
+class Cremote_autopilot : public Cautopilot {
+public:
+    /// `robot` gives laps and lap times and takes the client's resets (as the reset key); both
+    /// outlive this object. In lockstep `answer_wait_ms` is how long a silent client is waited for.
+    Cremote_autopilot(Cpilot_server& server, Crobot& robot, bool lockstep, int answer_wait_ms);
+
+    void control(const Sautopilot_input& input, irr::f32 command[2]) override;
+
+    /// Opening exchange with a freshly connected client: hello out, its hello back.
+    bool greet(const char* program, unsigned step_ms, int timeout_ms, int robots = 1);
+    /// The robot this autopilot drives from now on.
+    void drive(Crobot& robot) { robot_ = &robot; }
+    /// A batch client's step: one observation line for every robot out, its commands back.
+    /// False when no commands came to use: a bad line (told, counted; the observation is used
+    /// up), or the client is lost, closed or the wait was interrupted (see the flags).
+    bool exchange_batch(long long step, irr::u32 time_ms, const std::vector<Sautopilot_input>& in,
+                        const std::vector<Spilot_extra>& extra, Sbatch_commands& out);
+
+    Spilot_extra extra;          ///< filled by the caller before each step (contact, clearance)
+    bool reset_requested = false; ///< the client asked for a reset (done at once, as the reset key)
+    bool close_requested = false; ///< the client said it is done
+    bool lost = false;           ///< the client went away or stopped answering
+    bool interrupted = false;    ///< a stop request ended a wait; the client is still connected
+    std::string lost_reason;
+    std::string client_name;     ///< valid UTF-8, at most 200 characters
+    bool batch = false;             ///< its hello asked for the whole batch
+    bool asks_robot = false;        ///< its hello asked for a robot...
+    long long requested_robot = -1; ///< ...this one
+    long long steps = 0;         ///< observations sent
+    long long late_answers = 0;  ///< answers that came after their step (window)
+    long long dropped_answers = 0; ///< commands whose step was not the pending observation's
+    long long errors = 0;        ///< bad messages received
+
+private:
+    void report(const std::string& message);
+    void lose(const std::string& reason);
+    /// Sends an observation; false (interrupted or lost) when it could not.
+    bool send_observation(const std::string& line);
+    /// The next line until `deadline`; an interruption, a lost client or a line too long is
+    /// dealt with here (flags, report) and returned for the caller to stop on.
+    Cpilot_server::Eread wait_answer(std::chrono::steady_clock::time_point deadline, std::string& line);
+    void apply(const Spilot_message& m, irr::u32 now, irr::f32 command[2]);
+
+    Cpilot_server& server_;
+    Crobot* robot_;
+    bool lockstep_;
+    int answer_wait_ms_;
+    irr::f32 held_[2] = {0, 0};
+    bool told_limited_ = false;
+};
