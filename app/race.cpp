@@ -3,6 +3,7 @@
 
 #include "app/runner.h"
 #include "app/trace.h"
+#include "sim/race_rules.h"
 #include "sim/lidar_animator.h"
 #include "sim/robot_animator.h"
 
@@ -536,12 +537,10 @@ u32 Crace::counted_ms(int i) const
 f32 Crace::counted_best(int i) const
 {
     const Crobot& r = *entry(i).robot;
-    f32 best = 0;
-    for (u32 k = 0; k < r.lap_times.size() && k < counted_laps(i); ++k)
-        if (best == 0 || r.lap_times[k] < best)
-            best = r.lap_times[k];
-    return best;
+    return best_of(r.lap_times.const_pointer(), r.lap_times.size(), counted_laps(i));
 }
+
+Srace_standing Crace::standing(int i) const { return {counted_laps(i), counted_ms(i)}; }
 
 bool Crace::update(unsigned laps)
 {
@@ -570,33 +569,10 @@ bool Crace::update(unsigned laps)
 
 std::vector<int> Crace::standings() const
 {
-    std::vector<int> order(static_cast<size_t>(size()));
+    std::vector<Srace_standing> field;
     for (int i = 0; i < size(); ++i)
-        order[static_cast<size_t>(i)] = i;
-    std::stable_sort(order.begin(), order.end(), [&](int a, int b) {
-        const unsigned la = counted_laps(a), lb = counted_laps(b);
-        if (la != lb)
-            return la > lb;
-        if (la == 0)
-            return false;
-        return counted_ms(a) < counted_ms(b);
-    });
-    return order;
+        field.push_back(standing(i));
+    return race_order(field);
 }
 
-std::string Crace::gap_text(int i, int leader) const
-{
-    const unsigned li = counted_laps(i), ll = counted_laps(leader);
-    if (i == leader || ll == 0)
-        return ""; // no lap done: no order yet
-
-    char text[48];
-    if (li < ll) {
-        const unsigned behind = ll - li;
-        std::snprintf(text, sizeof text, "+%u lap%s", behind, behind == 1 ? "" : "s");
-    } else {
-        std::snprintf(text, sizeof text, "+%.3f s",
-                      (static_cast<double>(counted_ms(i)) - static_cast<double>(counted_ms(leader))) / 1000.0);
-    }
-    return text;
-}
+std::string Crace::gap_text(int i, int leader) const { return race_gap(standing(i), standing(leader), i == leader); }

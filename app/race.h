@@ -7,6 +7,7 @@
 
 #include "app/app.h"
 #include "sim/autopilot.h"
+#include "sim/race_rules.h"
 #include "sim/robot_shapes.h"
 #include "sim/wall_contact.h"
 
@@ -96,6 +97,8 @@ public:
     irr::f32 counted_best(int i) const;
     /// "+1.234 s", "+2 laps", or "" for the leader.
     std::string gap_text(int i, int leader) const;
+    /// Robot i's place in the rules' terms.
+    Srace_standing standing(int i) const;
 
     /// Where robot `index`'s telemetry goes: robot 0's path itself, else "_robotN" before its
     /// extension. A path that names something other than a regular file (/dev/null, a pipe)

@@ -219,10 +219,7 @@ void Creplay::build_laps(Sreplayed& p, const Capp& app)
     if (app.arch_node) {
         const core::aabbox3df box = app.arch_node->getTransformedBoundingBox();
         const f32 y = app.start.position.Y;
-        auto inside = [&](size_t i) {
-            return box.MinEdge.X <= s[i].x && s[i].x <= box.MaxEdge.X && box.MinEdge.Y <= y && y <= box.MaxEdge.Y &&
-                   box.MinEdge.Z <= s[i].z && s[i].z <= box.MaxEdge.Z;
-        };
+        auto inside = [&](size_t i) { return inside_lap_gate(box, core::vector3df(s[i].x, y, s[i].z)); };
         for (size_t i = 1; i < s.size() && s[i].time_ms < p.lap_done_ms[0]; ++i)
             if (inside(i - 1) && (i < 2 || !inside(i - 2)) && s[i].time_ms + 1000u < p.lap_done_ms[0])
                 first_start = s[i].time_ms;
@@ -427,22 +424,18 @@ bool Creplay::next_contact(double& ms) const
     return found;
 }
 
+Srace_standing Creplay::standing(int i) const
+{
+    const unsigned laps = laps_now(i);
+    return {laps, laps ? robot(i).lap_done_ms[laps - 1] : 0u};
+}
+
 std::vector<int> Creplay::standings() const
 {
-    std::vector<int> order(static_cast<size_t>(size()));
+    std::vector<Srace_standing> field;
     for (int i = 0; i < size(); ++i)
-        order[static_cast<size_t>(i)] = i;
-    auto last_done = [&](int i) {
-        const unsigned l = laps_now(i);
-        return l ? robot(i).lap_done_ms[l - 1] : 0u;
-    };
-    std::stable_sort(order.begin(), order.end(), [&](int a, int b) {
-        const unsigned la = laps_now(a), lb = laps_now(b);
-        if (la != lb)
-            return la > lb;
-        return last_done(a) < last_done(b);
-    });
-    return order;
+        field.push_back(standing(i));
+    return race_order(field);
 }
 
 std::wstring Creplay::status_line() const

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "input/trace_reader.h"
+#include "sim/race_rules.h"
 
 #include <irrlicht.h>
 #include <memory>
@@ -84,6 +85,8 @@ public:
     unsigned laps_now(int i) const;
     /// By laps completed at `time()`, then by when the last one was completed.
     std::vector<int> standings() const;
+    /// Robot i's place at this moment, in the race's terms.
+    Srace_standing standing(int i) const;
 
     /// The replay line, in the run's time: "Replay 12.34 s / 173.40 s  x4  paused  wall contact".
     std::wstring status_line() const;

@@ -48,22 +48,11 @@ void Capp::draw_replay()
         std::swprintf(row.cells[0], 48, L"%u", static_cast<unsigned>(k + 1));
         std::swprintf(row.cells[1], 48, L"%.14s", p.name.c_str());
         std::swprintf(row.cells[2], 48, L"%u", laps);
-        f32 best = 0;
-        for (unsigned l = 0; l < laps && l < p.lap_s.size(); ++l)
-            best = best == 0 || p.lap_s[l] < best ? p.lap_s[l] : best;
         standing_lap_text(row.cells[3], 48, laps && laps <= p.lap_s.size() ? p.lap_s[laps - 1] : 0);
-        standing_lap_text(row.cells[4], 48, best);
-        // To the leader: laps behind, or the time after it at the same lap.
-        const int leader = order.front();
-        const unsigned lead_laps = replay->laps_now(leader);
-        if (k == 0 || laps == 0)
-            row.cells[5][0] = 0;
-        else if (laps < lead_laps)
-            std::swprintf(row.cells[5], 48, L"+%u lap%ls", lead_laps - laps, lead_laps - laps > 1 ? L"s" : L"");
-        else
-            std::swprintf(row.cells[5], 48, L"+%.3f s",
-                          static_cast<double>(p.lap_done_ms[laps - 1] - replay->robot(leader).lap_done_ms[laps - 1]) /
-                              1000.0);
+        standing_lap_text(row.cells[4], 48, best_of(p.lap_s.data(), p.lap_s.size(), laps));
+        // The gap as the race's summary gives it.
+        const std::string gap = race_gap(replay->standing(i), replay->standing(order.front()), k == 0);
+        std::swprintf(row.cells[5], 48, L"%.12s", gap.c_str());
     }
     draw_standings_panel(driver, font, rows, n, order.size());
 }

@@ -328,12 +328,7 @@ void Crobot::check_lap_gate(u32 now, const scene::ISceneNode* arch)
     // Without an arch there is no gate, so no pass is ever accepted.
     if (!arch || !robot_node)
         return;
-    const core::aabbox3df box = arch->getTransformedBoundingBox();
-    const core::vector3df p = robot_node->getAbsolutePosition();
-    // Comparisons with NaN are false, so a coordinate that is not a number counts as outside.
-    const bool inside = box.MinEdge.X <= p.X && p.X <= box.MaxEdge.X && box.MinEdge.Y <= p.Y &&
-                        p.Y <= box.MaxEdge.Y && box.MinEdge.Z <= p.Z && p.Z <= box.MaxEdge.Z;
-    if (!inside) {
+    if (!inside_lap_gate(arch->getTransformedBoundingBox(), robot_node->getAbsolutePosition())) {
         in_gate = false;
         return;
     }
@@ -359,6 +354,13 @@ void Crobot::check_lap_gate(u32 now, const scene::ISceneNode* arch)
         return;
     }
     console_write(text.c_str());
+}
+
+bool inside_lap_gate(const core::aabbox3df& box, const core::vector3df& p)
+{
+    // Comparisons with NaN are false, so a coordinate that is not a number counts as outside.
+    return box.MinEdge.X <= p.X && p.X <= box.MaxEdge.X && box.MinEdge.Y <= p.Y && p.Y <= box.MaxEdge.Y &&
+           box.MinEdge.Z <= p.Z && p.Z <= box.MaxEdge.Z;
 }
 
 std::string lap_line(u32 lap_count, f32 lap, f32 best)

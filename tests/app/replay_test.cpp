@@ -305,3 +305,31 @@ TEST(Replay, TheProgramRefusesBeforeTheWindowOpens)
     }
     EXPECT_NE(access(dir.file("telemetry_file.csv").c_str(), F_OK), 0);
 }
+
+// A race played again ranks its robots as the race did: the same order, gaps and best laps
+// (one set of rules for both).
+TEST(Replay, RaceStandingsAreTheRacesOwn)
+{
+    Scratch_dir dir;
+    Srun_options o = test_support::run_options_in(dir, "race");
+    o.robots = 3;
+    o.laps = 1;
+    ASSERT_EQ(test_support::run_in_process(o), 0);
+    const nlohmann::json summary = nlohmann::json::parse(read_file(o.summary));
+
+    Null_app n;
+    ASSERT_TRUE(n.started());
+    Creplay replay;
+    std::string error, warnings;
+    ASSERT_TRUE(replay.load({o.trace}, error)) << error;
+    replay.attach(n.app(), warnings);
+    replay.seek(replay.end_ms());
+    const std::vector<int> order = replay.standings();
+    EXPECT_EQ(nlohmann::json(order), summary["standings"]);
+    for (int i = 0; i < replay.size(); ++i) {
+        const nlohmann::json& r = summary["robots"][i];
+        const Creplay::Sreplayed& p = replay.robot(i);
+        EXPECT_EQ(race_gap(replay.standing(i), replay.standing(order.front()), i == order.front()), r["gap"]) << i;
+        EXPECT_NEAR(best_of(p.lap_s.data(), p.lap_s.size(), replay.laps_now(i)), r["best_lap_s"].get<double>(), 1e-3) << i;
+    }
+}
