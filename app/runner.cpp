@@ -306,90 +306,139 @@ void print_standings(const Crace& race)
 
 } // namespace
 
-int run_headless(const Srun_options& o)
-{
+namespace {
+
+// A run without a window, stage by stage: start-up, the autopilots' connections, the steps;
+// every way out through `finish`, which writes the summary.
+class Crun {
+public:
+    explicit Crun(const Srun_options& options) : o(options), racing(options.robots > 1) {}
+    int run();
+
+private:
+    static constexpr int go_on = -1; ///< a stage's result when the run goes on
+    enum Eflow { GO, STOP, SKIP };  ///< after the batch's exchange: step, end, or ask again
+    int start();
+    int connect_pilots();
+    int loop();
+    bool pilot_ends();
+    Eflow exchange_batch();
+    void tell_pilots();
+    bool write_step();
+    void end(const char* why, int exit_code)
+    {
+        reason = why;
+        code = exit_code;
+    }
+    int finish(const char* reason, int code);
+
+    const Srun_options& o;
+    const bool racing;
     File summary;
-    if (!open_output(o.summary, "summary", summary))
-        return RUN_START_FAILED;
     Run_record record;
     Ctrace_writer trace;
+    Cbasic_autopilot pilot;
     std::unique_ptr<Capp> app_owner;
     std::unique_ptr<Crace> race_owner;
     std::unique_ptr<Cpilot_server> server;
     std::vector<Link> links;
     std::vector<Held_pilot> batch_pilots;
+    int linked = 0;           ///< robots driven over the link
     bool started_run = false;
-    bool trace_opened = false; // from then on the trace is there, and its hash tells what it holds
-    const bool racing = o.robots > 1;
+    bool trace_opened = false; ///< from then on the trace is there, and its hash tells what it holds
+    irr::u32 now = 0;          ///< the engine's time, moved by whole steps
+    const char* reason = "time"; ///< why the run ends, and its exit code
+    int code = RUN_DONE;
+    bool any_lost = false;     ///< a client was lost at some time during the race
+    std::vector<bool> batch_start; ///< per batch robot: its next observation is a start one
+    std::vector<Sautopilot_input> batch_inputs;
+    std::vector<Spilot_extra> batch_extras;
+    Sbatch_commands batch_answer;
+};
 
-    // Every way out writes the summary, complete, with the reason that fits.
-    auto finish = [&](const char* reason, int code) {
-        record.reason = reason;
-        record.code = code;
-        for (Link& l : links)
-            if (l.connection && l.connection->connected()) {
-                l.connection->send(pilot_end_line(reason));
-                l.connection->disconnect();
-            }
-        Capp* app = app_owner.get();
-        Crace* race = started_run ? race_owner.get() : nullptr;
-        if (race) {
-            const Crace::Sentry& zero = race->entry(0);
-            const unsigned laps = race->counted_laps(0);
-            char best[32] = "-";
-            if (laps)
-                std::snprintf(best, sizeof best, "%.3f s", static_cast<double>(race->counted_best(0)));
-            char contact_text[96] = "no wall contact";
-            if (zero.wall_steps)
-                std::snprintf(contact_text, sizeof contact_text, "wall contact in %llu steps from %.3f s",
-                              static_cast<unsigned long long>(zero.wall_steps), zero.first_wall_ms / 1000.0);
-            const double factor = record.wall_s > 0 ? record.simulated_s / record.wall_s : 0;
-            console_printf("Run: %u laps, best %s, simulated %.3f s in %.3f s wall clock (%.0fx real time), %s\n",
-                        laps, best, record.simulated_s, record.wall_s, factor, contact_text);
-            if (racing)
-                print_standings(*race);
+int Crun::run()
+{
+    if (!open_output(o.summary, "summary", summary))
+        return RUN_START_FAILED;
+    int code = start();
+    if (code == go_on)
+        code = connect_pilots();
+    if (code == go_on)
+        code = loop();
+    return code;
+}
+
+// Every way out writes the summary, complete, with the reason that fits.
+int Crun::finish(const char* reason, int code)
+{
+    record.reason = reason;
+    record.code = code;
+    for (Link& l : links)
+        if (l.connection && l.connection->connected()) {
+            l.connection->send(pilot_end_line(reason));
+            l.connection->disconnect();
         }
-        bool written = !trace.is_open() || trace.close();
-        // The telemetry files are closed before they are read back for their hashes.
-        std::vector<std::string> telemetry_hashes;
-        if (race_owner || app) {
-            const int robots = race_owner ? race_owner->size() : 1;
-            for (int i = 0; i < robots; ++i) {
-                Crobot* r = race_owner ? &race_owner->robot(i) : app;
-                std::string hash;
-                if (r && r->telemetry_file) {
-                    r->telemetry_file->drop();
-                    r->telemetry_file = nullptr;
-                    bool ok = true;
-                    const std::string path = Crace::telemetry_path(o.telemetry, i);
-                    const std::uint64_t h = fnv1a64_file(path, ok);
-                    if (ok)
-                        hash = hex64(h);
-                }
-                telemetry_hashes.push_back(hash);
-            }
-        }
-        if (summary) {
-            std::string trace_hash;
-            if (trace_opened) {
+    Capp* app = app_owner.get();
+    Crace* race = started_run ? race_owner.get() : nullptr;
+    if (race) {
+        const Crace::Sentry& zero = race->entry(0);
+        const unsigned laps = race->counted_laps(0);
+        char best[32] = "-";
+        if (laps)
+            std::snprintf(best, sizeof best, "%.3f s", static_cast<double>(race->counted_best(0)));
+        char contact_text[96] = "no wall contact";
+        if (zero.wall_steps)
+            std::snprintf(contact_text, sizeof contact_text, "wall contact in %llu steps from %.3f s",
+                          static_cast<unsigned long long>(zero.wall_steps), zero.first_wall_ms / 1000.0);
+        const double factor = record.wall_s > 0 ? record.simulated_s / record.wall_s : 0;
+        console_printf("Run: %u laps, best %s, simulated %.3f s in %.3f s wall clock (%.0fx real time), %s\n",
+                    laps, best, record.simulated_s, record.wall_s, factor, contact_text);
+        if (racing)
+            print_standings(*race);
+    }
+    bool written = !trace.is_open() || trace.close();
+    // The telemetry files are closed before they are read back for their hashes.
+    std::vector<std::string> telemetry_hashes;
+    if (race_owner || app) {
+        const int robots = race_owner ? race_owner->size() : 1;
+        for (int i = 0; i < robots; ++i) {
+            Crobot* r = race_owner ? &race_owner->robot(i) : app;
+            std::string hash;
+            if (r && r->telemetry_file) {
+                r->telemetry_file->drop();
+                r->telemetry_file = nullptr;
                 bool ok = true;
-                const std::uint64_t h = fnv1a64_file(o.trace, ok);
+                const std::string path = Crace::telemetry_path(o.telemetry, i);
+                const std::uint64_t h = fnv1a64_file(path, ok);
                 if (ok)
-                    trace_hash = hex64(h);
+                    hash = hex64(h);
             }
-            const std::string text = summary_text(o, record, race, links, telemetry_hashes, trace_hash);
-            written = std::fwrite(text.data(), 1, text.size(), summary.get()) == text.size() &&
-                      std::fflush(summary.get()) == 0 && written;
-            summary.reset();
+            telemetry_hashes.push_back(hash);
         }
-        if (!written) {
-            console_printf("Could not write the trace or summary file completely (%s).\n", std::strerror(errno));
-            return static_cast<int>(RUN_START_FAILED);
+    }
+    if (summary) {
+        std::string trace_hash;
+        if (trace_opened) {
+            bool ok = true;
+            const std::uint64_t h = fnv1a64_file(o.trace, ok);
+            if (ok)
+                trace_hash = hex64(h);
         }
-        return code;
-    };
+        const std::string text = summary_text(o, record, race, links, telemetry_hashes, trace_hash);
+        written = std::fwrite(text.data(), 1, text.size(), summary.get()) == text.size() &&
+                  std::fflush(summary.get()) == 0 && written;
+        summary.reset();
+    }
+    if (!written) {
+        console_printf("Could not write the trace or summary file completely (%s).\n", std::strerror(errno));
+        return static_cast<int>(RUN_START_FAILED);
+    }
+    return code;
+}
 
-    Cbasic_autopilot pilot;
+// The world, the robots and the output files; a refused start writes only the summary.
+int Crun::start()
+{
     app_owner.reset(new Capp());
     Capp& app = *app_owner;
     app.archive_path = o.archive;
@@ -454,9 +503,15 @@ int run_headless(const Srun_options& o)
         return finish("start failed", RUN_START_FAILED);
     }
     trace_opened = !o.trace.empty();
+    return go_on;
+}
 
-    // Autopilots in other processes: listen, wait for each, greet it, give it its robot.
-    const int linked = o.pilot ? static_cast<int>(o.pilots ? o.pilots : o.robots) : 0;
+// Autopilots in other processes: listen, wait for each, greet it, give it its robot.
+int Crun::connect_pilots()
+{
+    Capp& app = *app_owner;
+    Crace& race = *race_owner;
+    linked = o.pilot ? static_cast<int>(o.pilots ? o.pilots : o.robots) : 0;
     if (o.pilot) {
         server.reset(new Cpilot_server());
         std::string error;
@@ -591,7 +646,14 @@ int run_headless(const Srun_options& o)
             }
         }
     }
+    return go_on;
+}
 
+// Step by step until the race, the time, a contact, the autopilots or a stop request ends it.
+int Crun::loop()
+{
+    Capp& app = *app_owner;
+    Crace& race = *race_owner;
     // A race's observations carry its fields from the start one on: nothing measured yet, the
     // positions those of the grid.
     if (racing) {
@@ -608,170 +670,38 @@ int run_headless(const Srun_options& o)
     // The engine's clock stands still and moves only by whole steps.
     ITimer* timer = app.device->getTimer();
     timer->stop();
-    u32 now = 0;
     timer->setTime(now);
     app.engage_autopilot(now);
     race.engage_all(now);
     started_run = true;
 
     const std::uint64_t limit_ms = static_cast<std::uint64_t>(std::ceil(o.time_s * 1000.0));
-    const char* reason = "time";
-    int code = RUN_DONE;
-
-    // What ends a run on the autopilots' side, checked after each call to them. Alone, a lost
-    // or closing autopilot ends the run; in a race it ends its own robot's race.
-    bool any_lost = false; // over the whole race: one lost client makes the run a lost one
-    auto pilot_ends = [&] {
-        for (Link& l : links) {
-            if (l.done)
-                continue;
-            Cremote_autopilot& remote = *l.remote;
-            if (!remote.lost && !remote.close_requested)
-                continue;
-            if (!racing) {
-                if (remote.lost) {
-                    say("Autopilot link: " + remote.lost_reason + "; the run ends here.\n");
-                    reason = "autopilot lost";
-                    code = RUN_PILOT_LOST;
-                } else {
-                    reason = "autopilot closed";
-                }
-                return true;
-            }
-            l.done = true;
-            any_lost = any_lost || remote.lost;
-            const std::string why = remote.lost ? remote.lost_reason : "the autopilot closed";
-            if (l.batch)
-                say("Autopilot link: the batch: " + why + "; its robots retire.\n");
-            else
-                say("Autopilot link: robot " + std::to_string(l.robot) + ": " + why + "; it retires.\n");
-            if (!remote.lost) {
-                l.connection->send(pilot_end_line("autopilot closed"));
-                l.connection->disconnect();
-            }
-            if (l.batch)
-                for (int i = 0; i < linked; ++i)
-                    race.retire(i, why);
-            else
-                race.retire(l.robot, why);
-        }
-        for (int i = 0; i < race.size(); ++i)
-            if (!race.entry(i).retired)
-                return false;
-        reason = any_lost ? "autopilot lost" : "autopilot closed";
-        code = any_lost ? RUN_PILOT_LOST : RUN_DONE;
-        return true;
-    };
-
     // Every batch robot's first observation is a start one.
-    std::vector<bool> batch_start(batch_pilots.size(), true);
-    std::vector<Sautopilot_input> inputs(batch_pilots.size());
-    std::vector<Spilot_extra> extras(batch_pilots.size());
-    Sbatch_commands answer;
+    batch_start.assign(batch_pilots.size(), true);
     const auto started = std::chrono::steady_clock::now();
     for (;;) {
         if (stop_requested()) {
-            reason = "interrupted";
-            code = RUN_INTERRUPTED;
+            end("interrupted", RUN_INTERRUPTED);
             break;
         }
         if (!links.empty() && pilot_ends())
             break;
         if (!batch_pilots.empty() && !links[0].done) {
-            // The batch's observation of the step that just ended, and its commands for the next.
-            for (int i = 0; i < linked; ++i) {
-                const Crace::Sentry& e = race.entry(i);
-                const Crobot& r = *e.robot;
-                Sautopilot_input& in = inputs[static_cast<size_t>(i)];
-                in = Sautopilot_input{};
-                in.start = batch_start[static_cast<size_t>(i)] ? 1 : 0;
-                in.time = now;
-                if (!in.start) {
-                    in.left = r.left_reading();
-                    in.right = r.right_reading();
-                    in.front = r.lidar_front ? r.lidar_front->distance : 0.0f;
-                    in.top = r.lidar_top ? r.lidar_top->distance : 0.0f;
-                    in.speed = r.robot_animator->speed;
-                }
-                Spilot_extra& x = extras[static_cast<size_t>(i)];
-                x.robot = &r;
-                x.laps = r.lap_count;
-                x.last_lap = r.lap_times.empty() ? 0 : r.lap_times.getLast();
-                x.best_lap = r.best_lap_time;
-                x.contact = record.steps == 0 ? -1 : e.wall.contact ? 1 : 0;
-                x.clearance = record.steps > 0 && e.wall.clearance < Cwall_contact::beyond_range ? e.wall.clearance : -1;
-            }
-            if (links[0].remote->exchange_batch(static_cast<long long>(record.steps), now, inputs, extras, answer)) {
-                for (int i = 0; i < linked; ++i) {
-                    batch_start[static_cast<size_t>(i)] = false;
-                    if (answer.usable[static_cast<size_t>(i)]) {
-                        batch_pilots[static_cast<size_t>(i)].held[0] = answer.steering[static_cast<size_t>(i)];
-                        batch_pilots[static_cast<size_t>(i)].held[1] = answer.throttle[static_cast<size_t>(i)];
-                    }
-                }
-                for (int i : answer.resets) {
-                    // As the reset key, and engaged again at once: the robot's next observation
-                    // is a start one, and it stands still this step.
-                    Crobot& r = race.robot(i);
-                    r.reset_to_rest(now);
-                    r.engage_autopilot(now);
-                    batch_start[static_cast<size_t>(i)] = true;
-                    batch_pilots[static_cast<size_t>(i)].held[0] = batch_pilots[static_cast<size_t>(i)].held[1] = 0;
-                }
-            } else {
-                for (size_t i = 0; i < batch_start.size(); ++i)
-                    batch_start[i] = false;
-            }
-            if (links[0].remote->interrupted) {
-                reason = "interrupted";
-                code = RUN_INTERRUPTED;
+            const Eflow flow = exchange_batch();
+            if (flow == STOP)
                 break;
-            }
-            if (links[0].remote->lost || links[0].remote->close_requested) {
-                if (pilot_ends())
-                    break;
+            if (flow == SKIP)
                 continue; // the batch retired; the built-in robots race on
-            }
         }
         now += o.step_ms;
         timer->setTime(now);
         race.step(now);
         ++record.steps;
-        std::vector<int> order;
-        if (racing && !links.empty())
-            order = race.standings();
-        for (Link& l : links) {
-            const Crace::Sentry& e = race.entry(l.robot);
-            Spilot_extra& x = l.remote->extra;
-            x.contact = e.wall.contact ? 1 : 0;
-            x.clearance = e.wall.clearance < Cwall_contact::beyond_range ? e.wall.clearance : -1;
-            if (racing) {
-                x.robot_contact = e.robot_reading.contact ? 1 : 0;
-                x.robot_clearance = e.robot_reading.clearance < Cwall_contact::beyond_range ? e.robot_reading.clearance : -1;
-                x.nearest_robot = e.robot_reading.nearest;
-                x.position = static_cast<int>(std::find(order.begin(), order.end(), l.robot) - order.begin()) + 1;
-            }
-        }
-        bool contact = false;
-        const char* contact_reason = "wall contact";
-        for (int i = 0; i < race.size(); ++i) {
-            const Crace::Sentry& e = race.entry(i);
-            if (racing)
-                trace.write(i, *e.robot, now, e.commands, e.wall, e.robot_reading);
-            else
-                trace.write(*e.robot, now, e.commands, e.wall);
-            if (!contact && (e.wall.contact || e.robot_reading.contact)) {
-                contact = true;
-                contact_reason = e.wall.contact ? "wall contact" : "robot contact";
-            }
-        }
-        if (contact && o.stop_on_contact) {
-            reason = contact_reason;
-            code = RUN_WALL_CONTACT;
+        tell_pilots();
+        if (write_step())
             break;
-        }
         if (race.update(o.laps)) {
-            reason = "laps";
+            end("laps", RUN_DONE);
             break;
         }
         if (now >= limit_ms)
@@ -779,7 +709,7 @@ int run_headless(const Srun_options& o)
         for (Link& l : links) {
             Cremote_autopilot& remote = *l.remote;
             if (!l.batch && !l.done && !remote.lost && remote.reset_requested) {
-                // The client's reset put the robot back as the reset key does; drive on from there.
+                // The client's reset put the robot back at the start; drive on from there.
                 remote.reset_requested = false;
                 race.robot(l.robot).engage_autopilot(now);
             }
@@ -789,4 +719,159 @@ int run_headless(const Srun_options& o)
     timer->start();
     record.simulated_s = now / 1000.0;
     return finish(reason, code);
+}
+
+// What ends a run on the autopilots' side, checked after each call to them. Alone, a lost or
+// closing autopilot ends the run; in a race it ends its own robot's race.
+bool Crun::pilot_ends()
+{
+    Crace& race = *race_owner;
+    for (Link& l : links) {
+        if (l.done)
+            continue;
+        Cremote_autopilot& remote = *l.remote;
+        if (!remote.lost && !remote.close_requested)
+            continue;
+        if (!racing) {
+            if (remote.lost) {
+                say("Autopilot link: " + remote.lost_reason + "; the run ends here.\n");
+                end("autopilot lost", RUN_PILOT_LOST);
+            } else {
+                end("autopilot closed", RUN_DONE);
+            }
+            return true;
+        }
+        l.done = true;
+        any_lost = any_lost || remote.lost;
+        const std::string why = remote.lost ? remote.lost_reason : "the autopilot closed";
+        if (l.batch)
+            say("Autopilot link: the batch: " + why + "; its robots retire.\n");
+        else
+            say("Autopilot link: robot " + std::to_string(l.robot) + ": " + why + "; it retires.\n");
+        if (!remote.lost) {
+            l.connection->send(pilot_end_line("autopilot closed"));
+            l.connection->disconnect();
+        }
+        if (l.batch)
+            for (int i = 0; i < linked; ++i)
+                race.retire(i, why);
+        else
+            race.retire(l.robot, why);
+    }
+    for (int i = 0; i < race.size(); ++i)
+        if (!race.entry(i).retired)
+            return false;
+    // One client lost at any time makes the whole race a lost one.
+    end(any_lost ? "autopilot lost" : "autopilot closed", any_lost ? RUN_PILOT_LOST : RUN_DONE);
+    return true;
+}
+
+// The batch's observation of the step that just ended, and its commands for the next.
+Crun::Eflow Crun::exchange_batch()
+{
+    Crace& race = *race_owner;
+    batch_inputs.resize(batch_pilots.size());
+    batch_extras.resize(batch_pilots.size());
+    for (int i = 0; i < linked; ++i) {
+        const Crace::Sentry& e = race.entry(i);
+        const Crobot& r = *e.robot;
+        Sautopilot_input& in = batch_inputs[static_cast<size_t>(i)];
+        in = Sautopilot_input{};
+        in.start = batch_start[static_cast<size_t>(i)] ? 1 : 0;
+        in.time = now;
+        if (!in.start) {
+            in.left = r.left_reading();
+            in.right = r.right_reading();
+            in.front = r.lidar_front ? r.lidar_front->distance : 0.0f;
+            in.top = r.lidar_top ? r.lidar_top->distance : 0.0f;
+            in.speed = r.robot_animator->speed;
+        }
+        Spilot_extra& x = batch_extras[static_cast<size_t>(i)];
+        x.robot = &r;
+        x.laps = r.lap_count;
+        x.last_lap = r.lap_times.empty() ? 0 : r.lap_times.getLast();
+        x.best_lap = r.best_lap_time;
+        x.contact = record.steps == 0 ? -1 : e.wall.contact ? 1 : 0;
+        x.clearance = record.steps > 0 && e.wall.clearance < Cwall_contact::beyond_range ? e.wall.clearance : -1;
+    }
+    Cremote_autopilot& remote = *links[0].remote;
+    if (remote.exchange_batch(static_cast<long long>(record.steps), now, batch_inputs, batch_extras, batch_answer)) {
+        for (int i = 0; i < linked; ++i) {
+            batch_start[static_cast<size_t>(i)] = false;
+            if (batch_answer.usable[static_cast<size_t>(i)]) {
+                batch_pilots[static_cast<size_t>(i)].held[0] = batch_answer.steering[static_cast<size_t>(i)];
+                batch_pilots[static_cast<size_t>(i)].held[1] = batch_answer.throttle[static_cast<size_t>(i)];
+            }
+        }
+        for (int i : batch_answer.resets) {
+            // Back at the start and at rest, and engaged again at once: the robot's next
+            // observation is a start one, and it stands still this step.
+            Crobot& r = race.robot(i);
+            r.reset_to_rest(now);
+            r.engage_autopilot(now);
+            batch_start[static_cast<size_t>(i)] = true;
+            batch_pilots[static_cast<size_t>(i)].held[0] = batch_pilots[static_cast<size_t>(i)].held[1] = 0;
+        }
+    } else {
+        std::fill(batch_start.begin(), batch_start.end(), false);
+    }
+    if (remote.interrupted) {
+        end("interrupted", RUN_INTERRUPTED);
+        return STOP;
+    }
+    if (remote.lost || remote.close_requested)
+        return pilot_ends() ? STOP : SKIP;
+    return GO;
+}
+
+// What each linked robot's next observation tells of the step that just ended.
+void Crun::tell_pilots()
+{
+    Crace& race = *race_owner;
+    std::vector<int> order;
+    if (racing && !links.empty())
+        order = race.standings();
+    for (Link& l : links) {
+        const Crace::Sentry& e = race.entry(l.robot);
+        Spilot_extra& x = l.remote->extra;
+        x.contact = e.wall.contact ? 1 : 0;
+        x.clearance = e.wall.clearance < Cwall_contact::beyond_range ? e.wall.clearance : -1;
+        if (racing) {
+            x.robot_contact = e.robot_reading.contact ? 1 : 0;
+            x.robot_clearance = e.robot_reading.clearance < Cwall_contact::beyond_range ? e.robot_reading.clearance : -1;
+            x.nearest_robot = e.robot_reading.nearest;
+            x.position = static_cast<int>(std::find(order.begin(), order.end(), l.robot) - order.begin()) + 1;
+        }
+    }
+}
+
+// The step's trace lines; true when a contact ends the run (--stop-on-contact).
+bool Crun::write_step()
+{
+    Crace& race = *race_owner;
+    bool contact = false;
+    const char* contact_reason = "wall contact";
+    for (int i = 0; i < race.size(); ++i) {
+        const Crace::Sentry& e = race.entry(i);
+        if (racing)
+            trace.write(i, *e.robot, now, e.commands, e.wall, e.robot_reading);
+        else
+            trace.write(*e.robot, now, e.commands, e.wall);
+        if (!contact && (e.wall.contact || e.robot_reading.contact)) {
+            contact = true;
+            contact_reason = e.wall.contact ? "wall contact" : "robot contact";
+        }
+    }
+    if (!contact || !o.stop_on_contact)
+        return false;
+    end(contact_reason, RUN_WALL_CONTACT);
+    return true;
+}
+
+} // namespace
+
+int run_headless(const Srun_options& o)
+{
+    Crun run(o);
+    return run.run();
 }
