@@ -5,6 +5,7 @@
 #include "app/trace.h"
 #include "sim/autopilot.h"
 #include "sim/lidar_animator.h"
+#include "link/hub.h"
 #include "link/remote_autopilot.h"
 #include "sim/robot_animator.h"
 #include "sim/wall_contact.h"
@@ -577,37 +578,22 @@ int Crun::connect_pilots()
         }
         // Robots asked for first, so that a race is set up the same way whatever order the
         // clients came in; the others get the free ones, in the order they connected.
-        std::vector<int> owner(static_cast<size_t>(linked), -1);
-        for (size_t k = 0; k < links.size() && !links[0].batch; ++k) {
-            if (!links[k].remote->asks_robot)
-                continue;
-            const long long want = links[k].remote->requested_robot;
-            std::string refusal;
-            if (want < 0 || want >= static_cast<long long>(o.robots))
-                refusal = "there is no robot " + std::to_string(want) + " (robots 0 to " + std::to_string(o.robots - 1) + ")";
-            else if (want >= linked)
-                refusal = "robot " + std::to_string(want) + " is driven by the built-in autopilot (linked: robots 0 to " +
-                          std::to_string(linked - 1) + ")";
-            else if (owner[static_cast<size_t>(want)] >= 0)
-                refusal = "robot " + std::to_string(want) + " is taken by another autopilot";
-            if (refusal.empty()) {
-                owner[static_cast<size_t>(want)] = static_cast<int>(k);
-                links[k].robot = static_cast<int>(want);
-                continue;
+        if (!links.empty() && !links[0].batch) {
+            std::vector<Srobot_request> requests;
+            for (const Link& l : links)
+                requests.push_back({l.remote->asks_robot, l.remote->requested_robot});
+            std::vector<std::string> refusals;
+            const std::vector<int> given = assign_robots(requests, static_cast<int>(o.robots), linked, refusals);
+            for (size_t k = 0; k < links.size(); ++k) {
+                links[k].robot = given[k];
+                if (refusals[k].empty())
+                    continue;
+                ++links[k].remote->errors;
+                links[k].connection->send(pilot_error_line(refusals[k] + "; you drive the next free one"));
+                say("Autopilot link: " + refusals[k] + "; \"" + console_text(links[k].remote->client_name, 60) +
+                    "\" drives the next free one.\n");
             }
-            ++links[k].remote->errors;
-            links[k].connection->send(pilot_error_line(refusal + "; you drive the next free one"));
-            say("Autopilot link: " + refusal + "; \"" + console_text(links[k].remote->client_name, 60) +
-                "\" drives the next free one.\n");
         }
-        for (size_t k = 0; k < links.size() && !links[0].batch; ++k)
-            if (links[k].robot < 0)
-                for (int r = 0; r < linked; ++r)
-                    if (owner[static_cast<size_t>(r)] < 0) {
-                        owner[static_cast<size_t>(r)] = static_cast<int>(k);
-                        links[k].robot = r;
-                        break;
-                    }
         if (!links.empty() && links[0].batch) {
             Link& l = links[0];
             l.connection->watch_listener(*server);
