@@ -413,6 +413,68 @@ void Crobot::reset_to_rest(u32 now)
         place(start);
 }
 
+Srobot_state Crobot::save_state() const
+{
+    Srobot_state s;
+    s.position = robot_node->getPosition();
+    s.rotation = robot_node->getRotation();
+    const Crobot_animator& m = *robot_animator;
+    s.throttle = m.throttle, s.steering = m.steering, s.speed = m.speed;
+    s.acceleration = m.acceleration, s.yaw_rate = m.yaw_rate, s.last_time = m.last_time;
+    s.wheel_steering[0] = front_wheel_animator_1->steering;
+    s.wheel_steering[1] = front_wheel_animator_2->steering;
+    for (const Clidar_animator* l : beams)
+        s.beams.push_back(l->distance);
+    for (const Cscan_animator* sc : scanners)
+        s.scans.push_back(sc->distances);
+    for (const Clidar_noise* n : noise_streams())
+        s.noise.push_back({n->state, n->cached, n->has_cached});
+    s.autopilot_enabled = autopilot_enabled;
+    s.manual_steering = manual_steering, s.manual_throttle = manual_throttle;
+    s.first_gate_pending = first_gate_pending, s.last_gate_time = last_gate_time, s.lap_count = lap_count;
+    s.best_lap_time = best_lap_time;
+    for (u32 i = 0; i < lap_times.size(); ++i)
+        s.lap_times.push_back(lap_times[i]);
+    s.in_gate = in_gate;
+    return s;
+}
+
+void Crobot::restore_state(const Srobot_state& s)
+{
+    Crobot_animator& m = *robot_animator;
+    m.throttle = s.throttle, m.steering = s.steering, m.speed = s.speed;
+    m.acceleration = s.acceleration, m.yaw_rate = s.yaw_rate, m.last_time = s.last_time;
+    front_wheel_animator_1->steering = s.wheel_steering[0];
+    front_wheel_animator_2->steering = s.wheel_steering[1];
+    // Between two steps every transformation is the one its node's pose and its parent's give:
+    // set the poses, and they are worked out again to the bit.
+    front_wheel_animator_1->animateNode(front_wheel_node_1, s.last_time);
+    front_wheel_animator_2->animateNode(front_wheel_node_2, s.last_time);
+    robot_node->setPosition(s.position);
+    robot_node->setRotation(s.rotation);
+    robot_node->updateAbsolutePosition();
+    for (scene::ISceneNode* child : robot_node->getChildren())
+        child->updateAbsolutePosition();
+    for (size_t i = 0; i < beams.size() && i < s.beams.size(); ++i)
+        beams[i]->distance = s.beams[i];
+    for (size_t i = 0; i < scanners.size() && i < s.scans.size(); ++i)
+        scanners[i]->distances = s.scans[i];
+    const std::vector<Clidar_noise*> streams = noise_streams();
+    for (size_t i = 0; i < streams.size() && i < s.noise.size(); ++i) {
+        streams[i]->state = s.noise[i].state;
+        streams[i]->cached = s.noise[i].cached;
+        streams[i]->has_cached = s.noise[i].has_cached;
+    }
+    autopilot_enabled = s.autopilot_enabled;
+    manual_steering = s.manual_steering, manual_throttle = s.manual_throttle;
+    first_gate_pending = s.first_gate_pending, last_gate_time = s.last_gate_time, lap_count = s.lap_count;
+    best_lap_time = s.best_lap_time;
+    lap_times.clear();
+    for (f32 t : s.lap_times)
+        lap_times.push_back(t);
+    in_gate = s.in_gate;
+}
+
 void Crobot::engage_autopilot(u32 now)
 {
     if (robot_animator) {

@@ -28,6 +28,31 @@ struct Srobot_start {
     irr::f32 rotation_y = 0;
 };
 
+/// Everything of one robot that changes during a run, taken between two steps: restored, the
+/// robot goes on exactly as it went on from the moment it was taken (pose, motion, wheels,
+/// readings, noise streams, lap timing, autopilot switch).
+struct Srobot_state {
+    irr::core::vector3df position, rotation;
+    irr::f32 throttle = 0, steering = 0, speed = 0, acceleration = 0, yaw_rate = 0;
+    irr::u32 last_time = 0;
+    irr::f32 wheel_steering[2] = {0, 0};
+    std::vector<irr::f32> beams;              ///< each single beam's reading, in `Crobot::beams` order
+    std::vector<std::vector<irr::f32>> scans; ///< each scanner's readings
+    struct Snoise {
+        irr::u32 state;
+        double cached;
+        bool has_cached;
+    };
+    std::vector<Snoise> noise; ///< in `Crobot::noise_streams` order
+    bool autopilot_enabled = false;
+    irr::f32 manual_steering = 0, manual_throttle = 0;
+    bool first_gate_pending = true;
+    irr::u32 last_gate_time = 0, lap_count = 0;
+    irr::f32 best_lap_time = 0;
+    std::vector<irr::f32> lap_times;
+    bool in_gate = false;
+};
+
 class Crobot {
 public:
     Crobot();
@@ -69,6 +94,10 @@ public:
     /// smoothed commands, the yaw rate and the front wheels. The same commands then drive the
     /// same motion as from the start (the link's and a batch's resets).
     void reset_to_rest(irr::u32 now);
+    /// The robot's state between two steps, and back to it.
+    Srobot_state save_state() const;
+    void restore_state(const Srobot_state& state);
+
     /// The robot stops, the autopilot is engaged and told so (start = 1).
     void engage_autopilot(irr::u32 now);
     /// The robot stops, the autopilot is off.

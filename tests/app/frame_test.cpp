@@ -2,6 +2,11 @@
 #include "sim/autopilot.h"
 #include "sim/front_wheel_animator.h"
 #include "sim/robot_animator.h"
+#include "app/trace.h"
+#include "sim/lidar_animator.h"
+#include "sim/scan_animator.h"
+#include "support/archive.h"
+#include "support/console_capture.h"
 #include "support/null_app.h"
 #include "support/recording_pilot.h"
 
@@ -112,6 +117,51 @@ TEST(Frame, ResetToRestDrivesAsFromTheStart)
     app.engage_autopilot(3010);
     app.step_simulation(3020);
     EXPECT_EQ(app.robot_animator->speed, 0);
+}
+
+// A robot's state taken between two steps and put back: the robot goes on exactly as it went on
+// after the state was taken, its readings, noise, lap timing and wall contact included, for the
+// design's robot and for the scanner car.
+TEST(Frame, RestoredStateGoesOnAsBefore)
+{
+    for (const std::string& robot : {std::string(), std::string(ZURIDO_SOURCE_DIR "/robots/scanner.robot")}) {
+        SCOPED_TRACE(robot.empty() ? "design" : robot);
+        Null_app sim(test_support::built_archive(), nullptr, robot);
+        ASSERT_TRUE(sim.started()) << sim.init_output();
+        Capp& app = sim.app();
+        Cwall_contact walls = robot_wall_contact(app);
+        test_support::Console_capture console; // lap lines
+        app.engage_autopilot(0);
+        u32 now = 0;
+        for (; now < 9000; now += 10) // into the first lap, after a gate pass
+            app.step_simulation(now + 10);
+        const Srobot_state saved = app.save_state();
+        auto branch = [&] {
+            std::vector<std::vector<double>> seen;
+            for (u32 t = now + 10; t <= now + 3000; t += 10) {
+                app.step_simulation(t);
+                const Swall_reading w = walls.measure();
+                const core::vector3df p = app.robot_node->getAbsolutePosition();
+                std::vector<double> v = {p.X, p.Z, app.robot_node->getRotation().Y, app.robot_animator->speed,
+                                         app.front_wheel_node_2->getAbsoluteTransformation()[0],
+                                         static_cast<double>(app.lap_count), app.best_lap_time, w.clearance,
+                                         static_cast<double>(w.contact)};
+                for (const Clidar_animator* l : app.beams)
+                    v.push_back(l->distance);
+                for (const Cscan_animator* sc : app.scanners)
+                    v.insert(v.end(), sc->distances.begin(), sc->distances.end());
+                seen.push_back(v);
+            }
+            return seen;
+        };
+        const auto first = branch();
+        app.restore_state(saved);
+        const auto again = branch();
+        ASSERT_EQ(first.size(), again.size());
+        for (size_t k = 0; k < first.size(); ++k)
+            ASSERT_TRUE(first[k] == again[k]) << "step " << k << " after the restore differs";
+        EXPECT_GE(app.lap_count, 1u);
+    }
 }
 
 } // namespace
