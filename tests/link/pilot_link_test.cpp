@@ -1087,7 +1087,7 @@ TEST(PilotRace, LapsAfterTheFinishDoNotCount)
     Scratch_dir dir;
     const unsigned port = free_port();
     Runner_process run(dir, {"--pilot", "listen:" + std::to_string(port), "--robots", "2", "--laps", "1",
-                             "--time", "25", "--summary", "s.json"});
+                             "--time", "14", "--summary", "s.json"});
     // Robot 1 stands still and never crosses the line: the race runs on to its time.
     std::vector<Race_client> clients(1);
     clients[0].name = "parked";
