@@ -504,6 +504,32 @@ void Crace::finish_frame(u32 now)
         measure(now);
 }
 
+Crace::Sstate Crace::save_state() const
+{
+    Sstate s;
+    for (const Sentry& e : entries_)
+        s.robots.push_back(e.robot->save_state());
+    s.entries = entries_;
+    s.flag = flag_;
+    s.flag_ms = flag_ms_;
+    return s;
+}
+
+void Crace::restore_state(const Sstate& s)
+{
+    for (size_t i = 0; i < entries_.size() && i < s.robots.size(); ++i)
+        entries_[i].robot->restore_state(s.robots[i]);
+    for (size_t i = 0; i < entries_.size() && i < s.entries.size(); ++i) {
+        Crobot* robot = entries_[i].robot; // the entry's robot stays this race's own
+        entries_[i] = s.entries[i];
+        entries_[i].robot = robot;
+    }
+    flag_ = s.flag;
+    flag_ms_ = s.flag_ms;
+    // The others' shapes as the robots stand now, for the next step's beams.
+    capture();
+}
+
 void Crace::engage_all(u32 now)
 {
     for (int i = 1; i < size(); ++i)

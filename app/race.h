@@ -81,6 +81,17 @@ public:
     /// Captures every robot's shape (after a move or a reset outside a step).
     void capture();
 
+    /// Everything of the race that changes while it runs, taken between two steps: each robot's
+    /// state and how its race went. Restored, the race goes on exactly as it did after.
+    struct Sstate {
+        std::vector<Srobot_state> robots;
+        std::vector<Sentry> entries;
+        bool flag = false;
+        irr::u32 flag_ms = 0;
+    };
+    Sstate save_state() const;
+    void restore_state(const Sstate& state);
+
     /// F3 for every robot.
     void engage_all(irr::u32 now);
     /// The robot stops where it is and takes no further part: seen, touched, not timed.

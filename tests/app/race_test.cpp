@@ -161,6 +161,48 @@ TEST_F(Race_fixture, OnBoardViewAndLapsFollowTheRiddenRobot)
     app.race = nullptr;
 }
 
+// A race's state taken between two steps and put back: every robot goes on as before, seeing and
+// touching the others as before, and the race ranks them as before.
+TEST_F(Race_fixture, RestoredStateGoesOnAsBefore)
+{
+    build(3);
+    test_support::Console_capture console; // lap lines
+    Capp& app = sim->app();
+    u32 now = 0;
+    app.engage_autopilot(now);
+    race.engage_all(now);
+    for (; now < 500; now += 10) // still in the grid: the robots see each other
+        race.step(now + 10);
+    const Crace::Sstate saved = race.save_state();
+    auto branch = [&] {
+        std::vector<std::vector<double>> seen;
+        for (u32 t = now + 10; t <= now + 8000; t += 10) {
+            race.step(t);
+            race.update(1);
+            std::vector<double> v;
+            for (int i = 0; i < race.size(); ++i) {
+                const Crace::Sentry& e = race.entry(i);
+                const core::vector3df p = e.robot->robot_node->getAbsolutePosition();
+                v.insert(v.end(), {p.X, p.Z, e.robot->robot_animator->speed, e.robot->lidar_front->distance,
+                                   e.wall.clearance, e.robot_reading.clearance, static_cast<double>(e.robot_reading.nearest),
+                                   static_cast<double>(e.robot_steps), static_cast<double>(race.counted_laps(i)),
+                                   static_cast<double>(e.finished)});
+            }
+            for (int i : race.standings())
+                v.push_back(i);
+            seen.push_back(v);
+        }
+        return seen;
+    };
+    const auto first = branch();
+    race.restore_state(saved);
+    const auto again = branch();
+    ASSERT_EQ(first.size(), again.size());
+    for (size_t k = 0; k < first.size(); ++k)
+        ASSERT_TRUE(first[k] == again[k]) << "step " << k << " after the restore differs";
+    EXPECT_GE(race.counted_laps(race.standings().front()), 1u);
+}
+
 // Contact and clearance between robots, measured on the ground plane like walls.
 TEST_F(Race_fixture, ContactAndClearanceBetweenRobots)
 {
