@@ -228,6 +228,22 @@ TEST(Replay, PlacesTheRobotsWhereTheirRunsHadThemAndKeysMoveTheClock)
     EXPECT_DOUBLE_EQ(replay.time(), 10);
 }
 
+namespace {
+
+// `trace` played on `n`'s circuit; what it says of the run goes to `warnings`.
+::testing::AssertionResult play(Creplay& replay, Null_app& n, const std::string& trace, std::string& warnings)
+{
+    if (!n.started())
+        return ::testing::AssertionFailure() << "the application did not start";
+    std::string error;
+    if (!replay.load({trace}, error))
+        return ::testing::AssertionFailure() << error;
+    replay.attach(n.app(), warnings);
+    return ::testing::AssertionSuccess();
+}
+
+} // namespace
+
 TEST(Replay, LapTimesAreTheRunsAndAStrangeCircuitIsSaid)
 {
     Scratch_dir dir;
@@ -237,11 +253,9 @@ TEST(Replay, LapTimesAreTheRunsAndAStrangeCircuitIsSaid)
     const nlohmann::json summary = nlohmann::json::parse(read_file(o.summary));
 
     Null_app n;
-    ASSERT_TRUE(n.started());
     Creplay replay;
-    std::string error, warnings;
-    ASSERT_TRUE(replay.load({o.trace}, error)) << error;
-    replay.attach(n.app(), warnings);
+    std::string warnings;
+    ASSERT_TRUE(play(replay, n, o.trace, warnings));
     EXPECT_EQ(warnings, "");
     const auto& laps = summary["lap_times_s"];
     ASSERT_EQ(replay.robot(0).lap_s.size(), laps.size());
@@ -318,11 +332,9 @@ TEST(Replay, RaceStandingsAreTheRacesOwn)
     const nlohmann::json summary = nlohmann::json::parse(read_file(o.summary));
 
     Null_app n;
-    ASSERT_TRUE(n.started());
     Creplay replay;
-    std::string error, warnings;
-    ASSERT_TRUE(replay.load({o.trace}, error)) << error;
-    replay.attach(n.app(), warnings);
+    std::string warnings;
+    ASSERT_TRUE(play(replay, n, o.trace, warnings));
     replay.seek(replay.end_ms());
     const std::vector<int> order = replay.standings();
     EXPECT_EQ(nlohmann::json(order), summary["standings"]);
