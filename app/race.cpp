@@ -358,12 +358,15 @@ void Crace::seed_lidars(std::uint64_t seed)
 {
     for (int i = 1; i < size(); ++i) {
         Crobot& r = robot(i);
+        if (apart_) {
+            r.seed_noise(seed + static_cast<unsigned>(i)); // as a run alone with that seed
+            continue;
+        }
         const std::vector<Clidar_noise*> streams = r.noise_streams();
         // The design's four streams a robot; a robot of more sensors takes as many.
         const unsigned stride = static_cast<unsigned>(std::max<size_t>(4, streams.size()));
         for (unsigned k = 0; k < streams.size(); ++k) {
-            streams[k]->state = apart_ ? lidar_seed_state(seed + static_cast<unsigned>(i), k)
-                                       : lidar_seed_state(seed, stride * static_cast<unsigned>(i) + k);
+            streams[k]->state = lidar_seed_state(seed, stride * static_cast<unsigned>(i) + k);
             streams[k]->has_cached = false;
         }
     }

@@ -14,6 +14,8 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <array>
+#include <map>
 #include <cerrno>
 #include <climits>
 #include <chrono>
@@ -29,16 +31,6 @@
 
 using namespace irr;
 
-
-std::uint32_t lidar_seed_state(std::uint64_t seed, unsigned index)
-{
-    // SplitMix64 over the seed and the lidar's index.
-    std::uint64_t z = seed + 0x9E3779B97F4A7C15ull * (index + 1);
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-    z ^= z >> 31;
-    return static_cast<std::uint32_t>(1 + z % 2147483646ull);
-}
 
 namespace {
 
@@ -311,10 +303,13 @@ namespace {
 
 // A run without a window, stage by stage: start-up, the autopilots' connections, the steps;
 // every way out through `finish`, which writes the summary.
-class Crun {
+class Crun : Cstate_keeper {
 public:
     explicit Crun(const Srun_options& options) : o(options), racing(options.robots > 1) {}
     int run();
+
+    long long save(long long observation, std::string& error) override;
+    bool kept(long long state) const override { return saved.count(state) != 0; }
 
 private:
     static constexpr int go_on = -1; ///< a stage's result when the run goes on
@@ -326,6 +321,12 @@ private:
     Eflow exchange_batch();
     void tell_pilots();
     bool write_step();
+    /// Engages the robots waiting for their start observation.
+    void engage_waiting();
+    /// The run back at a saved state, about to send the observation pending then again.
+    void restore(long long state);
+    /// A batch robot's reset, told at one observation and finished at its start observation.
+    void rest_batch_robot(int i);
     void end(const char* why, int exit_code)
     {
         reason = why;
@@ -352,6 +353,28 @@ private:
     int code = RUN_DONE;
     bool any_lost = false;     ///< a client was lost at some time during the race
     std::vector<bool> batch_start; ///< per batch robot: its next observation is a start one
+    /// Per batch robot: reset at the last observation, and at rest again at this one (with a seed)...
+    std::vector<bool> batch_rest, batch_seeded;
+    std::vector<std::uint64_t> batch_seeds;
+    std::vector<bool> batch_unmeasured; ///< ...so that this observation measures nothing yet
+    bool engage_all = false;     ///< every robot is engaged before the next step...
+    std::vector<int> to_engage;  ///< ...or these, after a reset
+    bool engaging = false;       ///< an engage's start observation is out
+    /// What a save keeps: the race, the clock and the link's side of the pending observation.
+    struct Ssaved {
+        Crace::Sstate race;
+        irr::u32 now;
+        std::uint64_t steps;
+        bool at_start;          ///< one robot: saved at its start observation, else mid-step
+        long long observation;  ///< one robot: the pending observation's number
+        Spilot_extra extra;
+        irr::f32 held[2];
+        std::vector<bool> batch_start, batch_rest, batch_seeded, batch_unmeasured;
+        std::vector<std::uint64_t> batch_seeds;
+        std::vector<std::array<irr::f32, 2>> batch_held;
+    };
+    std::map<long long, Ssaved> saved;
+    long long last_saved = 0;
     std::vector<Sautopilot_input> batch_inputs;
     std::vector<Spilot_extra> batch_extras;
     Sbatch_commands batch_answer;
@@ -466,13 +489,8 @@ int Crun::start()
         return finish("start failed", RUN_BAD_ARGUMENTS);
     }
 
-    if (o.seeded) {
-        const std::vector<Clidar_noise*> streams = app.noise_streams();
-        for (unsigned i = 0; i < streams.size(); ++i) {
-            streams[i]->state = lidar_seed_state(o.seed, i);
-            streams[i]->has_cached = false;
-        }
-    }
+    if (o.seeded)
+        app.seed_noise(o.seed);
 
     race_owner.reset(new Crace());
     Crace& race = *race_owner;
@@ -487,7 +505,7 @@ int Crun::start()
             return finish("start failed", error.compare(0, 6, "cannot") == 0 ? RUN_START_FAILED : RUN_BAD_ARGUMENTS);
         }
         race.seed_lidars(o.seeded ? o.seed : 0);
-        if (o.apart)
+        if (o.apart && o.robots > 1)
             race.set_threads(static_cast<int>(o.threads ? o.threads : std::max(1u, std::thread::hardware_concurrency())));
         // A run that cannot keep its telemetry is not worth running.
         if (!race.open_telemetry_files(error)) {
@@ -657,15 +675,29 @@ int Crun::loop()
     ITimer* timer = app.device->getTimer();
     timer->stop();
     timer->setTime(now);
-    app.engage_autopilot(now);
-    race.engage_all(now);
     started_run = true;
+    // A run's only client may save and restore it: one robot's, or a batch's.
+    if (links.size() == 1 && (!racing || links[0].batch))
+        links[0].remote->keeper = this;
 
     const std::uint64_t limit_ms = static_cast<std::uint64_t>(std::ceil(o.time_s * 1000.0));
     // Every batch robot's first observation is a start one.
     batch_start.assign(batch_pilots.size(), true);
+    batch_rest.assign(batch_pilots.size(), false);
+    batch_seeded.assign(batch_pilots.size(), false);
+    batch_seeds.assign(batch_pilots.size(), 0);
+    batch_unmeasured.assign(batch_pilots.size(), false);
+    engage_all = true;
     const auto started = std::chrono::steady_clock::now();
     for (;;) {
+        if (engage_all || !to_engage.empty()) {
+            try {
+                engage_waiting();
+            } catch (const Srestore_request& r) {
+                restore(r.state);
+                continue;
+            }
+        }
         if (stop_requested()) {
             end("interrupted", RUN_INTERRUPTED);
             break;
@@ -681,7 +713,13 @@ int Crun::loop()
         }
         now += o.step_ms;
         timer->setTime(now);
-        race.step(now);
+        try {
+            race.step(now);
+        } catch (const Srestore_request& r) {
+            // Out of the step before anything moved: only the lap gate ran, and runs again the same.
+            restore(r.state);
+            continue;
+        }
         ++record.steps;
         tell_pilots();
         if (write_step())
@@ -695,9 +733,18 @@ int Crun::loop()
         for (Link& l : links) {
             Cremote_autopilot& remote = *l.remote;
             if (!l.batch && !l.done && !remote.lost && remote.reset_requested) {
-                // The client's reset put the robot back at the start; drive on from there.
+                // The client's reset put the robot back at the start during the step; now at rest
+                // again, nothing of that step left, it starts as a new run: engaged, its next two
+                // observations measuring nothing yet.
                 remote.reset_requested = false;
-                race.robot(l.robot).engage_autopilot(now);
+                Crobot& r = race.robot(l.robot);
+                r.reset_to_rest(now);
+                if (remote.reset_seeded)
+                    r.seed_noise(remote.reset_seed);
+                Spilot_extra& x = remote.extra;
+                x.contact = x.robot_contact = x.nearest_robot = -1;
+                x.clearance = x.robot_clearance = -1;
+                to_engage.push_back(l.robot);
             }
         }
     }
@@ -705,6 +752,82 @@ int Crun::loop()
     timer->start();
     record.simulated_s = now / 1000.0;
     return finish(reason, code);
+}
+
+void Crun::engage_waiting()
+{
+    engaging = true;
+    if (engage_all) {
+        app_owner->engage_autopilot(now);
+        race_owner->engage_all(now);
+        engage_all = false;
+    }
+    while (!to_engage.empty()) {
+        const int i = to_engage.front();
+        race_owner->robot(i).engage_autopilot(now);
+        to_engage.erase(to_engage.begin());
+    }
+    engaging = false;
+}
+
+long long Crun::save(long long observation, std::string& error)
+{
+    (void)error;
+    Ssaved k;
+    k.race = race_owner->save_state();
+    k.now = now;
+    k.steps = record.steps;
+    k.at_start = engaging;
+    k.observation = observation;
+    const Cremote_autopilot& remote = *links[0].remote;
+    k.extra = remote.extra;
+    k.held[0] = remote.held()[0];
+    k.held[1] = remote.held()[1];
+    k.batch_start = batch_start;
+    k.batch_rest = batch_rest;
+    k.batch_seeded = batch_seeded;
+    k.batch_seeds = batch_seeds;
+    k.batch_unmeasured = batch_unmeasured;
+    for (const Held_pilot& p : batch_pilots)
+        k.batch_held.push_back({p.held[0], p.held[1]});
+    saved.emplace(++last_saved, std::move(k));
+    if (saved.size() > pilot_saved_states)
+        saved.erase(saved.begin());
+    return last_saved;
+}
+
+void Crun::restore(long long state)
+{
+    const Ssaved& k = saved.at(state);
+    race_owner->restore_state(k.race);
+    record.steps = k.steps;
+    batch_start = k.batch_start;
+    batch_rest = k.batch_rest;
+    batch_seeded = k.batch_seeded;
+    batch_seeds = k.batch_seeds;
+    batch_unmeasured = k.batch_unmeasured;
+    for (size_t i = 0; i < batch_pilots.size() && i < k.batch_held.size(); ++i) {
+        batch_pilots[i].held[0] = k.batch_held[i][0];
+        batch_pilots[i].held[1] = k.batch_held[i][1];
+    }
+    Cremote_autopilot& remote = *links[0].remote;
+    remote.extra = k.extra;
+    remote.hold(k.held[0], k.held[1]);
+    remote.reset_requested = false;
+    engaging = false;
+    to_engage.clear();
+    engage_all = false;
+    now = k.now;
+    if (!links[0].batch) {
+        // One robot's observation went out mid-step or at its engage: go back there, so that
+        // the same observation goes out again.
+        remote.steps = k.observation;
+        if (k.at_start)
+            to_engage.push_back(links[0].robot);
+        else
+            now -= o.step_ms;
+    }
+    app_owner->device->getTimer()->setTime(now);
 }
 
 // What ends a run on the autopilots' side, checked after each call to them. Alone, a lost or
@@ -758,6 +881,9 @@ Crun::Eflow Crun::exchange_batch()
     Crace& race = *race_owner;
     batch_inputs.resize(batch_pilots.size());
     batch_extras.resize(batch_pilots.size());
+    for (int i = 0; i < linked; ++i)
+        if (batch_rest[static_cast<size_t>(i)])
+            rest_batch_robot(i);
     for (int i = 0; i < linked; ++i) {
         const Crace::Sentry& e = race.entry(i);
         const Crobot& r = *e.robot;
@@ -777,11 +903,21 @@ Crun::Eflow Crun::exchange_batch()
         x.laps = r.lap_count;
         x.last_lap = r.lap_times.empty() ? 0 : r.lap_times.getLast();
         x.best_lap = r.best_lap_time;
-        x.contact = record.steps == 0 ? -1 : e.wall.contact ? 1 : 0;
-        x.clearance = record.steps > 0 && e.wall.clearance < Cwall_contact::beyond_range ? e.wall.clearance : -1;
+        const bool measured = record.steps > 0 && !batch_unmeasured[static_cast<size_t>(i)];
+        x.contact = !measured ? -1 : e.wall.contact ? 1 : 0;
+        x.clearance = measured && e.wall.clearance < Cwall_contact::beyond_range ? e.wall.clearance : -1;
     }
     Cremote_autopilot& remote = *links[0].remote;
-    if (remote.exchange_batch(static_cast<long long>(record.steps), now, batch_inputs, batch_extras, batch_answer)) {
+    bool answered = false;
+    try {
+        answered = remote.exchange_batch(static_cast<long long>(record.steps), now, batch_inputs, batch_extras,
+                                         batch_answer);
+    } catch (const Srestore_request& r) {
+        restore(r.state);
+        return SKIP; // the observation of then goes out again
+    }
+    std::fill(batch_unmeasured.begin(), batch_unmeasured.end(), false);
+    if (answered) {
         for (int i = 0; i < linked; ++i) {
             batch_start[static_cast<size_t>(i)] = false;
             if (batch_answer.usable[static_cast<size_t>(i)]) {
@@ -789,14 +925,19 @@ Crun::Eflow Crun::exchange_batch()
                 batch_pilots[static_cast<size_t>(i)].held[1] = batch_answer.throttle[static_cast<size_t>(i)];
             }
         }
-        for (int i : batch_answer.resets) {
+        for (size_t k = 0; k < batch_answer.resets.size(); ++k) {
             // Back at the start and at rest, and engaged again at once: the robot's next
             // observation is a start one, and it stands still this step.
+            const int i = batch_answer.resets[k];
+            const size_t u = static_cast<size_t>(i);
             Crobot& r = race.robot(i);
             r.reset_to_rest(now);
             r.engage_autopilot(now);
-            batch_start[static_cast<size_t>(i)] = true;
-            batch_pilots[static_cast<size_t>(i)].held[0] = batch_pilots[static_cast<size_t>(i)].held[1] = 0;
+            batch_start[u] = true;
+            batch_pilots[u].held[0] = batch_pilots[u].held[1] = 0;
+            batch_rest[u] = true;
+            batch_seeded[u] = batch_answer.seeded[k];
+            batch_seeds[u] = batch_answer.seeds[k];
         }
     } else {
         std::fill(batch_start.begin(), batch_start.end(), false);
@@ -808,6 +949,21 @@ Crun::Eflow Crun::exchange_batch()
     if (remote.lost || remote.close_requested)
         return pilot_ends() ? STOP : SKIP;
     return GO;
+}
+
+// At its start observation a reset robot is put at rest again, nothing of the step it stood
+// still in left (readings, noise drawn, the clock), and starts as a new run: engaged now, this
+// observation measuring nothing yet.
+void Crun::rest_batch_robot(int i)
+{
+    const size_t u = static_cast<size_t>(i);
+    Crobot& r = race_owner->robot(i);
+    r.reset_to_rest(now);
+    if (batch_seeded[u])
+        r.seed_noise(batch_seeds[u]);
+    r.engage_autopilot(now);
+    batch_rest[u] = batch_seeded[u] = false;
+    batch_unmeasured[u] = true;
 }
 
 // What each linked robot's next observation tells of the step that just ended.

@@ -26,6 +26,3 @@ int run_headless(const Srun_options& options);
 /// FNV-1a (64 bits) of a file's bytes; `ok` false when it cannot be read.
 std::uint64_t fnv1a64_file(const std::string& path, bool& ok);
 
-/// Each lidar's noise stream for `--seed`: a generator state in 1..2147483646 derived from
-/// the seed and the lidar's index.
-std::uint32_t lidar_seed_state(std::uint64_t seed, unsigned index);

@@ -94,7 +94,44 @@ bool read_step(const json& j, bool& has_step, long long& step, std::string& erro
     return true;
 }
 
+const char* const bad_seed = "\"seed\" is not a whole number from 0 to 18446744073709551615";
+
+// A seed: any whole number a 64-bit unsigned holds (written as an integer, or as a float up to 2^53).
+bool read_seed(const json& v, std::uint64_t& seed)
+{
+    if (v.is_number_unsigned()) {
+        seed = v.get<std::uint64_t>();
+        return true;
+    }
+    if (!v.is_number() || v.is_number_integer())
+        return false; // a negative integer
+    const double d = v.get<double>();
+    if (!(d >= 0 && d <= 9007199254740992.0 && d == std::floor(d)))
+        return false;
+    seed = static_cast<std::uint64_t>(d);
+    return true;
+}
+
+// A restore's "state": a whole number; one no save gave is refused when it is looked up.
+bool read_state(const json& j, long long& state, std::string& error)
+{
+    const auto s = j.find("state");
+    long long step = -1;
+    bool has = false;
+    json only = json::object();
+    if (s != j.end())
+        only["step"] = *s;
+    if (s == j.end() || !read_step(only, has, step, error)) {
+        error = "\"state\" is missing or not a whole number";
+        return false;
+    }
+    state = step;
+    return true;
+}
+
 } // namespace
+
+std::string pilot_saved_line(long long state) { return "{\"type\":\"saved\",\"state\":" + std::to_string(state) + "}\n"; }
 
 bool parse_pilot_message(const std::string& line, Spilot_message& out, std::string& error)
 {
@@ -140,7 +177,23 @@ bool parse_pilot_message(const std::string& line, Spilot_message& out, std::stri
     }
     if (kind == "reset") {
         out.kind = Epilot_message::RESET;
+        const auto seed = j.find("seed");
+        if (seed != j.end() && !seed->is_null()) {
+            if (!read_seed(*seed, out.seed)) {
+                error = bad_seed;
+                return false;
+            }
+            out.has_seed = true;
+        }
         return true;
+    }
+    if (kind == "save") {
+        out.kind = Epilot_message::SAVE;
+        return true;
+    }
+    if (kind == "restore") {
+        out.kind = Epilot_message::RESTORE;
+        return read_state(j, out.state, error);
     }
     if (kind == "close") {
         out.kind = Epilot_message::CLOSE;
@@ -232,6 +285,14 @@ bool parse_batch_commands(const std::string& line, std::size_t robots, Sbatch_co
         out.close = true;
         return true;
     }
+    if (kind == "save") {
+        out.save = true;
+        return true;
+    }
+    if (kind == "restore") {
+        out.restore = true;
+        return read_state(j, out.state, error);
+    }
     if (kind != "commands") {
         error = "a batch client answers with commands, not " + dump(json(kind.substr(0, 100)));
         return false;
@@ -272,15 +333,29 @@ bool parse_batch_commands(const std::string& line, std::size_t robots, Sbatch_co
             notices.push_back("\"reset\" is not a list of robots");
         } else {
             std::vector<bool> seen(robots, false);
-            for (const json& v : *resets) {
+            for (const json& entry : *resets) {
+                // A robot's number, or {"robot":i,"seed":S} for a reset with a seed.
+                const bool object = entry.is_object();
+                const auto robot = object ? entry.find("robot") : entry.end();
+                const json& v = object ? (robot != entry.end() ? *robot : json()) : entry;
                 if (!v.is_number_integer() || v.get<long long>() < 0 || v.get<long long>() >= static_cast<long long>(robots)) {
                     notices.push_back("reset: there is no robot " + dump(v).substr(0, 40) + " in the batch (robots 0 to " +
                                       std::to_string(robots - 1) + ")");
                     continue;
                 }
                 const std::size_t i = static_cast<std::size_t>(v.get<long long>());
-                if (!seen[i])
+                std::uint64_t seed = 0;
+                const auto given = object ? entry.find("seed") : entry.end();
+                const bool seeded = object && given != entry.end() && !given->is_null();
+                if (seeded && !read_seed(*given, seed)) {
+                    notices.push_back("reset: robot " + std::to_string(i) + ": " + bad_seed);
+                    continue;
+                }
+                if (!seen[i]) {
                     out.resets.push_back(static_cast<int>(i));
+                    out.seeded.push_back(seeded);
+                    out.seeds.push_back(seed);
+                }
                 seen[i] = true;
             }
         }

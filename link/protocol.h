@@ -16,7 +16,10 @@ constexpr int pilot_protocol_version = 1;
 /// Longest line either side may send, newline included; longer ones are refused unread.
 constexpr std::size_t pilot_max_line = 65536;
 
-enum class Epilot_message { HELLO, COMMAND, RESET, CLOSE };
+enum class Epilot_message { HELLO, COMMAND, RESET, CLOSE, SAVE, RESTORE };
+
+/// Saved states a run keeps; a save beyond them lets the oldest go.
+constexpr std::size_t pilot_saved_states = 64;
 
 /// One message from the autopilot.
 struct Spilot_message {
@@ -30,6 +33,9 @@ struct Spilot_message {
     bool batch = false;      ///< HELLO: takes every linked robot at once (one message per step)
     bool asks_robot = false; ///< HELLO: asks for a robot in a race...
     long long robot = -1;    ///< ...this one (within -1000000..1000000; it may name none)
+    bool has_seed = false;   ///< RESET: the robot's noise starts as a run alone with...
+    std::uint64_t seed = 0;  ///< ...this seed
+    long long state = -1;    ///< RESTORE: the saved state asked for
 };
 
 /// Parses one line (without its newline). False with a one-line reason for anything that is
@@ -75,6 +81,8 @@ std::string pilot_race_line(int robot, const std::vector<Spilot_field_entry>& fi
 std::string pilot_error_line(const std::string& message);
 /// {"type":"end","reason":...} and a newline.
 std::string pilot_end_line(const std::string& reason);
+/// {"type":"saved","state":N} and a newline.
+std::string pilot_saved_line(long long state);
 
 /// A batch client's answer to one batch observation: a command per robot, and the robots to
 /// put back at the start.
@@ -85,7 +93,12 @@ struct Sbatch_commands {
     std::vector<irr::f32> throttle;
     std::vector<bool> usable;         ///< per robot: its command could be read
     std::vector<int> resets;          ///< robot indices, each once, in the order given
+    std::vector<bool> seeded;         ///< per reset: a seed was given...
+    std::vector<std::uint64_t> seeds; ///< ...this one
     bool close = false;               ///< the client is done
+    bool save = false;                ///< the client asks to save the run's state...
+    bool restore = false;             ///< ...or to go back to a saved one:
+    long long state = -1;             ///< this one
     bool limited = false;             ///< a value lay outside -1..1
 };
 

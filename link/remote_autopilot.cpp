@@ -83,6 +83,8 @@ void Cremote_autopilot::apply(const Spilot_message& m, u32 now, f32 command[2])
 {
     if (m.kind == Epilot_message::RESET) {
         reset_requested = true;
+        reset_seeded = m.has_seed;
+        reset_seed = m.seed;
         robot_->reset_to_rest(now);
         command[0] = command[1] = 0;
         return;
@@ -99,6 +101,28 @@ void Cremote_autopilot::apply(const Spilot_message& m, u32 now, f32 command[2])
     }
     command[0] = held_[0] = m.steering;
     command[1] = held_[1] = m.throttle;
+}
+
+bool Cremote_autopilot::keep_or_restore(bool save, long long state, long long step)
+{
+    if (!keeper) {
+        report("save and restore work in zurido-run, for a run of one robot or a batch client");
+        return false;
+    }
+    if (!save) {
+        if (keeper->kept(state))
+            throw Srestore_request{state};
+        report("there is no saved state " + std::to_string(state) + " (the last " + std::to_string(pilot_saved_states) +
+               " are kept)");
+        return false;
+    }
+    std::string error;
+    const long long id = keeper->save(step, error);
+    if (id < 0) {
+        report(error);
+        return false;
+    }
+    return send_observation(pilot_saved_line(id));
 }
 
 bool Cremote_autopilot::send_observation(const std::string& line)
@@ -139,7 +163,7 @@ bool Cremote_autopilot::exchange_batch(long long step, u32 time_ms, const std::v
     ++steps;
     if (!send_observation(pilot_batch_observation_line(step, time_ms, in, extra)))
         return false;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(answer_wait_ms_);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(answer_wait_ms_);
     std::string line, error;
     for (;;) {
         const Cpilot_server::Eread r = wait_answer(deadline, line);
@@ -155,6 +179,13 @@ bool Cremote_autopilot::exchange_batch(long long step, u32 time_ms, const std::v
         if (out.close) {
             close_requested = true;
             return false;
+        }
+        if (out.save || out.restore) {
+            // Saved: the commands are still to come, with a fresh wait for them.
+            if (!keep_or_restore(out.save, out.state, step))
+                return false;
+            deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(answer_wait_ms_);
+            continue;
         }
         if (out.has_step && out.step != step) {
             ++dropped_answers;
@@ -192,7 +223,7 @@ void Cremote_autopilot::control(const Sautopilot_input& input, f32 command[2])
     if (!send_observation(pilot_observation_line(step, input, extra)))
         return;
     const int limit = answer_wait_ms_;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit);
     std::string line, error;
     for (;;) {
         const Cpilot_server::Eread r = wait_answer(deadline, line);
@@ -220,6 +251,13 @@ void Cremote_autopilot::control(const Sautopilot_input& input, f32 command[2])
         // An answer to another observation (a late one, or a step never sent): skip it.
         if (m.kind == Epilot_message::COMMAND && m.has_step && m.step != step) {
             ++dropped_answers;
+            continue;
+        }
+        if (m.kind == Epilot_message::SAVE || m.kind == Epilot_message::RESTORE) {
+            if (!keep_or_restore(m.kind == Epilot_message::SAVE, m.state, step))
+                return;
+            // Saved: the answer is still to come, with a fresh wait for it.
+            deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit);
             continue;
         }
         apply(m, input.time, command);

@@ -7,10 +7,27 @@
 #include "sim/autopilot.h"
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <vector>
 
 class Crobot;
+
+/// Where a client's saves go (the runner). Without one, save and restore are refused.
+class Cstate_keeper {
+public:
+    virtual ~Cstate_keeper() = default;
+    /// Keeps the run's state as it is now, observation `observation` pending; its number, or
+    /// -1 with the reason in `error`.
+    virtual long long save(long long observation, std::string& error) = 0;
+    virtual bool kept(long long state) const = 0;
+};
+
+/// Thrown out of `control` when the client restores a kept state: the keeper's owner takes the
+/// run back to it, which sends the observation pending at the save again.
+struct Srestore_request {
+    long long state;
+};
 
 /// An autopilot in another process, behind `Cautopilot`. In lockstep (the runner) every
 /// observation waits for its answer; otherwise (the window) the answer is awaited for at most
@@ -33,7 +50,14 @@ public:
     bool exchange_batch(long long step, irr::u32 time_ms, const std::vector<Sautopilot_input>& in,
                         const std::vector<Spilot_extra>& extra, Sbatch_commands& out);
 
+    /// The command that holds when an answer cannot be used.
+    const irr::f32* held() const { return held_; }
+    void hold(irr::f32 steering, irr::f32 throttle) { held_[0] = steering, held_[1] = throttle; }
+
     Spilot_extra extra;          ///< filled by the caller before each step (contact, clearance)
+    Cstate_keeper* keeper = nullptr; ///< takes saves; null: save and restore are refused
+    bool reset_seeded = false;   ///< the reset asked for gave a seed...
+    std::uint64_t reset_seed = 0; ///< ...this one
     bool reset_requested = false; ///< the client asked for a reset (done at once, as the reset key)
     bool close_requested = false; ///< the client said it is done
     bool lost = false;           ///< the client went away or stopped answering
@@ -57,6 +81,10 @@ private:
     /// dealt with here (flags, report) and returned for the caller to stop on.
     Cpilot_server::Eread wait_answer(std::chrono::steady_clock::time_point deadline, std::string& line);
     void apply(const Spilot_message& m, irr::u32 now, irr::f32 command[2]);
+    /// A save or a restore answering observation `step`: true when the answer is still to
+    /// come (saved); false when the observation is used up (refused). A restore of a kept
+    /// state throws `Srestore_request`.
+    bool keep_or_restore(bool save, long long state, long long step);
 
     Cpilot_server& server_;
     Crobot* robot_;

@@ -295,3 +295,13 @@ scene::ISceneNodeAnimator* Clidar_animator::createClone(scene::ISceneNode*, scen
     clone->noise.deviation = noise.deviation;
     return clone;
 }
+
+u32 lidar_seed_state(std::uint64_t seed, unsigned index)
+{
+    // SplitMix64 over the seed and the stream's index.
+    std::uint64_t z = seed + 0x9E3779B97F4A7C15ull * (index + 1);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    z ^= z >> 31;
+    return static_cast<u32>(1 + z % 2147483646ull);
+}

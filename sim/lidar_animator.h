@@ -7,6 +7,7 @@
 #include <irrlicht.h>
 
 #include <cstddef>
+#include <cstdint>
 
 class Crobot_shapes;
 
@@ -26,6 +27,10 @@ irr::scene::ISceneNode* ray_query(irr::scene::ISceneNode* root, const irr::core:
 
 /// Park-Miller minimal standard generator with a polar-method normal distribution, exactly
 /// reproducible on every standard library.
+/// A noise stream's generator state for a run's seed: in 1..2147483646, derived from the seed
+/// and the stream's index among the robot's streams.
+irr::u32 lidar_seed_state(std::uint64_t seed, unsigned index);
+
 class Clidar_noise {
 public:
     Clidar_noise(double mean, double deviation);

@@ -7,6 +7,7 @@
 #include "sim/robot_animator.h"
 #include "sim/scan_animator.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -408,9 +409,23 @@ void Crobot::reset_to_rest(u32 now)
             w->steering = 0;
             w->animateNode(w == front_wheel_animator_1 ? front_wheel_node_1 : front_wheel_node_2, now);
         }
+    // Nothing measured yet, as at the start.
+    for (Clidar_animator* l : beams)
+        l->distance = 0;
+    for (Cscan_animator* sc : scanners)
+        std::fill(sc->distances.begin(), sc->distances.end(), 0.0f);
     // The gate and the contact read the nodes' transformations before the next move.
     if (robot_node)
         place(start);
+}
+
+void Crobot::seed_noise(std::uint64_t seed)
+{
+    const std::vector<Clidar_noise*> streams = noise_streams();
+    for (unsigned i = 0; i < streams.size(); ++i) {
+        streams[i]->state = lidar_seed_state(seed, i);
+        streams[i]->has_cached = false;
+    }
 }
 
 Srobot_state Crobot::save_state() const

@@ -6,6 +6,7 @@
 #include "sim/robot_description.h"
 
 #include <irrlicht.h>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -90,10 +91,13 @@ public:
     /// Back at the start, lap timing restarted, autopilot off (the reset key: the smoothed
     /// commands and the wheels stay as they were).
     void reset_to_start(irr::u32 now);
-    /// As `reset_to_start`, and every motion state back to its value at the start too: the
-    /// smoothed commands, the yaw rate and the front wheels. The same commands then drive the
-    /// same motion as from the start (the link's and a batch's resets).
+    /// As `reset_to_start`, and every other value of the robot's state back to its value at
+    /// the start, `now` taking the start's time: the smoothed commands, the yaw rate, the front
+    /// wheels, the readings (nothing measured yet). Only the noise streams go on. The same
+    /// commands then drive the same motion as from the start (the link's and a batch's resets).
     void reset_to_rest(irr::u32 now);
+    /// Every noise stream as a run alone with `seed` starts it.
+    void seed_noise(std::uint64_t seed);
     /// The robot's state between two steps, and back to it.
     Srobot_state save_state() const;
     void restore_state(const Srobot_state& state);

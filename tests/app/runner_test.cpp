@@ -2,6 +2,7 @@
 // and its exit codes.
 #include "app/runner.h"
 #include "input/trace_reader.h"
+#include "sim/lidar_animator.h"
 #include "support/console_capture.h"
 #include "support/archive.h"
 #include "support/null_app.h"
