@@ -8,6 +8,7 @@
 
 #include <arpa/inet.h>
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -1178,4 +1179,285 @@ TEST(PilotBatch, OneMessageAStepForEveryRobot)
     EXPECT_EQ(s["pilot"]["observations"], 50); // one before each of the 50 steps
     EXPECT_EQ(s["pilot"]["bad_messages"], 3);
     EXPECT_NE(run.out().find("Autopilot link: \"learner\" drives robots 0 to 2 as a batch.\n"), std::string::npos);
+}
+
+// Seeds, saves and restores as the parser reads them, for one robot and for a batch.
+TEST(PilotMessages, SeedsSavesAndRestores)
+{
+    const std::string bad_seed = "\"seed\" is not a whole number from 0 to 18446744073709551615";
+    struct Case {
+        const char* line;
+        Epilot_message kind;
+        bool has_seed;
+        std::uint64_t seed;
+        long long state;
+        std::string error; // empty: read
+    } cases[] = {
+        {R"({"type":"reset","seed":7})", Epilot_message::RESET, true, 7, -1, ""},
+        {R"({"type":"reset","seed":7.0})", Epilot_message::RESET, true, 7, -1, ""},
+        {R"({"type":"reset","seed":18446744073709551615})", Epilot_message::RESET, true, 18446744073709551615ull, -1, ""},
+        {R"({"type":"reset","seed":null})", Epilot_message::RESET, false, 0, -1, ""},
+        {R"({"type":"reset","seed":-1})", Epilot_message::RESET, false, 0, -1, bad_seed},
+        {R"({"type":"reset","seed":1.5})", Epilot_message::RESET, false, 0, -1, bad_seed},
+        {R"({"type":"reset","seed":"7"})", Epilot_message::RESET, false, 0, -1, bad_seed},
+        {R"({"type":"save"})", Epilot_message::SAVE, false, 0, -1, ""},
+        {R"({"type":"restore","state":3})", Epilot_message::RESTORE, false, 0, 3, ""},
+        {R"({"type":"restore"})", Epilot_message::RESTORE, false, 0, -1, "\"state\" is missing or not a whole number"},
+        {R"({"type":"restore","state":"3"})", Epilot_message::RESTORE, false, 0, -1,
+         "\"state\" is missing or not a whole number"},
+    };
+    for (const Case& c : cases) {
+        Spilot_message m;
+        std::string error;
+        EXPECT_EQ(parse_pilot_message(c.line, m, error), c.error.empty()) << c.line;
+        EXPECT_EQ(error, c.error) << c.line;
+        if (!c.error.empty())
+            continue;
+        EXPECT_EQ(m.kind, c.kind) << c.line;
+        EXPECT_EQ(m.has_seed, c.has_seed) << c.line;
+        EXPECT_EQ(m.seed, c.seed) << c.line;
+        EXPECT_EQ(m.state, c.state) << c.line;
+    }
+
+    // A batch's reset entries: a robot's number, or the robot with a seed; a bad seed costs
+    // that robot its reset only.
+    Sbatch_commands b;
+    std::string error;
+    std::vector<std::string> notices;
+    ASSERT_TRUE(parse_batch_commands(
+        R"({"type":"commands","steering":[0,0,0],"throttle":[0,0,0],"reset":[0,{"robot":1,"seed":9},{"robot":2,"seed":-4},{"seed":1}]})",
+        3, b, error, notices));
+    EXPECT_EQ(b.resets, (std::vector<int>{0, 1}));
+    EXPECT_EQ(b.seeded, (std::vector<bool>{false, true}));
+    EXPECT_EQ(b.seeds[1], 9u);
+    EXPECT_EQ(notices, (std::vector<std::string>{"reset: robot 2: " + bad_seed,
+                                                 "reset: there is no robot null in the batch (robots 0 to 2)"}));
+    ASSERT_TRUE(parse_batch_commands(R"({"type":"save"})", 3, b, error, notices));
+    EXPECT_TRUE(b.save);
+    ASSERT_TRUE(parse_batch_commands(R"({"type":"restore","state":12})", 3, b, error, notices));
+    EXPECT_TRUE(b.restore);
+    EXPECT_EQ(b.state, 12);
+}
+
+namespace {
+
+// An observation without what differs between two runs of the same robot: its number and time.
+json without_clock(json o)
+{
+    o.erase("step");
+    o.erase("time_ms");
+    return o;
+}
+
+// Commands that turn both ways and vary the throttle, from the number of observations since a
+// robot's start (`k`) and a variant.
+double steer(int k, int variant) { return 0.6 * std::sin(k / (5.0 + variant)); }
+double drive(int k, int variant) { return k % (9 + variant) < 6 ? 1.0 : -0.3; }
+
+} // namespace
+
+// A reset with a seed makes the robot a new run with that seed: every observation after it as
+// in a run started with --seed, only the numbers and times going on. The first run drives
+// elsewhere first, with another seed.
+TEST(PilotLink, SeededResetRunsAsANewRun)
+{
+    const int length = 80;
+    std::vector<json> fresh;
+    {
+        Scratch_dir dir;
+        const unsigned port = free_port();
+        Runner_process run(dir, {"--pilot", "listen:" + std::to_string(port), "--seed", "7", "--time", "5"});
+        Client c;
+        ASSERT_TRUE(c.connect_to(port));
+        c.message();
+        c.send(R"({"type":"hello"})" "\n");
+        for (int k = 0; k < length; ++k) {
+            const json o = c.next();
+            ASSERT_EQ(o["type"], "observation");
+            fresh.push_back(without_clock(o));
+            c.send(command(o, steer(k, 0), drive(k, 0)));
+        }
+        c.send("{\"type\":\"close\"}\n");
+        EXPECT_EQ(run.wait(), 0) << run.out();
+    }
+    Scratch_dir dir;
+    const unsigned port = free_port();
+    Runner_process run(dir, {"--pilot", "listen:" + std::to_string(port), "--seed", "3", "--time", "5"});
+    Client c;
+    ASSERT_TRUE(c.connect_to(port));
+    c.message();
+    c.send(R"({"type":"hello"})" "\n");
+    json o;
+    for (int k = 0; k < 57; ++k) {
+        o = c.next();
+        c.send(command(o, steer(k, 3), drive(k, 3)));
+    }
+    o = c.next();
+    EXPECT_GT(o["speed"].get<double>(), 100);
+    c.send(R"({"type":"reset","seed":7})" "\n");
+    for (int k = 0; k < length; ++k) {
+        o = c.next();
+        ASSERT_EQ(o["type"], "observation");
+        ASSERT_EQ(without_clock(o), fresh[static_cast<size_t>(k)]) << "observation " << k << " after the reset";
+        c.send(command(o, steer(k, 0), drive(k, 0)));
+    }
+    c.send("{\"type\":\"close\"}\n");
+    EXPECT_EQ(run.wait(), 0) << run.out();
+}
+
+// In a batch too, robot by robot: robots 1 and 2, reset with seed 9 at different steps after
+// driving otherwise, then run as robot 0 of a run with --seed 9, observation for observation.
+TEST(PilotBatch, SeededResetRunsAsANewRun)
+{
+    Scratch_dir dir;
+    const unsigned port = free_port();
+    Runner_process run(dir, {"--pilot", "listen:" + std::to_string(port), "--robots", "3", "--apart", "--seed", "9",
+                             "--time", "5"});
+    Client c;
+    ASSERT_TRUE(c.connect_to(port));
+    c.message();
+    c.send(R"({"type":"hello","batch":true})" "\n");
+    ASSERT_EQ(c.next()["type"], "batch");
+    const int length = 70;
+    std::vector<std::vector<json>> rows(3);
+    int since[3] = {0, 0, 0}; // observations since each robot's start
+    bool counting[3] = {true, false, false};
+    const int reset_at[3] = {-1, 15, 41};
+    for (int step = 0; step < reset_at[2] + 2 + length; ++step) {
+        const json o = c.next();
+        ASSERT_EQ(o["type"], "observations") << o;
+        json steering = json::array(), throttle = json::array(), reset = json::array();
+        for (int i = 0; i < 3; ++i) {
+            if (step == reset_at[i] + 1) {
+                counting[i] = true;
+                since[i] = 0;
+            }
+            json row = json::object();
+            for (auto f = o.begin(); f != o.end(); ++f)
+                if (f.value().is_array())
+                    row[f.key()] = f.value()[static_cast<size_t>(i)];
+            if (counting[i] && since[i] < length)
+                rows[static_cast<size_t>(i)].push_back(row);
+            const int k = since[i]++;
+            steering.push_back(counting[i] ? steer(k, 0) : steer(k, i));
+            throttle.push_back(counting[i] ? drive(k, 0) : drive(k, i));
+            if (step == reset_at[i])
+                reset.push_back(json{{"robot", i}, {"seed", 9}});
+        }
+        c.send(json{{"type", "commands"}, {"step", o["step"]}, {"steering", steering}, {"throttle", throttle},
+                    {"reset", reset}}
+                   .dump() +
+               "\n");
+    }
+    c.send("{\"type\":\"close\"}\n");
+    EXPECT_EQ(run.wait(), 0) << run.out();
+    ASSERT_EQ(rows[0].size(), static_cast<size_t>(length));
+    for (int i = 1; i < 3; ++i) {
+        ASSERT_EQ(rows[static_cast<size_t>(i)].size(), static_cast<size_t>(length));
+        for (int k = 0; k < length; ++k)
+            ASSERT_EQ(rows[static_cast<size_t>(i)][static_cast<size_t>(k)], rows[0][static_cast<size_t>(k)])
+                << "robot " << i << ", observation " << k << " after its reset";
+    }
+}
+
+// A run saved at one observation and restored later goes on byte for byte as after the save,
+// whatever happened in between; an id that was never given is refused and the run goes on. The
+// trace keeps both branches: its time goes back where the second one starts.
+TEST(PilotLink, RestoredRunGoesOnAsAfterTheSave)
+{
+    Scratch_dir dir;
+    const unsigned port = free_port();
+    Runner_process run(dir, {"--pilot", "listen:" + std::to_string(port), "--seed", "4", "--time", "5", "--trace", "t.csv"});
+    Client c;
+    ASSERT_TRUE(c.connect_to(port));
+    c.message();
+    c.send(R"({"type":"hello"})" "\n");
+    json o;
+    for (int k = 0; k < 30; ++k) {
+        o = c.next();
+        c.send(command(o, steer(k, 1), drive(k, 1)));
+    }
+    const std::string at_save = c.line();
+    c.send(R"({"type":"save"})" "\n");
+    const json saved = c.next();
+    ASSERT_EQ(saved["type"], "saved") << saved;
+    const long long state = saved["state"];
+    // Driven one way after the save, then another way after the restore, then the first way again.
+    auto branch = [&](const std::string& first, int variant) {
+        std::vector<std::string> lines{first};
+        for (int k = 0; k < 60; ++k) {
+            const json seen = json::parse(lines.back());
+            c.send(k == 20 ? std::string(R"({"type":"reset","seed":5})" "\n") : command(seen, steer(k, variant), drive(k, variant)));
+            lines.push_back(c.line());
+        }
+        return lines;
+    };
+    const std::vector<std::string> one = branch(at_save, 0);
+    c.send(json{{"type", "restore"}, {"state", state}}.dump() + "\n");
+    const std::vector<std::string> other = branch(c.line(), 2);
+    EXPECT_EQ(other.front(), at_save);
+    EXPECT_NE(other.back(), one.back());
+    c.send(json{{"type", "restore"}, {"state", state}}.dump() + "\n");
+    EXPECT_EQ(branch(c.line(), 0), one);
+    // Never given: refused, and that observation is used up.
+    c.send(R"({"type":"restore","state":99})" "\n");
+    o = c.next();
+    EXPECT_EQ(o["type"], "observation");
+    EXPECT_EQ(c.errors, (std::vector<std::string>{"there is no saved state 99 (the last 64 are kept)"}));
+    c.send("{\"type\":\"close\"}\n");
+    EXPECT_EQ(run.wait(), 0) << run.out();
+    std::istringstream trace(test_support::read_file(dir.file("t.csv")));
+    std::string line;
+    std::getline(trace, line);
+    int back = 0;
+    double last = -1;
+    while (std::getline(trace, line)) {
+        const double t = std::stod(line);
+        back += t <= last;
+        last = t;
+    }
+    EXPECT_EQ(back, 2); // two branches after the first
+}
+
+// A batch's state is the whole batch's: every robot back, pending resets included.
+TEST(PilotBatch, RestoredBatchGoesOnAsAfterTheSave)
+{
+    Scratch_dir dir;
+    const unsigned port = free_port();
+    Runner_process run(dir, {"--pilot", "listen:" + std::to_string(port), "--robots", "2", "--apart", "--time", "5"});
+    Client c;
+    ASSERT_TRUE(c.connect_to(port));
+    c.message();
+    c.send(R"({"type":"hello","batch":true})" "\n");
+    ASSERT_EQ(c.next()["type"], "batch");
+    auto answer = [&](const json& o, int k, int variant, const json& reset) {
+        c.send(json{{"type", "commands"}, {"step", o["step"]}, {"steering", {steer(k, variant), -steer(k, variant)}},
+                    {"throttle", {drive(k, variant), 1}}, {"reset", reset}}
+                   .dump() +
+               "\n");
+    };
+    for (int k = 0; k < 25; ++k)
+        answer(c.next(), k, 1, k == 24 ? json::array({json{{"robot", 1}, {"seed", 3}}}) : json::array());
+    const std::string at_save = c.line(); // robot 1's start observation
+    EXPECT_EQ(json::parse(at_save)["start"], json::array({false, true}));
+    c.send(R"({"type":"save"})" "\n");
+    const long long state = c.next()["state"];
+    auto branch = [&](const std::string& first, int variant) {
+        std::vector<std::string> lines{first};
+        for (int k = 0; k < 40; ++k) {
+            answer(json::parse(lines.back()), k, variant, k == 30 ? json::array({0}) : json::array());
+            lines.push_back(c.line());
+        }
+        return lines;
+    };
+    const std::vector<std::string> one = branch(at_save, 0);
+    c.send(json{{"type", "restore"}, {"state", state}}.dump() + "\n");
+    const std::vector<std::string> other = branch(c.line(), 2);
+    EXPECT_EQ(other.front(), at_save);
+    EXPECT_NE(other.back(), one.back());
+    c.send(json{{"type", "restore"}, {"state", state}}.dump() + "\n");
+    EXPECT_EQ(branch(c.line(), 0), one);
+    c.send("{\"type\":\"close\"}\n");
+    EXPECT_EQ(run.wait(), 0) << run.out();
+    EXPECT_TRUE(c.errors.empty()) << c.errors.front();
 }
