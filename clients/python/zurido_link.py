@@ -128,15 +128,37 @@ class Link:
         self._send({"type": "command", "step": observation["step"], "steering": float(steering),
                     "throttle": float(throttle)})
 
-    def reset(self):
-        """Answers the pending observation with a reset: the robot goes back to the start."""
-        self._send({"type": "reset"})
+    def reset(self, seed=None):
+        """Answers the pending observation with a reset: the robot goes back to the start, at
+        rest. With a seed it then runs as a new run with that seed (``--seed``)."""
+        self._send({"type": "reset"} if seed is None else {"type": "reset", "seed": int(seed)})
 
     def command_batch(self, observation, steering, throttle, reset=()):
         """Answers a batch observation: a steering and a throttle per robot, and the robots to
-        put back at the start (they stand still this step; their next observation starts)."""
+        put back at the start (they stand still this step; their next observation starts).
+        A reset is a robot's number, or ``(robot, seed)`` to start it as a run with that seed."""
+        resets = [{"robot": int(r[0]), "seed": int(r[1])} if isinstance(r, (tuple, list)) else int(r) for r in reset]
         self._send({"type": "commands", "step": observation["step"], "steering": [float(v) for v in steering],
-                    "throttle": [float(v) for v in throttle], "reset": [int(i) for i in reset]})
+                    "throttle": [float(v) for v in throttle], "reset": resets})
+
+    def save(self):
+        """Saves the run's state at the pending observation (still to be answered) and returns
+        its number. The run's only client can (one robot's, or a batch's); the last 64 are kept."""
+        self._send({"type": "save"})
+        message = self._read()
+        if message.get("type") != "saved":
+            raise LinkError(f"the simulator did not save: {self.errors[-1] if self.errors else message!r}")
+        return int(message["state"])
+
+    def restore(self, state):
+        """Takes the run back to saved state `state` and returns the observation pending then,
+        sent again: the run goes on from there as it did after the save."""
+        errors = len(self.errors)
+        self._send({"type": "restore", "state": int(state)})
+        message = self.observe()
+        if len(self.errors) > errors:
+            raise LinkError(f"the simulator did not restore: {self.errors[-1]}")
+        return message
 
     def close(self):
         """Tells the simulator this autopilot is done, and closes the connection."""
@@ -144,6 +166,7 @@ class Link:
             self._send({"type": "close"})
         except LinkError:
             pass
+        self.reader.close()
         self.sock.close()
 
 
@@ -301,13 +324,35 @@ class ZuridoEnv(_Base):
         return tuple(float(observation[k]) for k in OBSERVATION_KEYS)
 
     def reset(self, *, seed=None, options=None):
-        """Back to the start (the first call takes the run as it begins)."""
-        if self.pending is not None:
-            self.link.reset()
+        """Back to the start, at rest (the first call takes the run as it begins). With a seed
+        the robot runs as a new run with that seed: the same seed, the same episode."""
+        if self.pending is None:
+            self.pending = self.link.observe()
+            if seed is not None and self.pending is not None:
+                self.link.reset(seed)
+                self.pending = self.link.observe()
+        else:
+            self.link.reset(seed)
+            self.pending = self.link.observe()
         self.episode_steps = 0
-        self.pending = self.link.observe()
         if self.pending is None:
             raise LinkError(f"the run has ended ({self.link.end_reason})")
+        return self._values(self.pending), dict(self.pending)
+
+    def save(self):
+        """The run as it is now, to go back to with ``restore`` (the last 64 saves are kept)."""
+        if self.pending is None:
+            raise LinkError("call reset() first")
+        return (self.link.save(), self.pending, self.episode_steps)
+
+    def restore(self, state):
+        """Back to a state ``save`` returned: the same observation as then, and the run goes on
+        from there as it did after the save. Returns the observation and info, as ``reset``."""
+        number, pending, episode_steps = state
+        self.pending = self.link.restore(number)
+        if self.pending is None:
+            raise LinkError(f"the run has ended ({self.link.end_reason})")
+        self.episode_steps = episode_steps
         return self._values(self.pending), dict(self.pending)
 
     def step(self, action):
@@ -347,7 +392,8 @@ class ZuridoVectorEnv(_VectorBase):
     follow Gymnasium's next-step convention: the step after a robot's episode ended puts it back
     at the start (its action is ignored) and returns its first observation with reward 0 and
     both flags False. Robot i's lidar noise is that of a run alone with seed ``seed + i``;
-    ``reset(seed=...)`` starts the simulator again with that seed. ``robot_file`` drives a robot of
+    ``reset(seed=...)`` starts every robot again as a new run with seed ``seed + i``, in the
+    same simulator, at the cost of one step. ``robot_file`` drives a robot of
     your own (a robot description); its further beams and its scans are in the batch's message,
     ``info["observation"]["beams"]`` and ``["scans"]``, one entry per robot.
     """
@@ -415,18 +461,36 @@ class ZuridoVectorEnv(_VectorBase):
         return o
 
     def reset(self, *, seed=None, options=None):
-        """Every robot back at the start (the simulator starts, or starts again with `seed`)."""
-        if seed is not None:
-            self.seed = seed
-        if self.link is None or seed is not None:
+        """Every robot back at the start, at rest (the first call starts the simulator). With a
+        seed, robot i runs as a new run with seed ``seed + i``, in the same simulator."""
+        if self.link is None:
+            if seed is not None:
+                self.seed = seed
             self._start()
             o = self._observe()
         else:
-            everyone = list(range(self.num_envs))
+            everyone = list(range(self.num_envs)) if seed is None else [
+                (i, int(seed) + i) for i in range(self.num_envs)]
             self.link.command_batch(self.pending, [0.0] * self.num_envs, [0.0] * self.num_envs, everyone)
             o = self._observe()
             self.episode_steps = [0] * self.num_envs
             self.ended = [False] * self.num_envs
+        return self._values(o), {"observation": o}
+
+    def save(self):
+        """Every robot as it is now, to go back to with ``restore`` (the last 64 saves are kept)."""
+        if self.pending is None:
+            raise LinkError("call reset() first")
+        return (self.link.save(), self.pending, list(self.episode_steps), list(self.ended))
+
+    def restore(self, state):
+        """Back to a state ``save`` returned; returns the observations and info of then."""
+        number, _, episode_steps, ended = state
+        o = self.link.restore(number)
+        if o is None:
+            raise LinkError(f"the simulator ended the run ({self.link.end_reason})")
+        self.pending = o
+        self.episode_steps, self.ended = list(episode_steps), list(ended)
         return self._values(o), {"observation": o}
 
     def step(self, actions):

@@ -137,5 +137,66 @@ class SingleEnvironment(unittest.TestCase):
         self.assertFalse(alive(pid))
 
 
+def episode(env, steps, vector=False):
+    """What the environment shows under fixed actions that turn both ways."""
+    rows = []
+    for k in range(steps):
+        a = [0.5 * ((k // 15) % 2 * 2 - 1), 1.0 if k % 10 < 7 else -0.2]
+        obs, reward, terminated, truncated, _ = env.step([a] * env.num_envs if vector else a)
+        rows.append((repr([list(map(float, r)) for r in obs] if vector else list(map(float, obs))), repr(reward)))
+    return rows
+
+
+class SeedsAndSavedStates(unittest.TestCase):
+    def test_a_seed_repeats_an_episode_in_the_same_simulator(self):
+        env = ZuridoEnv(archive=ARCHIVE)
+        try:
+            pid = env.simulator.process.pid
+            env.reset(seed=5)
+            first = episode(env, 60)
+            env.reset(seed=6)
+            other = episode(env, 60)
+            env.reset(seed=5)
+            self.assertEqual(episode(env, 60), first)
+            self.assertNotEqual(other, first)  # another seed, other noise
+            self.assertEqual(env.simulator.process.pid, pid)
+        finally:
+            env.close()
+
+    def test_a_vector_reset_with_a_seed_is_a_new_simulator_with_that_seed(self):
+        fresh = ZuridoVectorEnv(num_envs=3, archive=ARCHIVE, seed=8)
+        try:
+            fresh.reset()
+            expected = episode(fresh, 40, vector=True)
+        finally:
+            fresh.close()
+        env = ZuridoVectorEnv(num_envs=3, archive=ARCHIVE, seed=1)
+        try:
+            env.reset()
+            pid = env.simulator.process.pid
+            episode(env, 25, vector=True)
+            obs, _ = env.reset(seed=8)
+            self.assertEqual([float(v) for v in obs[2]], [0.0] * 5)
+            self.assertEqual(episode(env, 40, vector=True), expected)
+            self.assertEqual(env.simulator.process.pid, pid)
+        finally:
+            env.close()
+
+    def test_restore_goes_back_to_the_saved_moment(self):
+        for vector in (False, True):
+            env = ZuridoVectorEnv(num_envs=2, archive=ARCHIVE, seed=2) if vector else ZuridoEnv(archive=ARCHIVE, seed=2)
+            try:
+                env.reset()
+                episode(env, 20, vector)
+                state = env.save()
+                after = episode(env, 30, vector)
+                env.restore(state)
+                self.assertEqual(episode(env, 30, vector), after)
+                with self.assertRaises(LinkError):
+                    env.restore((12345,) + state[1:])
+            finally:
+                env.close()
+
+
 if __name__ == "__main__":
     unittest.main()
