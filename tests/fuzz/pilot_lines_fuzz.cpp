@@ -48,9 +48,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             // The same line as a batch client's answer for a batch of the piece size.
             Sbatch_commands b;
             std::vector<std::string> notices;
-            if (parse_batch_commands(line, piece, b, error, notices) && !b.close) {
+            if (parse_batch_commands(line, piece, b, error, notices) && !b.close && !b.save && !b.restore) {
                 if (b.steering.size() != piece || b.throttle.size() != piece || b.usable.size() != piece ||
-                    b.resets.size() > piece)
+                    b.resets.size() > piece || b.seeded.size() != b.resets.size() || b.seeds.size() != b.resets.size())
                     std::abort();
                 for (std::size_t r = 0; r < piece; ++r)
                     if (!(b.steering[r] >= -1 && b.steering[r] <= 1 && b.throttle[r] >= -1 && b.throttle[r] <= 1))
