@@ -22,6 +22,7 @@ const char* run_usage()
            "                     (default: the standard noise sequence)\n"
            "  --archive PATH     resource archive (default sim.pk3)\n"
            "  --telemetry PATH   telemetry file (default telemetry_file.csv)\n"
+           "  --no-telemetry     write no telemetry file\n"
            "  --robot FILE       drive the robot FILE describes (default: the archive's, else\n"
            "                     the design's robot; see docs/robot-format.md)\n"
            "  --trace PATH       also write one CSV line per step: position, heading, motion,\n"
@@ -174,7 +175,7 @@ bool parse_run_options(int argc, char** argv, Srun_options& o, std::string& erro
 {
     enum {
         STEP = 1000, LAPS, TIME, SEED, ARCHIVE, TELEMETRY, ROBOT_FILE, TRACE, SUMMARY, STOP_ON_CONTACT, HELP, VERSION,
-        PILOT, PILOT_ADDRESS, PILOT_WAIT, PILOT_TIMEOUT, ROBOTS, PILOTS, APART, THREADS
+        PILOT, PILOT_ADDRESS, PILOT_WAIT, PILOT_TIMEOUT, ROBOTS, PILOTS, APART, THREADS, NO_TELEMETRY
     };
     static const option longs[] = {
         {"step", required_argument, nullptr, STEP},
@@ -183,6 +184,7 @@ bool parse_run_options(int argc, char** argv, Srun_options& o, std::string& erro
         {"seed", required_argument, nullptr, SEED},
         {"archive", required_argument, nullptr, ARCHIVE},
         {"telemetry", required_argument, nullptr, TELEMETRY},
+        {"no-telemetry", no_argument, nullptr, NO_TELEMETRY},
         {"robot", required_argument, nullptr, ROBOT_FILE},
         {"trace", required_argument, nullptr, TRACE},
         {"summary", required_argument, nullptr, SUMMARY},
@@ -200,6 +202,7 @@ bool parse_run_options(int argc, char** argv, Srun_options& o, std::string& erro
         {nullptr, 0, nullptr, 0},
     };
     const char* pilot_only = nullptr; // an option that means something only with --pilot
+    bool telemetry_given = false, no_telemetry = false;
     std::string robots_text;
     auto bad = [&](const std::string& text) {
         error = text;
@@ -288,6 +291,11 @@ bool parse_run_options(int argc, char** argv, Srun_options& o, std::string& erro
         case TELEMETRY:
             if (!path_value("telemetry", o.telemetry, error))
                 return false;
+            telemetry_given = true;
+            break;
+        case NO_TELEMETRY:
+            o.telemetry.clear();
+            no_telemetry = true;
             break;
         case ROBOT_FILE:
             if (!path_value("robot", o.robot, error))
@@ -317,6 +325,8 @@ bool parse_run_options(int argc, char** argv, Srun_options& o, std::string& erro
         return false;
     if (pilot_only && !o.pilot)
         return bad(std::string(pilot_only) + " is for a run with --pilot");
+    if (telemetry_given && no_telemetry)
+        return bad("--telemetry and --no-telemetry cannot go together");
     if (o.robots == 0 || (o.robots > 16 && !o.apart))
         return bad("--robots must be a whole number from 1 to 16 (256 with --apart), not '" + robots_text + "'");
     if (o.pilots > o.robots)

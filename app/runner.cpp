@@ -159,7 +159,7 @@ std::string summary_text(const Srun_options& o, const Run_record& r, const Crace
         {"time_s", o.time_s},
         {"seed", o.seeded ? J(o.seed) : J()},
         {"archive", o.archive},
-        {"telemetry", o.telemetry},
+        {"telemetry", o.telemetry.empty() ? J() : J(o.telemetry)},
         {"trace", o.trace.empty() ? J() : J(o.trace)},
         {"summary", o.summary},
         {"stop_on_contact", o.stop_on_contact},
@@ -225,7 +225,7 @@ std::string summary_text(const Srun_options& o, const Run_record& r, const Crace
                 {"robot_contact", contact_json(e.robot_steps, e.first_robot_ms)},
                 {"touched", e.touched},
                 {"min_robot_clearance_mm", clearance_json(e.min_robot_clearance)},
-                {"telemetry", e.telemetry_path},
+                {"telemetry", o.telemetry.empty() ? J() : J(e.telemetry_path)},
                 {"telemetry_hash", static_cast<size_t>(i) < telemetry_hashes.size() && !telemetry_hashes[i].empty()
                                        ? J(telemetry_hashes[i])
                                        : J()},
@@ -508,7 +508,7 @@ int Crun::start()
         if (o.apart && o.robots > 1)
             race.set_threads(static_cast<int>(o.threads ? o.threads : std::max(1u, std::thread::hardware_concurrency())));
         // A run that cannot keep its telemetry is not worth running.
-        if (!race.open_telemetry_files(error)) {
+        if (!o.telemetry.empty() && !race.open_telemetry_files(error)) {
             if (error.empty())
                 return init_failed();
             std::fprintf(stderr, "zurido-run: --robots %u: %s\n", o.robots, error.c_str());

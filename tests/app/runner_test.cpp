@@ -218,6 +218,9 @@ TEST(RunnerOptions, ValuesAndRefusals)
     EXPECT_EQ(o.pilots, 16u);
     ASSERT_TRUE(parse({"--robots", "256", "--apart"}, o, error)) << error;
     EXPECT_TRUE(o.apart);
+    Srun_options quiet;
+    ASSERT_TRUE(parse({"--no-telemetry"}, quiet, error)) << error;
+    EXPECT_EQ(quiet.telemetry, "");
 
     for (const char* address : {"localhost", "::1", "[::1]", "0.0.0.0", "127.0.0.1"}) {
         Srun_options linked;
@@ -256,6 +259,7 @@ TEST(RunnerOptions, ValuesAndRefusals)
         {{"--pilots", "1"}, "--pilots"}, // without --pilot
         {{"--pilot", "listen", "--robots", "2", "--pilots", "3"}, "--pilots"},
         {{"--pilot", "listen", "--pilots", "0"}, "--pilots"},
+        {{"--telemetry", "t.csv", "--no-telemetry"}, "--no-telemetry"},
     };
     for (const Refusal& r : refusals) {
         Srun_options fresh;
@@ -411,6 +415,21 @@ TEST(RunnerProgram, RefusedStartKeepsExistingFiles)
     }
 }
 
+// --no-telemetry: a run, a batch too, writes no telemetry, and its summary names none.
+TEST(RunnerProgram, NoTelemetryWritesNone)
+{
+    Scratch_dir dir;
+    const Outcome o = run_program(dir, "--archive '" + test_support::built_archive() +
+                                           "' --no-telemetry --robots 3 --apart --time 0.2 --summary s.json");
+    ASSERT_EQ(o.code, 0) << o.out << o.err;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
+        EXPECT_NE(entry.path().filename().string().rfind("telemetry", 0), 0u) << entry.path();
+    const nlohmann::json s = nlohmann::json::parse(test_support::read_file(dir.file("s.json")));
+    EXPECT_TRUE(s["options"]["telemetry"].is_null());
+    EXPECT_TRUE(s["telemetry_hash"].is_null());
+    EXPECT_TRUE(s["robots"][2]["telemetry"].is_null());
+}
+
 // A settings file that crashed the engine's XML reader: refused in one line, start-up fails
 // as without one.
 TEST(RunnerProgram, BrokenSettingsFileFailsStartUp)
@@ -474,7 +493,7 @@ TEST(RunnerProgram, ReadmeListsEveryOption)
 TEST(BenchScripts, HelpAndUnknownOptions)
 {
     Scratch_dir dir;
-    for (const char* script : {"program_speed", "batch_speed", "link_bench", "run"}) {
+    for (const char* script : {"program_speed", "batch_speed", "link_bench", "state_speed", "run"}) {
         SCOPED_TRACE(script);
         const std::string path = std::string("'" ZURIDO_SOURCE_DIR "/bench/") + script + "'";
         const Outcome help = test_support::run_in(dir, path + " --help");
