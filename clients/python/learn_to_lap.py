@@ -40,9 +40,8 @@ def evaluate(env, weights, steps):
     alive = np.ones(n, dtype=bool)
     for _ in range(steps):
         obs, reward, terminated, _, info = env.step(act(weights, obs))
-        o = info["observation"]
-        metres += np.where(alive, np.asarray(o["speed"]) * env.step_ms / 1e6, 0.0)
-        laps = np.where(alive, np.asarray(o["laps"]), laps)
+        metres += np.where(alive, obs[:, 4] * env.step_ms / 1e6, 0.0)
+        laps = np.where(alive, info["laps"], laps)
         alive &= ~np.asarray(terminated, dtype=bool)
         if not alive.any():
             break

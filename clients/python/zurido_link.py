@@ -194,7 +194,7 @@ def _die_with_parent():
         pass
 
 
-def _stop_process(process, folder):
+def _stop_process(process):
     if process.poll() is None:
         process.terminate()
         try:
@@ -202,21 +202,26 @@ def _stop_process(process, folder):
         except subprocess.TimeoutExpired:
             process.kill()
             process.wait()
-    shutil.rmtree(folder, ignore_errors=True)
 
 
 class Simulator:
     """A ``zurido-run`` of our own, listening on a free port on 127.0.0.1, stopped by
-    ``stop()``, by garbage collection and at exit. Its telemetry goes to a scratch folder."""
+    ``stop()``, by garbage collection, at exit and when this process dies. It writes no files:
+    ``telemetry`` names a folder for every robot's telemetry (``telemetry_file.csv``,
+    ``telemetry_file_robot1.csv``, ...) when you want them."""
 
     def __init__(self, archive=None, robots=1, apart=True, step_ms=10, seed=None, program=None, extra_args=(),
-                 start_timeout=60.0):
+                 start_timeout=60.0, telemetry=None):
         program = program or _find_program()
         if os.sep in program:
-            program = os.path.abspath(program)  # it runs in a folder of its own
-        self.folder = tempfile.mkdtemp(prefix="zurido-env-")
+            program = os.path.abspath(program)
         args = [program, "--pilot", "listen:0", "--step", str(int(step_ms)), "--laps", "1000000",
-                "--time", "1000000", "--telemetry", os.path.join(self.folder, "telemetry_file.csv")]
+                "--time", "1000000"]
+        if telemetry is None:
+            args += ["--no-telemetry"]
+        else:
+            os.makedirs(telemetry, exist_ok=True)
+            args += ["--telemetry", os.path.join(os.path.abspath(telemetry), "telemetry_file.csv")]
         if not archive:
             # The archive a build leaves next to the program, as zurido-run finds it in build/.
             beside = os.path.join(os.path.dirname(shutil.which(program) or program), "sim.pk3")
@@ -229,28 +234,29 @@ class Simulator:
             args += ["--seed", str(int(seed))]
         args += list(extra_args)
         try:
-            self.process = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, cwd=self.folder,
-                                            preexec_fn=_die_with_parent)
+            # It writes nothing where it runs: no folder of its own to leave behind.
+            self.process = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                            cwd=tempfile.gettempdir(), preexec_fn=_die_with_parent)
         except OSError as e:
-            shutil.rmtree(self.folder, ignore_errors=True)
             raise LinkError(f"cannot start {program}: {e.strerror}") from e
-        self._finalizer = weakref.finalize(self, _stop_process, self.process, self.folder)
+        self._finalizer = weakref.finalize(self, _stop_process, self.process)
         self.output = []  # its console lines, kept for messages
         self.port = None
         ready = threading.Event()
 
-        def read():
+        def read(stream):
             # Drained for good: a full pipe would stop the simulator.
-            for raw in self.process.stdout:
-                line = raw.decode("utf-8", "replace").rstrip("\n")
-                if len(self.output) < 200:
-                    self.output.append(line)
-                if self.port is None and line.startswith("Autopilot link: listening on "):
-                    self.port = int(line.rsplit(":", 1)[1])
-                    ready.set()
+            with stream:
+                for raw in stream:
+                    line = raw.decode("utf-8", "replace").rstrip("\n")
+                    if len(self.output) < 200:
+                        self.output.append(line)
+                    if self.port is None and line.startswith("Autopilot link: listening on "):
+                        self.port = int(line.rsplit(":", 1)[1])
+                        ready.set()
             ready.set()
 
-        threading.Thread(target=read, daemon=True).start()
+        threading.Thread(target=read, args=(self.process.stdout,), daemon=True).start()
         ready.wait(start_timeout)
         if self.port is None:
             self.stop()
@@ -268,76 +274,216 @@ class Simulator:
 
 
 try:
-    import gymnasium as _gymnasium
-    _Base = _gymnasium.Env
-    _VectorBase = _gymnasium.vector.VectorEnv
-except (ImportError, AttributeError):  # works the same without it
-    _gymnasium = None
-    _Base = object
-    _VectorBase = object
-
-try:
     import numpy as _np
 except ImportError:
     _np = None
 
+try:
+    if _np is None:
+        raise ImportError
+    import gymnasium as _gymnasium
+    from gymnasium.vector.utils import batch_space as _batch_space
+    _Base = _gymnasium.Env
+    _VectorBase = _gymnasium.vector.VectorEnv
+    try:
+        from gymnasium.vector import AutoresetMode as _AutoresetMode
+        _NEXT_STEP = _AutoresetMode.NEXT_STEP
+    except ImportError:  # before Gymnasium 1.1
+        _NEXT_STEP = "NextStep"
+except (ImportError, AttributeError):  # works the same without it
+    _gymnasium = None
+    _Base = object
+    _VectorBase = object
+    _NEXT_STEP = "NextStep"
+
 
 OBSERVATION_KEYS = ("left", "right", "front", "top", "speed")
+MAX_SPEED = 20000.0  # mm/s, either way: beyond any robot's top speed
+# What an observation says besides the readings, in `info` (the vector environment: arrays).
+INFO_KEYS = ("laps", "last_lap", "best_lap", "contact", "clearance")
+
+
+def _sensors(hello):
+    """A robot of its own: (single beam names, [(observation key, scanner name, beams)])."""
+    if not hello.get("robot"):
+        return [], []
+    beams = [lidar["name"] for lidar in hello.get("lidars") or []]
+    scans = []
+    for sc in hello.get("scanners") or []:
+        key = sc["name"] if sc["name"] not in ("base", "beams") else "scan_" + sc["name"]
+        scans.append((key, sc["name"], int(sc["beams"])))
+    return beams, scans
+
+
+def _float(v):
+    return 0.0 if v is None else float(v)
+
+
+class _Layout:
+    """How a robot's observation message becomes an observation: the design's robot gives five
+    floats (left, right, front, top in mm, speed in mm/s); a robot of its own a dict of them
+    (``base``), its single beams by name in the hello's order (``beams``), and each scan."""
+
+    def __init__(self, hello):
+        self.beams, self.scans = _sensors(hello)
+        self.plain = not self.beams and not self.scans
+        # Bounds a reading keeps to, noise included: 1 m beyond its range either way.
+        design = float(hello.get("lidar_range_mm") or 6000)
+        self.ranges = {lidar["name"]: float(lidar.get("range_mm", design)) for lidar in hello.get("lidars") or []}
+        self.scan_ranges = {sc["name"]: float(sc.get("range_mm", design)) for sc in hello.get("scanners") or []}
+        self.base_high = [self.ranges.get(k, design) + 1000.0 for k in OBSERVATION_KEYS[:4]] + [MAX_SPEED]
+
+    def space(self):
+        box = _gymnasium.spaces.Box
+
+        def values(highs):
+            high = _np.asarray(highs, dtype=_np.float32)
+            return box(low=-_np.maximum(high, 1000.0) if len(highs) == 5 else _np.full_like(high, -1000.0),
+                       high=high, dtype=_np.float32)
+
+        base = box(low=_np.asarray([-1000.0] * 4 + [-MAX_SPEED], dtype=_np.float32),
+                   high=_np.asarray(self.base_high, dtype=_np.float32), dtype=_np.float32)
+        if self.plain:
+            return base
+        spaces = {"base": base}
+        if self.beams:
+            spaces["beams"] = values([self.ranges[b] + 1000.0 for b in self.beams])
+        for key, name, n in self.scans:
+            spaces[key] = values([self.scan_ranges[name] + 1000.0] * n)
+        return _gymnasium.spaces.Dict(spaces)
+
+    @staticmethod
+    def _values(rows):
+        return _np.asarray(rows, dtype=_np.float32) if _np is not None else rows
+
+    def one(self, o):
+        base = [_float(o[k]) for k in OBSERVATION_KEYS]
+        if self.plain:
+            return self._values(base) if _np is not None else tuple(base)
+        out = {"base": self._values(base)}
+        if self.beams:
+            out["beams"] = self._values([_float(o["beams"][b]) for b in self.beams])
+        for key, name, _ in self.scans:
+            out[key] = self._values([_float(v) for v in o["scans"][name]])
+        return out
+
+    def many(self, o, n):
+        base = self._values([[_float(o[k][i]) for k in OBSERVATION_KEYS] for i in range(n)])
+        if self.plain:
+            return base
+        out = {"base": base}
+        if self.beams:
+            out["beams"] = self._values([[_float(o["beams"][b][i]) for b in self.beams] for i in range(n)])
+        for key, name, _ in self.scans:
+            out[key] = self._values([[_float(v) for v in row] for row in o["scans"][name]])
+        return out
+
+    @staticmethod
+    def set_row(obs, i, value):
+        """Robot i's observation in a batch's, set to `value` (0: a start observation's)."""
+        if isinstance(obs, dict):
+            for part in obs.values():
+                part[i] = value
+        else:
+            obs[i] = value
 
 
 class ZuridoEnv(_Base):
-    """The simulator as an environment.
+    """The simulator as a Gymnasium environment (``gymnasium.Env`` when gymnasium and numpy are
+    installed; the same methods without them).
 
-    Observation: (left, right, front, top, speed), the four lidar distances in mm (0: nothing
-    within 6 m) and the speed in mm/s. Action: (steering, throttle) in -1..1. Reward: metres
-    driven in the step, minus `contact_penalty` on a step that touches a wall. Terminated at a
-    wall contact; truncated when the simulator ends the run (its lap count or time).
+    Observation: ``float32`` array (left, right, front, top, speed): the four lidar distances in
+    mm (0: nothing within range) and the speed in mm/s; a robot of its own gives a dict (see
+    ``_Layout``). Action: (steering, throttle) in -1..1. Reward: metres driven in the step,
+    minus ``contact_penalty`` on a step that touches a wall (``reward_fn(observation)`` may
+    replace it). Terminated at a wall contact; truncated after ``max_episode_steps`` or when the
+    simulator ends the run. ``info``: laps, last and best lap, contact and clearance.
+
+    ``reset(seed=S)`` runs the robot as a new run with seed S (the same seed, the same episode),
+    in the same simulator. Every action is used: ``reset`` returns the observation the first
+    action answers, and ``step`` the one measured after it. Without ``port`` the environment
+    starts its own simulator (``archive``, else the ``sim.pk3`` beside the program); with it, it
+    connects to one started by hand (``zurido-run --pilot listen:PORT``).
     """
 
     metadata = {"render_modes": []}
+    render_mode = None
 
-    def __init__(self, host="127.0.0.1", port=5555, name="python environment", contact_penalty=10.0,
+    def __init__(self, host="127.0.0.1", port=None, name="python environment", contact_penalty=10.0,
                  connect_timeout=30.0, robot=None, archive=None, step_ms=10, seed=None, program=None,
-                 max_episode_steps=None, reward_fn=None):
-        # With an archive (or port None) the environment runs a simulator of its own.
+                 max_episode_steps=None, reward_fn=None, robot_file=None, telemetry=None):
         self.simulator = None
-        if archive is not None or port is None:
-            self.simulator = Simulator(archive, 1, step_ms=step_ms, seed=seed, program=program)
+        if port is None:
+            extra = ["--robot", os.path.abspath(robot_file)] if robot_file is not None else []
+            self.simulator = Simulator(archive, 1, step_ms=step_ms, seed=seed, program=program, extra_args=extra,
+                                       telemetry=telemetry)
             host, port = "127.0.0.1", self.simulator.port
-        self.link = Link(host, port, name, connect_timeout, robot=robot)
+        try:
+            self.link = Link(host, port, name, connect_timeout, robot=robot)
+        except BaseException:
+            if self.simulator is not None:
+                self.simulator.stop()
+            raise
+        self.layout = _Layout(self.link.hello)
         self.max_episode_steps = max_episode_steps
         self.reward_fn = reward_fn
         self.episode_steps = 0
         self.step_ms = self.link.hello.get("step_ms") or 0
         self.contact_penalty = contact_penalty
         self.pending = None
+        self.started = False
+        self.closed = False
         if _gymnasium is not None:
-            import numpy as np
-            spaces = _gymnasium.spaces
-            self.observation_space = spaces.Box(
-                low=np.array([-1e4, -1e4, -1e4, -1e4, 0.0], dtype=np.float32),
-                high=np.array([1e4, 1e4, 1e4, 1e4, 2e4], dtype=np.float32))
-            self.action_space = spaces.Box(low=-1.0, high=1.0, shape=(2,), dtype=np.float32)
+            self.observation_space = self.layout.space()
+            self.action_space = _gymnasium.spaces.Box(low=-1.0, high=1.0, shape=(2,), dtype=_np.float32)
 
     @staticmethod
-    def _values(observation):
-        return tuple(float(observation[k]) for k in OBSERVATION_KEYS)
+    def _info(o):
+        return {k: o.get(k) for k in INFO_KEYS if k in o}
+
+    def _observe(self):
+        o = self.link.observe()
+        if o is None:
+            raise LinkError(f"the run has ended ({self.link.end_reason})")
+        return o
 
     def reset(self, *, seed=None, options=None):
-        """Back to the start, at rest (the first call takes the run as it begins). With a seed
-        the robot runs as a new run with that seed: the same seed, the same episode."""
-        if self.pending is None:
-            self.pending = self.link.observe()
-            if seed is not None and self.pending is not None:
+        """Back to the start, at rest; with a seed, as a new run with that seed."""
+        if _gymnasium is not None:
+            super().reset(seed=seed)
+        if not self.started:
+            # The run's start observation; a seed starts it again as that seed's run.
+            self.started = True
+            self.pending = self._observe()
+            if seed is not None:
                 self.link.reset(seed)
-                self.pending = self.link.observe()
+                self.pending = self._observe()
         else:
             self.link.reset(seed)
-            self.pending = self.link.observe()
+            self.pending = self._observe()
+        # The start observation's answer is not used: the next one's drives the first step.
+        self.link.command(self.pending, 0.0, 0.0)
+        self.pending = self._observe()
         self.episode_steps = 0
+        return self.layout.one(self.pending), self._info(self.pending)
+
+    def step(self, action):
         if self.pending is None:
-            raise LinkError(f"the run has ended ({self.link.end_reason})")
-        return self._values(self.pending), dict(self.pending)
+            raise LinkError("call reset() first")
+        self.link.command(self.pending, float(action[0]), float(action[1]))
+        observation = self.link.observe()
+        if observation is None:
+            return self.layout.one(self.pending), 0.0, False, True, {"end": self.link.end_reason}
+        self.pending = observation
+        self.episode_steps += 1
+        contact = bool(observation.get("contact"))
+        if self.reward_fn is not None:
+            reward = float(self.reward_fn(observation))
+        else:
+            metres = observation["speed"] * self.step_ms / 1e6
+            reward = metres - (self.contact_penalty if contact else 0.0)
+        truncated = self.max_episode_steps is not None and self.episode_steps >= self.max_episode_steps
+        return self.layout.one(observation), reward, contact, bool(truncated and not contact), self._info(observation)
 
     def save(self):
         """The run as it is now, to go back to with ``restore`` (the last 64 saves are kept)."""
@@ -348,33 +494,17 @@ class ZuridoEnv(_Base):
     def restore(self, state):
         """Back to a state ``save`` returned: the same observation as then, and the run goes on
         from there as it did after the save. Returns the observation and info, as ``reset``."""
-        number, pending, episode_steps = state
+        number, _, episode_steps = state
         self.pending = self.link.restore(number)
         if self.pending is None:
             raise LinkError(f"the run has ended ({self.link.end_reason})")
         self.episode_steps = episode_steps
-        return self._values(self.pending), dict(self.pending)
-
-    def step(self, action):
-        if self.pending is None:
-            raise LinkError("call reset() first")
-        steering, throttle = float(action[0]), float(action[1])
-        self.link.command(self.pending, steering, throttle)
-        observation = self.link.observe()
-        if observation is None:
-            return self._values(self.pending), 0.0, False, True, {"end": self.link.end_reason}
-        self.pending = observation
-        self.episode_steps += 1
-        contact = bool(observation.get("contact"))
-        if self.reward_fn is not None:
-            reward = float(self.reward_fn(observation))
-        else:
-            metres = observation["speed"] * self.step_ms / 1e6
-            reward = metres - (self.contact_penalty if contact else 0.0)
-        truncated = self.max_episode_steps is not None and self.episode_steps >= self.max_episode_steps
-        return self._values(observation), reward, contact, truncated, dict(observation)
+        return self.layout.one(self.pending), self._info(self.pending)
 
     def close(self):
+        if self.closed:
+            return
+        self.closed = True
         self.link.close()
         if self.simulator is not None:
             self.simulator.stop()
@@ -382,59 +512,68 @@ class ZuridoEnv(_Base):
 
 class ZuridoVectorEnv(_VectorBase):
     """``num_envs`` robots of one simulator of its own (``zurido-run --robots N --apart``): they
-    neither see nor touch each other, and one message a step carries all of them.
+    neither see nor touch each other, and one message a step carries all of them. A
+    ``gymnasium.vector.VectorEnv`` when gymnasium and numpy are installed.
 
     Observations, actions, rewards and flags are per robot: numpy arrays of shape
-    ``(num_envs, ...)`` when numpy is installed, lists otherwise. Observation and reward as in
-    ``ZuridoEnv`` (``reward_fn(observation, i)`` may replace the reward; ``observation`` is the
-    batch's message, ``i`` the robot). A robot's episode ends on its own: terminated at a wall
-    contact, truncated after ``max_episode_steps`` steps (none by default). Automatic resets
-    follow Gymnasium's next-step convention: the step after a robot's episode ended puts it back
-    at the start (its action is ignored) and returns its first observation with reward 0 and
-    both flags False. Robot i's lidar noise is that of a run alone with seed ``seed + i``;
-    ``reset(seed=...)`` starts every robot again as a new run with seed ``seed + i``, in the
-    same simulator, at the cost of one step. ``robot_file`` drives a robot of
-    your own (a robot description); its further beams and its scans are in the batch's message,
-    ``info["observation"]["beams"]`` and ``["scans"]``, one entry per robot.
+    ``(num_envs, ...)`` (a dict of them for a robot of its own), lists without numpy.
+    Observation and reward as in ``ZuridoEnv`` (``reward_fn(observation, i)`` may replace the
+    reward; ``observation`` is the batch's message, ``i`` the robot). A robot's episode ends on
+    its own: terminated at a wall contact, truncated after ``max_episode_steps`` steps (none by
+    default). Automatic resets follow Gymnasium's next-step mode (``AutoresetMode.NEXT_STEP``):
+    the step after a robot's episode ended puts it back at the start (its action is ignored) and
+    returns its first observation with reward 0 and both flags False. ``info`` has an array per
+    key of ``INFO_KEYS`` (and ``start``), each with its ``_key`` mask, as Gymnasium's vector
+    environments give it; the batch's whole message is ``env.message``.
+
+    Robot i's lidar noise is that of a run alone with seed ``seed + i``; ``reset(seed=S)``
+    starts every robot again as a new run with seed ``S + i`` (or ``seed[i]`` for a list), in
+    the same simulator, at the cost of one step. ``robot_file`` drives a robot of your own.
     """
 
-    metadata = {"render_modes": [], "autoreset_mode": "NextStep"}
+    metadata = {"render_modes": [], "autoreset_mode": _NEXT_STEP}
+    render_mode = None
 
     def __init__(self, num_envs=8, archive=None, step_ms=10, seed=None, name="python vector environment",
                  contact_penalty=10.0, max_episode_steps=None, reward_fn=None, program=None, host=None, port=None,
-                 robot_file=None):
+                 robot_file=None, telemetry=None):
         if not 1 <= int(num_envs) <= 256:
             raise ValueError("num_envs goes from 1 to 256")
         self.num_envs = int(num_envs)
         self.archive, self.step_ms, self.seed = archive, int(step_ms), seed
-        self.name, self.program, self.robot_file = name, program, robot_file
+        self.name, self.program, self.telemetry = name, program, telemetry
+        # The simulator runs elsewhere: a relative path is the caller's.
+        self.robot_file = os.path.abspath(robot_file) if robot_file is not None else None
         self.contact_penalty, self.max_episode_steps, self.reward_fn = contact_penalty, max_episode_steps, reward_fn
         self.host, self.port = host, port
-        self.simulator = self.link = self.pending = None
-        if _gymnasium is not None and _np is not None:
-            spaces = _gymnasium.spaces
-            one = spaces.Box(low=_np.array([-1e4, -1e4, -1e4, -1e4, 0.0], dtype=_np.float32),
-                             high=_np.array([1e4, 1e4, 1e4, 1e4, 2e4], dtype=_np.float32))
-            act = spaces.Box(low=-1.0, high=1.0, shape=(2,), dtype=_np.float32)
-            self.single_observation_space, self.single_action_space = one, act
-            self.observation_space = spaces.Box(low=_np.tile(one.low, (self.num_envs, 1)),
-                                                high=_np.tile(one.high, (self.num_envs, 1)))
-            self.action_space = spaces.Box(low=-1.0, high=1.0, shape=(self.num_envs, 2), dtype=_np.float32)
+        self.simulator = self.link = self.pending = self.message = None
+        self.closed = False
+        self._start()
+        if _gymnasium is not None:
+            self.single_observation_space = self.layout.space()
+            self.single_action_space = _gymnasium.spaces.Box(low=-1.0, high=1.0, shape=(2,), dtype=_np.float32)
+            self.observation_space = _batch_space(self.single_observation_space, self.num_envs)
+            self.action_space = _batch_space(self.single_action_space, self.num_envs)
 
     def _start(self):
-        self._stop()
         host, port = self.host, self.port
         if port is None:
-            extra = ["--robot", str(self.robot_file)] if self.robot_file is not None else []
+            extra = ["--robot", self.robot_file] if self.robot_file is not None else []
             self.simulator = Simulator(self.archive, self.num_envs, apart=True, step_ms=self.step_ms, seed=self.seed,
-                                       program=self.program, extra_args=extra)
+                                       program=self.program, extra_args=extra, telemetry=self.telemetry)
             host, port = "127.0.0.1", self.simulator.port
-        self.link = Link(host or "127.0.0.1", port, self.name, batch=True)
-        if self.link.robots != self.num_envs:
-            raise LinkError(f"the simulator drives {self.link.robots} robots, not {self.num_envs}")
+        try:
+            self.link = Link(host or "127.0.0.1", port, self.name, batch=True)
+            if self.link.robots != self.num_envs:
+                raise LinkError(f"the simulator drives {self.link.robots} robots, not {self.num_envs}")
+        except BaseException:
+            self._stop()
+            raise
+        self.layout = _Layout(self.link.hello)
         self.step_ms = self.link.hello.get("step_ms") or self.step_ms
         self.episode_steps = [0] * self.num_envs
         self.ended = [False] * self.num_envs
+        self.started = False
 
     def _stop(self):
         if self.link is not None:
@@ -446,52 +585,62 @@ class ZuridoVectorEnv(_VectorBase):
 
     def _array(self, values, kind=float):
         if _np is not None:
-            return _np.asarray(values, dtype=_np.float32 if kind is float else kind)
+            return _np.asarray(values, dtype=_np.float64 if kind is float else kind)
         return list(values)
-
-    def _values(self, o):
-        rows = [[float(o[k][i]) for k in OBSERVATION_KEYS] for i in range(self.num_envs)]
-        return _np.asarray(rows, dtype=_np.float32) if _np is not None else rows
 
     def _observe(self):
         o = self.link.observe()
         if o is None:
             raise LinkError(f"the simulator ended the run ({self.link.end_reason})")
-        self.pending = o
+        self.pending = self.message = o
         return o
 
+    def _info(self, o):
+        info = {}
+        for key in INFO_KEYS + ("start",):
+            values = o.get(key)
+            if values is None:
+                continue
+            if _np is None:
+                info[key] = list(values)
+                continue
+            if key in ("contact", "start"):
+                info[key] = _np.asarray([bool(v) for v in values])
+            elif key == "laps":
+                info[key] = _np.asarray(values, dtype=_np.int64)
+            else:  # null (not measured, or beyond range) as not a number
+                info[key] = _np.asarray([_np.nan if v is None else v for v in values], dtype=_np.float64)
+            info["_" + key] = _np.ones(self.num_envs, dtype=bool)
+        return info
+
     def reset(self, *, seed=None, options=None):
-        """Every robot back at the start, at rest (the first call starts the simulator). With a
-        seed, robot i runs as a new run with seed ``seed + i``, in the same simulator."""
+        """Every robot back at the start, at rest; with a seed, robot i as a new run with seed
+        ``seed + i`` (``seed[i]`` for a list)."""
         if self.link is None:
-            if seed is not None:
-                self.seed = seed
-            self._start()
+            raise LinkError("the environment is closed")
+        if _gymnasium is not None and seed is not None:
+            first = seed[0] if isinstance(seed, (list, tuple)) else seed
+            self._np_random, self._np_random_seed = _gymnasium.utils.seeding.np_random(first)
+        if not self.started and seed is None:
+            self.started = True
             o = self._observe()
         else:
-            everyone = list(range(self.num_envs)) if seed is None else [
-                (i, int(seed) + i) for i in range(self.num_envs)]
+            if not self.started:
+                self.started = True
+                self._observe()
+            if seed is None:
+                everyone = list(range(self.num_envs))
+            elif isinstance(seed, (list, tuple)):
+                if len(seed) != self.num_envs:
+                    raise ValueError(f"{len(seed)} seeds for {self.num_envs} robots")
+                everyone = [(i, int(s)) for i, s in enumerate(seed)]
+            else:
+                everyone = [(i, int(seed) + i) for i in range(self.num_envs)]
             self.link.command_batch(self.pending, [0.0] * self.num_envs, [0.0] * self.num_envs, everyone)
             o = self._observe()
-            self.episode_steps = [0] * self.num_envs
-            self.ended = [False] * self.num_envs
-        return self._values(o), {"observation": o}
-
-    def save(self):
-        """Every robot as it is now, to go back to with ``restore`` (the last 64 saves are kept)."""
-        if self.pending is None:
-            raise LinkError("call reset() first")
-        return (self.link.save(), self.pending, list(self.episode_steps), list(self.ended))
-
-    def restore(self, state):
-        """Back to a state ``save`` returned; returns the observations and info of then."""
-        number, _, episode_steps, ended = state
-        o = self.link.restore(number)
-        if o is None:
-            raise LinkError(f"the simulator ended the run ({self.link.end_reason})")
-        self.pending = o
-        self.episode_steps, self.ended = list(episode_steps), list(ended)
-        return self._values(o), {"observation": o}
+        self.episode_steps = [0] * self.num_envs
+        self.ended = [False] * self.num_envs
+        return self.layout.many(o, self.num_envs), self._info(o)
 
     def step(self, actions):
         if self.pending is None:
@@ -523,11 +672,28 @@ class ZuridoVectorEnv(_VectorBase):
             terminated.append(contact)
             truncated.append(trunc and not contact)
             self.ended[i] = contact or trunc
-        return (self._values(o), self._array(rewards), self._array(terminated, bool), self._array(truncated, bool),
-                {"observation": o})
+        return (self.layout.many(o, self.num_envs), self._array(rewards), self._array(terminated, bool),
+                self._array(truncated, bool), self._info(o))
+
+    def save(self):
+        """Every robot as it is now, to go back to with ``restore`` (the last 64 saves are kept)."""
+        if self.pending is None:
+            raise LinkError("call reset() first")
+        return (self.link.save(), self.pending, list(self.episode_steps), list(self.ended))
+
+    def restore(self, state):
+        """Back to a state ``save`` returned; returns the observations and info of then."""
+        number, _, episode_steps, ended = state
+        o = self.link.restore(number)
+        if o is None:
+            raise LinkError(f"the simulator ended the run ({self.link.end_reason})")
+        self.pending = self.message = o
+        self.episode_steps, self.ended = list(episode_steps), list(ended)
+        return self.layout.many(o, self.num_envs), self._info(o)
 
     def close(self, **kwargs):
         self._stop()
+        self.closed = True
 
     def __del__(self):
         try:

@@ -51,14 +51,15 @@ class ScannerCar(unittest.TestCase):
         robot = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "robots", "scanner.robot")
         env = ZuridoVectorEnv(num_envs=2, archive=ARCHIVE, seed=1, robot_file=robot)
         try:
-            _, info = env.reset()
-            scans = info["observation"]["scans"]["scan"]
+            obs, _ = env.reset()
+            scans = obs["scan"]
             self.assertEqual([len(s) for s in scans], [1081, 1081])
             self.assertEqual(set(scans[0]), {0})  # a start observation reads nothing
-            _, _, _, _, info = env.step([[0.0, 1.0], [0.0, 1.0]])
-            scans = info["observation"]["scans"]["scan"]
+            self.assertEqual(env.message["scans"]["scan"][0], list(scans[0]))
+            obs, _, _, _, _ = env.step([[0.0, 1.0], [0.0, 1.0]])
+            scans = obs["scan"]
             self.assertTrue(all(d > 0 for d in scans[0][400:680]))  # the corridor ahead
-            self.assertNotEqual(scans[0], scans[1])  # each robot its own noise
+            self.assertNotEqual(list(scans[0]), list(scans[1]))  # each robot its own noise
         finally:
             env.close()
 
