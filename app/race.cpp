@@ -218,6 +218,7 @@ void Crace::step_apart(u32 now)
         Sentry& e = entries_[static_cast<size_t>(i)];
         e.commands = i == 0 ? app_->step_simulation(now) : e.robot->step(now, app_->arch_node);
         e.wall = walls_[static_cast<size_t>(i)].measure();
+        record_progress(e);
     };
     if (workers_) {
         const int parts = workers_->parts();
@@ -437,6 +438,14 @@ void Crace::record_wall(Sentry& e, u32 now)
     e.min_wall_clearance = std::min(e.min_wall_clearance, e.wall.clearance);
 }
 
+void Crace::record_progress(Sentry& e) const
+{
+    if (!centre_line_)
+        return;
+    const core::vector3df p = e.robot->robot_node->getAbsolutePosition();
+    e.progress = centre_line_->locate(p.X, p.Z, e.progress_hint);
+}
+
 void Crace::capture()
 {
     if (size() < 2)
@@ -454,6 +463,7 @@ void Crace::measure(u32 now)
         Sentry& e = entries_[static_cast<size_t>(i)];
         e.wall = walls_[static_cast<size_t>(i)].measure();
         record_wall(e, now);
+        record_progress(e);
     }
     if (size() < 2 || apart_)
         return;

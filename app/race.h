@@ -10,6 +10,7 @@
 #include "sim/race_rules.h"
 #include "sim/robot_shapes.h"
 #include "sim/wall_contact.h"
+#include "world/centre_line.h"
 
 #include <cstdint>
 #include <memory>
@@ -40,6 +41,8 @@ public:
         Srobot_reading robot_reading;
         Sframe_commands commands = {0, 0};
         std::string telemetry_path;
+        double progress = -1;  ///< mm along the centre line after the last step; -1: not measured
+        int progress_hint = -1; ///< the centre line's segment found last
     };
 
     Crace(const Crace&) = delete;
@@ -61,6 +64,10 @@ public:
     /// A batch steps its robots on `threads` threads (1: this one only); the results are the
     /// same byte for byte whatever the number.
     void set_threads(int threads);
+    /// Measures every robot's progress along `line` after each step from now on (none: no
+    /// progress is measured).
+    void measure_progress(std::shared_ptr<const Ccentre_line> line) { centre_line_ = std::move(line); }
+    const Ccentre_line* centre_line() const { return centre_line_.get(); }
     int size() const { return static_cast<int>(entries_.size()); }
     Sentry& entry(int i) { return entries_[static_cast<size_t>(i)]; }
     const Sentry& entry(int i) const { return entries_[static_cast<size_t>(i)]; }
@@ -127,6 +134,8 @@ private:
     bool open_telemetry(int i, std::string& error);
     /// A step's wall reading into the robot's counts.
     static void record_wall(Sentry& e, irr::u32 now);
+    /// Where along the centre line robot `e` stands, when there is one.
+    void record_progress(Sentry& e) const;
     void measure(irr::u32 now);
     /// A batch's step: every robot's frame and wall contact, on the threads.
     void step_apart(irr::u32 now);
@@ -141,6 +150,7 @@ private:
     Cbasic_autopilot built_in_;
     Crobot_shapes shapes_;
     std::vector<Srobot_reading> readings_;
+    std::shared_ptr<const Ccentre_line> centre_line_;
     bool apart_ = false;
     bool flag_ = false;       ///< the leader has completed the laps
     irr::u32 flag_ms_ = 0;    ///< when it did

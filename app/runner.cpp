@@ -315,6 +315,8 @@ private:
     static constexpr int go_on = -1; ///< a stage's result when the run goes on
     enum Eflow { GO, STOP, SKIP };  ///< after the batch's exchange: step, end, or ask again
     int start();
+    /// The archive's centre line, when it has one: the robots' progress is measured along it.
+    void load_centre_line();
     int connect_pilots();
     int loop();
     bool pilot_ends();
@@ -516,6 +518,7 @@ int Crun::start()
             return finish("start failed", RUN_START_FAILED);
         }
     }
+    load_centre_line();
     std::string trace_error;
     if (!o.trace.empty() && !trace.open(o.trace, trace_error, racing, &app.description)) {
         console_printf("Cannot create the trace file %s (%s).\n", o.trace.c_str(), trace_error.c_str());
@@ -523,6 +526,26 @@ int Crun::start()
     }
     trace_opened = !o.trace.empty();
     return go_on;
+}
+
+void Crun::load_centre_line()
+{
+    io::IReadFile* file = app_owner->filesystem->createAndOpenFile("centre_line.txt");
+    if (!file)
+        return; // walls from CAD: no line to measure along
+    constexpr long most = 16 << 20;
+    const long size = file->getSize();
+    std::string text(static_cast<size_t>(std::max(0L, std::min(size, most))), '\0');
+    const bool read = size <= most && file->read(&text[0], text.size()) == static_cast<s32>(text.size());
+    file->drop();
+    auto line = std::make_shared<Ccentre_line>();
+    std::string error = read ? "" : "cannot be read whole";
+    if (!read || !line->parse(text, error)) {
+        console_printf("The archive's centre line cannot be used (%s): no progress is measured.\n",
+                       console_text(error, 120).c_str());
+        return;
+    }
+    race_owner->measure_progress(line);
 }
 
 // Autopilots in other processes: listen, wait for each, greet it, give it its robot.
@@ -565,6 +588,10 @@ int Crun::connect_pilots()
             l.connection->adopt_client(server->release_client());
             l.connection->send_timeout_ms = answer_ms;
             l.remote.reset(new Cremote_autopilot(*l.connection, app, true, answer_ms));
+            if (race.centre_line()) {
+                l.remote->track_length = race.centre_line()->length();
+                l.remote->extra.track_length = l.remote->track_length;
+            }
             const bool greeted = l.remote->greet("zurido-run", o.step_ms, answer_ms, static_cast<int>(o.robots));
             if (!greeted && l.remote->interrupted) {
                 links.push_back(std::move(l));
@@ -744,6 +771,8 @@ int Crun::loop()
                 Spilot_extra& x = remote.extra;
                 x.contact = x.robot_contact = x.nearest_robot = -1;
                 x.clearance = x.robot_clearance = -1;
+                x.progress = -1;
+                race.entry(l.robot).progress_hint = -1;
                 to_engage.push_back(l.robot);
             }
         }
@@ -904,6 +933,8 @@ Crun::Eflow Crun::exchange_batch()
         x.last_lap = r.lap_times.empty() ? 0 : r.lap_times.getLast();
         x.best_lap = r.best_lap_time;
         const bool measured = record.steps > 0 && !batch_unmeasured[static_cast<size_t>(i)];
+        x.track_length = race.centre_line() ? race.centre_line()->length() : 0;
+        x.progress = measured ? e.progress : -1;
         x.contact = !measured ? -1 : e.wall.contact ? 1 : 0;
         x.clearance = measured && e.wall.clearance < Cwall_contact::beyond_range ? e.wall.clearance : -1;
     }
@@ -964,6 +995,7 @@ void Crun::rest_batch_robot(int i)
     r.engage_autopilot(now);
     batch_rest[u] = batch_seeded[u] = false;
     batch_unmeasured[u] = true;
+    race_owner->entry(i).progress_hint = -1;
 }
 
 // What each linked robot's next observation tells of the step that just ended.
@@ -976,6 +1008,7 @@ void Crun::tell_pilots()
     for (Link& l : links) {
         const Crace::Sentry& e = race.entry(l.robot);
         Spilot_extra& x = l.remote->extra;
+        x.progress = e.progress;
         x.contact = e.wall.contact ? 1 : 0;
         x.clearance = e.wall.clearance < Cwall_contact::beyond_range ? e.wall.clearance : -1;
         if (racing) {

@@ -51,6 +51,34 @@ void append_number(std::string& out, f32 v)
     out += text;
 }
 
+// Progress along the centre line in metres, and as a fraction of the lap; null before it is
+// measured.
+void append_metres(std::string& out, double mm)
+{
+    if (mm < 0)
+        out += "null";
+    else
+        append_number(out, static_cast<f32>(mm / 1000.0));
+}
+
+template <typename Extra>
+void append_fraction(std::string& out, const Extra& x)
+{
+    if (x.progress < 0)
+        out += "null";
+    else
+        append_number(out, static_cast<f32>(x.progress / x.track_length));
+}
+
+template <typename Extra>
+void append_progress(std::string& out, const Extra& x)
+{
+    out += ",\"progress\":";
+    append_metres(out, x.progress);
+    out += ",\"lap_fraction\":";
+    append_fraction(out, x);
+}
+
 // The line as a JSON object with a string "type"; false with the reason otherwise.
 bool read_message(const std::string& line, json& j, std::string& kind, std::string& error)
 {
@@ -245,6 +273,8 @@ std::string pilot_observation_line(long long step, const Sautopilot_input& in, c
         s += extra.nearest_robot < 0 ? "null" : std::to_string(extra.nearest_robot);
         s += ",\"position\":" + std::to_string(extra.position);
     }
+    if (extra.track_length > 0)
+        append_progress(s, extra);
     if (extra.robot && !extra.robot->description.design) {
         const Crobot& r = *extra.robot;
         s += ",\"beams\":{";
@@ -418,6 +448,10 @@ std::string pilot_batch_observation_line(long long step, u32 time_ms, const std:
         else
             append_number(s, extra[i].clearance);
     });
+    if (!extra.empty() && extra[0].track_length > 0) {
+        array("progress", [&](std::size_t i) { append_metres(s, extra[i].progress); });
+        array("lap_fraction", [&](std::size_t i) { append_fraction(s, extra[i]); });
+    }
     // A robot of its own (every robot of a batch is alike): each sensor by name, per robot.
     const Crobot* first = extra.empty() ? nullptr : extra[0].robot;
     if (first && !first->description.design) {
@@ -459,7 +493,8 @@ std::string pilot_batch_observation_line(long long step, u32 time_ms, const std:
     return s;
 }
 
-std::string pilot_hello_line(const char* program, unsigned step_ms, int robots, const Srobot_description* robot)
+std::string pilot_hello_line(const char* program, unsigned step_ms, int robots, const Srobot_description* robot,
+                             double track_length_mm)
 {
     // Mounts in the robot's frame: forward, to the right, up (mm); yaw to the right and pitch
     // up (degrees). What each lidar sees: "border" (the walls) or "arch" (the lap gate).
@@ -467,7 +502,7 @@ std::string pilot_hello_line(const char* program, unsigned step_ms, int robots, 
         return json{{"name", name},   {"forward_mm", forward}, {"right_mm", right}, {"up_mm", up},
                     {"yaw_deg", yaw}, {"pitch_deg", pitch},    {"sees", sees}};
     };
-    const json j = {
+    json j = {
         {"type", "hello"},
         {"protocol", pilot_protocol_version},
         {"program", program},
@@ -480,6 +515,8 @@ std::string pilot_hello_line(const char* program, unsigned step_ms, int robots, 
         {"lidar_range_mm", 6000},
         {"lidar_noise_mm", 50},
     };
+    if (track_length_mm > 0)
+        j["track_length_m"] = std::round(track_length_mm) / 1000.0;
     if (robot && !robot->design) {
         // Every sensor of the described robot, each with its own range and noise.
         auto sees = [](unsigned bits) {

@@ -60,6 +60,10 @@ struct Spilot_extra {
     /// A robot other than the design's: its single beams by name and its scans join the
     /// observation.
     const Crobot* robot = nullptr;
+    /// On a track with a centre line (its length in mm, else 0): how far along it the robot
+    /// stood after the previous step (mm; -1 not measured yet).
+    double track_length = 0;
+    double progress = -1;
 };
 
 /// One robot of a race's field, as the race message lists it.
@@ -73,8 +77,9 @@ struct Spilot_field_entry {
 std::string pilot_observation_line(long long step, const Sautopilot_input& in, const Spilot_extra& extra);
 /// The simulator's opening line; `step_ms` 0 when steps follow the wall clock (the window).
 /// In a race (`robots` above 1) it also says how many robots there are.
+/// On a track with a centre line, `track_length_mm` (else 0) joins it as `track_length_m`.
 std::string pilot_hello_line(const char* program, unsigned step_ms, int robots = 1,
-                             const Srobot_description* robot = nullptr);
+                             const Srobot_description* robot = nullptr, double track_length_mm = 0);
 /// {"type":"race","robot":R,"field":[...]} and a newline: which robot the client drives.
 std::string pilot_race_line(int robot, const std::vector<Spilot_field_entry>& field);
 /// {"type":"error","message":...} and a newline.

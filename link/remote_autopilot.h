@@ -56,6 +56,7 @@ public:
 
     Spilot_extra extra;          ///< filled by the caller before each step (contact, clearance)
     Cstate_keeper* keeper = nullptr; ///< takes saves; null: save and restore are refused
+    double track_length = 0;     ///< mm of the track's centre line, told in the hello; 0: none
     bool reset_seeded = false;   ///< the reset asked for gave a seed...
     std::uint64_t reset_seed = 0; ///< ...this one
     bool reset_requested = false; ///< the client asked for a reset (done at once, as the reset key)

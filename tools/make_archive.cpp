@@ -6,6 +6,7 @@
 #include "track_model.h"
 #include "input/console_text.h"
 #include "sim/robot_description.h"
+#include "world/centre_line.h"
 #include "world/stl_loader.h"
 
 #include <irrlicht.h>
@@ -337,6 +338,13 @@ int main(int argc, char** argv)
         }
         entries.push_back({"arche.STL", zurido_assets::write_binary_stl(meshes.arch, "ZURido lap arch, mm")});
         entries.push_back({"ligne.STL", zurido_assets::write_binary_stl(meshes.line, "ZURido start/finish line, mm")});
+        // The centre line, for the progress a robot makes round the lap.
+        std::vector<double> xs, zs;
+        for (const zurido_assets::Vec2& c : layout.centre) {
+            xs.push_back(c.x);
+            zs.push_back(c.z);
+        }
+        entries.push_back({"centre_line.txt", Ccentre_line::text(xs, zs)});
         robot = {layout.start.x, 25, layout.start.z, normalised(layout.start_heading + 180)};
         arch = pose_across(layout.arch, layout.arch_heading, 20, 590);
         green = pose_across(layout.green, layout.green_heading, 2, 490);

@@ -1,6 +1,7 @@
 // The autopilot link: its messages, and zurido-run driven by autopilots in other processes,
 // well-behaved and not.
 #include "link/remote_autopilot.h"
+#include "support/archive.h"
 #include "support/scratch.h"
 
 #include <gtest/gtest.h>
@@ -1460,4 +1461,52 @@ TEST(PilotBatch, RestoredBatchGoesOnAsAfterTheSave)
     c.send("{\"type\":\"close\"}\n");
     EXPECT_EQ(run.wait(), 0) << run.out();
     EXPECT_TRUE(c.errors.empty()) << c.errors.front();
+}
+
+// On a track with a centre line the hello gives its length and every observation the progress
+// along it, null until a step has measured it; the progress follows the distance driven down the
+// start straight. Walls from CAD have no centre line: neither is there.
+TEST(PilotLink, ProgressAlongTheCentreLine)
+{
+    Scratch_dir dir;
+    std::map<std::string, std::string> entries = test_support::read_archive(test_support::built_archive());
+    ASSERT_EQ(entries.count("centre_line.txt"), 1u);
+    entries.erase("centre_line.txt");
+    test_support::write_archive(dir.file("cad.pk3"), entries);
+    for (const bool cad : {false, true}) {
+        SCOPED_TRACE(cad ? "walls from CAD" : "a described track");
+        const unsigned port = free_port();
+        std::vector<std::string> args{"--pilot", "listen:" + std::to_string(port), "--time", "5"};
+        if (cad)
+            args.insert(args.end(), {"--archive", "cad.pk3"});
+        Runner_process run(dir, args);
+        Client c;
+        ASSERT_TRUE(c.connect_to(port));
+        const json hello = c.message();
+        c.send(R"({"type":"hello"})" "\n");
+        EXPECT_EQ(hello.contains("track_length_m"), !cad);
+        double driven = 0, last = 0;
+        for (int k = 0; k < 150; ++k) {
+            const json o = c.next();
+            ASSERT_EQ(o["type"], "observation");
+            ASSERT_EQ(o.contains("progress"), !cad) << o;
+            if (!cad && k < 2) {
+                EXPECT_TRUE(o["progress"].is_null() && o["lap_fraction"].is_null()) << o;
+            } else if (!cad) {
+                const double progress = o["progress"];
+                EXPECT_GE(progress, last) << o;
+                EXPECT_NEAR(o["lap_fraction"].get<double>(), progress / hello["track_length_m"].get<double>(), 1e-5); // the length is told to the mm
+                last = progress;
+            }
+            driven += o["speed"].get<double>() * 0.01 / 1000;
+            c.send(command(o, 0, 1));
+        }
+        c.send("{\"type\":\"close\"}\n");
+        EXPECT_EQ(run.wait(), 0) << run.out();
+        if (!cad) {
+            EXPECT_GT(driven, 2.0);
+            EXPECT_NEAR(last, driven, 0.05 * driven);
+            EXPECT_GT(hello["track_length_m"].get<double>(), 20);
+        }
+    }
 }
