@@ -300,7 +300,39 @@ except (ImportError, AttributeError):  # works the same without it
 OBSERVATION_KEYS = ("left", "right", "front", "top", "speed")
 MAX_SPEED = 20000.0  # mm/s, either way: beyond any robot's top speed
 # What an observation says besides the readings, in `info` (the vector environment: arrays).
-INFO_KEYS = ("laps", "last_lap", "best_lap", "contact", "clearance")
+INFO_KEYS = ("laps", "last_lap", "best_lap", "contact", "clearance", "progress", "lap_fraction")
+REWARDS = ("progress", "distance")
+
+
+def _reward_kind(reward, hello):
+    """The reward asked for; by default progress where the track has a centre line."""
+    has_line = bool(hello.get("track_length_m"))
+    if reward is None:
+        return "progress" if has_line else "distance"
+    if reward not in REWARDS:
+        raise ValueError(f"reward is one of {REWARDS}, not {reward!r}")
+    if reward == "progress" and not has_line:
+        raise LinkError("this track has no centre line (walls from CAD): no progress to pay; use reward='distance'")
+    return reward
+
+
+class _Progress:
+    """Metres gained along the centre line since the last call, across the start line too."""
+
+    def __init__(self, lap_m):
+        self.lap = lap_m
+        self.last = 0.0  # a robot starts where the line starts
+
+    def gained(self, progress):
+        if progress is None or not self.lap:
+            return 0.0
+        delta = progress - self.last
+        self.last = progress
+        if delta < -self.lap / 2:
+            delta += self.lap
+        elif delta > self.lap / 2:
+            delta -= self.lap
+        return delta
 
 
 def _sensors(hello):
@@ -394,10 +426,14 @@ class ZuridoEnv(_Base):
 
     Observation: ``float32`` array (left, right, front, top, speed): the four lidar distances in
     mm (0: nothing within range) and the speed in mm/s; a robot of its own gives a dict (see
-    ``_Layout``). Action: (steering, throttle) in -1..1. Reward: metres driven in the step,
-    minus ``contact_penalty`` on a step that touches a wall (``reward_fn(observation)`` may
-    replace it). Terminated at a wall contact; truncated after ``max_episode_steps`` or when the
-    simulator ends the run. ``info``: laps, last and best lap, contact and clearance.
+    ``_Layout``). Action: (steering, throttle) in -1..1. Reward (``reward``): ``"progress"``,
+    the metres gained along the track's centre line in the step (negative going backwards;
+    the default where the track has a centre line, as every described one does), or
+    ``"distance"``, the metres driven (the default on walls from CAD); either minus
+    ``contact_penalty`` on a step that touches a wall. ``reward_fn(observation)`` may replace
+    it. Terminated at a wall contact; truncated after ``max_episode_steps`` or when the
+    simulator ends the run. ``info``: laps, last and best lap, contact, clearance, progress
+    (m) and lap fraction.
 
     ``reset(seed=S)`` runs the robot as a new run with seed S (the same seed, the same episode),
     in the same simulator. Every action is used: ``reset`` returns the observation the first
@@ -411,8 +447,9 @@ class ZuridoEnv(_Base):
 
     def __init__(self, host="127.0.0.1", port=None, name="python environment", contact_penalty=10.0,
                  connect_timeout=30.0, robot=None, archive=None, step_ms=10, seed=None, program=None,
-                 max_episode_steps=None, reward_fn=None, robot_file=None, telemetry=None):
+                 max_episode_steps=None, reward_fn=None, robot_file=None, telemetry=None, reward=None):
         self.simulator = None
+        self.closed = False
         if port is None:
             extra = ["--robot", os.path.abspath(robot_file)] if robot_file is not None else []
             self.simulator = Simulator(archive, 1, step_ms=step_ms, seed=seed, program=program, extra_args=extra,
@@ -425,6 +462,12 @@ class ZuridoEnv(_Base):
                 self.simulator.stop()
             raise
         self.layout = _Layout(self.link.hello)
+        try:
+            self.reward = _reward_kind(reward, self.link.hello)
+        except Exception:
+            self.close()
+            raise
+        self.progress = _Progress(self.link.hello.get("track_length_m"))
         self.max_episode_steps = max_episode_steps
         self.reward_fn = reward_fn
         self.episode_steps = 0
@@ -465,6 +508,7 @@ class ZuridoEnv(_Base):
         self.link.command(self.pending, 0.0, 0.0)
         self.pending = self._observe()
         self.episode_steps = 0
+        self.progress.last = 0.0
         return self.layout.one(self.pending), self._info(self.pending)
 
     def step(self, action):
@@ -477,10 +521,11 @@ class ZuridoEnv(_Base):
         self.pending = observation
         self.episode_steps += 1
         contact = bool(observation.get("contact"))
+        gained = self.progress.gained(observation.get("progress"))
         if self.reward_fn is not None:
             reward = float(self.reward_fn(observation))
         else:
-            metres = observation["speed"] * self.step_ms / 1e6
+            metres = gained if self.reward == "progress" else observation["speed"] * self.step_ms / 1e6
             reward = metres - (self.contact_penalty if contact else 0.0)
         truncated = self.max_episode_steps is not None and self.episode_steps >= self.max_episode_steps
         return self.layout.one(observation), reward, contact, bool(truncated and not contact), self._info(observation)
@@ -489,16 +534,16 @@ class ZuridoEnv(_Base):
         """The run as it is now, to go back to with ``restore`` (the last 64 saves are kept)."""
         if self.pending is None:
             raise LinkError("call reset() first")
-        return (self.link.save(), self.pending, self.episode_steps)
+        return (self.link.save(), self.pending, self.episode_steps, self.progress.last)
 
     def restore(self, state):
         """Back to a state ``save`` returned: the same observation as then, and the run goes on
         from there as it did after the save. Returns the observation and info, as ``reset``."""
-        number, _, episode_steps = state
+        number, _, episode_steps, last = state
         self.pending = self.link.restore(number)
         if self.pending is None:
             raise LinkError(f"the run has ended ({self.link.end_reason})")
-        self.episode_steps = episode_steps
+        self.episode_steps, self.progress.last = episode_steps, last
         return self.layout.one(self.pending), self._info(self.pending)
 
     def close(self):
@@ -517,7 +562,7 @@ class ZuridoVectorEnv(_VectorBase):
 
     Observations, actions, rewards and flags are per robot: numpy arrays of shape
     ``(num_envs, ...)`` (a dict of them for a robot of its own), lists without numpy.
-    Observation and reward as in ``ZuridoEnv`` (``reward_fn(observation, i)`` may replace the
+    Observation and reward (``reward``) as in ``ZuridoEnv`` (``reward_fn(observation, i)`` may replace the
     reward; ``observation`` is the batch's message, ``i`` the robot). A robot's episode ends on
     its own: terminated at a wall contact, truncated after ``max_episode_steps`` steps (none by
     default). Automatic resets follow Gymnasium's next-step mode (``AutoresetMode.NEXT_STEP``):
@@ -536,7 +581,7 @@ class ZuridoVectorEnv(_VectorBase):
 
     def __init__(self, num_envs=8, archive=None, step_ms=10, seed=None, name="python vector environment",
                  contact_penalty=10.0, max_episode_steps=None, reward_fn=None, program=None, host=None, port=None,
-                 robot_file=None, telemetry=None):
+                 robot_file=None, telemetry=None, reward=None):
         if not 1 <= int(num_envs) <= 256:
             raise ValueError("num_envs goes from 1 to 256")
         self.num_envs = int(num_envs)
@@ -549,6 +594,11 @@ class ZuridoVectorEnv(_VectorBase):
         self.simulator = self.link = self.pending = self.message = None
         self.closed = False
         self._start()
+        try:
+            self.reward = _reward_kind(reward, self.link.hello)
+        except Exception:
+            self._stop()
+            raise
         if _gymnasium is not None:
             self.single_observation_space = self.layout.space()
             self.single_action_space = _gymnasium.spaces.Box(low=-1.0, high=1.0, shape=(2,), dtype=_np.float32)
@@ -573,6 +623,7 @@ class ZuridoVectorEnv(_VectorBase):
         self.step_ms = self.link.hello.get("step_ms") or self.step_ms
         self.episode_steps = [0] * self.num_envs
         self.ended = [False] * self.num_envs
+        self.progress = [_Progress(self.link.hello.get("track_length_m")) for _ in range(self.num_envs)]
         self.started = False
 
     def _stop(self):
@@ -640,6 +691,8 @@ class ZuridoVectorEnv(_VectorBase):
             o = self._observe()
         self.episode_steps = [0] * self.num_envs
         self.ended = [False] * self.num_envs
+        for p in self.progress:
+            p.last = 0.0
         return self.layout.many(o, self.num_envs), self._info(o)
 
     def step(self, actions):
@@ -657,16 +710,19 @@ class ZuridoVectorEnv(_VectorBase):
             if self.ended[i]:
                 self.ended[i] = False
                 self.episode_steps[i] = 0
+                self.progress[i].last = 0.0
                 rewards.append(0.0)
                 terminated.append(False)
                 truncated.append(False)
                 continue
             self.episode_steps[i] += 1
             contact = bool(o["contact"][i])
+            gained = self.progress[i].gained(o["progress"][i] if "progress" in o else None)
             if self.reward_fn is not None:
                 reward = float(self.reward_fn(o, i))
             else:
-                reward = o["speed"][i] * self.step_ms / 1e6 - (self.contact_penalty if contact else 0.0)
+                metres = gained if self.reward == "progress" else o["speed"][i] * self.step_ms / 1e6
+                reward = metres - (self.contact_penalty if contact else 0.0)
             trunc = self.max_episode_steps is not None and self.episode_steps[i] >= self.max_episode_steps
             rewards.append(reward)
             terminated.append(contact)
@@ -679,11 +735,14 @@ class ZuridoVectorEnv(_VectorBase):
         """Every robot as it is now, to go back to with ``restore`` (the last 64 saves are kept)."""
         if self.pending is None:
             raise LinkError("call reset() first")
-        return (self.link.save(), self.pending, list(self.episode_steps), list(self.ended))
+        return (self.link.save(), self.pending, list(self.episode_steps), list(self.ended),
+                [p.last for p in self.progress])
 
     def restore(self, state):
         """Back to a state ``save`` returned; returns the observations and info of then."""
-        number, _, episode_steps, ended = state
+        number, _, episode_steps, ended, lasts = state
+        for p, last in zip(self.progress, lasts):
+            p.last = last
         o = self.link.restore(number)
         if o is None:
             raise LinkError(f"the simulator ended the run ({self.link.end_reason})")

@@ -199,5 +199,42 @@ class SeedsAndSavedStates(unittest.TestCase):
                 env.close()
 
 
+class Rewards(unittest.TestCase):
+    def test_progress_pays_the_way_round_the_track(self):
+        env = ZuridoEnv(archive=ARCHIVE, seed=1)
+        try:
+            self.assertEqual(env.reward, "progress")
+            env.reset()
+            total = 0.0
+            for _ in range(120):
+                _, reward, _, _, info = env.step((0.0, 1.0))
+                total += reward
+            self.assertGreater(total, 1.0)
+            self.assertAlmostEqual(total, info["progress"], places=3)  # from the start line, 0
+        finally:
+            env.close()
+
+    def test_walls_without_a_centre_line_pay_the_distance(self):
+        import tempfile
+        import zipfile
+        with tempfile.TemporaryDirectory() as folder:
+            cad = os.path.join(folder, "cad.pk3")
+            with zipfile.ZipFile(ARCHIVE) as src, zipfile.ZipFile(cad, "w") as dst:
+                for item in src.infolist():
+                    if item.filename != "centre_line.txt":
+                        dst.writestr(item, src.read(item))
+            with self.assertRaises(LinkError) as e:
+                ZuridoEnv(archive=cad, reward="progress")
+            self.assertIn("no centre line", str(e.exception))
+            env = ZuridoEnv(archive=cad)
+            try:
+                self.assertEqual(env.reward, "distance")
+                env.reset()
+                _, reward, _, _, info = env.step((0.0, 1.0))
+                self.assertNotIn("progress", info)
+            finally:
+                env.close()
+
+
 if __name__ == "__main__":
     unittest.main()
