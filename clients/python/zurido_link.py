@@ -9,15 +9,17 @@ Three ways to use it:
 
 * ``Link``: the messages themselves (``observe``, ``command``, ``reset``, ``close``); with
   ``batch=True`` one link drives every robot of a batch (``command_batch``).
-* ``ZuridoEnv``: a Gymnasium-style environment (``reset()``, ``step(action)``); it subclasses
+* ``ZuridoEnv``: a Gymnasium environment (``reset()``, ``step(action)``); it subclasses
   ``gymnasium.Env`` when gymnasium is installed and works the same without it.
 * ``ZuridoVectorEnv``: many robots at once, one message a step for all of them, in the
   Gymnasium vector style (automatic resets on the next step).
 
-Given an ``archive`` (or no ``port``), the environments start their own ``zurido-run`` on a free
-port and stop it on ``close()``, when garbage-collected, at exit, and when this process dies.
-The program is taken from ``ZURIDO_RUN``, else from a build next to this module
-(``../../build/zurido-run``), else from PATH.
+Without a ``port``, the environments start their own ``zurido-run`` on a free port and stop it
+on ``close()``, when garbage-collected, at exit, and when this process dies. The program is taken
+from ``ZURIDO_RUN``, else from a build next to this module (``../../build/zurido-run``), else
+from PATH. With Gymnasium and numpy installed they are a ``gymnasium.Env`` and a
+``gymnasium.vector.VectorEnv``; ``zurido_sb3.py`` beside this module makes the vector one a
+Stable-Baselines3 ``VecEnv``.
 """
 
 import atexit

@@ -1,0 +1,140 @@
+#!/usr/bin/env python3
+"""Trains a PPO policy of Stable-Baselines3 on a batch of robots, from random weights, and saves
+it; then drives it for 60 simulated seconds on each track given and says its laps and contacts.
+
+    PYTHONPATH=path/to/stable-baselines3 python3 clients/python/train_ppo.py --minutes 10
+
+The reward is the progress along the track's centre line, minus a penalty at a wall contact
+(which also ends the episode). Needs numpy, torch and Stable-Baselines3; draws its learning
+curve with matplotlib when it is installed (--picture).
+"""
+
+import argparse
+import os
+import sys
+import time
+
+import numpy as np
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from zurido_link import ZuridoEnv, ZuridoVectorEnv  # noqa: E402
+
+try:
+    import torch
+    from stable_baselines3 import PPO
+    from stable_baselines3.common.callbacks import BaseCallback
+    from stable_baselines3.common.vec_env import VecNormalize
+    from zurido_sb3 import ZuridoSB3VecEnv
+except ImportError as e:
+    sys.exit(f"train_ppo: needs torch and Stable-Baselines3 ({e})")
+
+
+class Progress(BaseCallback):
+    """Every ended episode's return and laps; stops at the wall-clock budget."""
+
+    def __init__(self, seconds):
+        super().__init__()
+        self.deadline = time.monotonic() + seconds
+        self.started = time.monotonic()
+        self.returns, self.episodes = None, []  # (wall s, steps, return, laps)
+
+    def _on_step(self):
+        rewards, dones, infos = self.locals["rewards"], self.locals["dones"], self.locals["infos"]
+        if self.returns is None:
+            self.returns = np.zeros(len(rewards))
+        self.returns += self.training_env.get_original_reward() if hasattr(self.training_env, "get_original_reward") \
+            else rewards
+        laps = self.training_env.venv.env.message["laps"] if hasattr(self.training_env, "venv") else None
+        for i in np.flatnonzero(dones):
+            self.episodes.append((time.monotonic() - self.started, self.num_timesteps, float(self.returns[i]),
+                                  int(laps[i]) if laps is not None else 0))
+            self.returns[i] = 0
+        return time.monotonic() < self.deadline
+
+
+def drive(model, normalize, archive, seconds, step_ms=10):
+    """The trained policy alone on a track: laps, best lap and wall contacts in `seconds`."""
+    env = ZuridoEnv(archive=archive, step_ms=step_ms, seed=1)
+    obs, info = env.reset()
+    contacts = 0
+    try:
+        for _ in range(int(seconds * 1000 / step_ms)):
+            action, _ = model.predict(normalize.normalize_obs(obs[None]), deterministic=True)
+            obs, _, terminated, truncated, info = env.step(action[0])
+            contacts += bool(info.get("contact"))
+            if truncated:
+                break
+    finally:
+        env.close()
+    return info.get("laps", 0), info.get("best_lap", 0), contacts
+
+
+def main():
+    here = os.path.dirname(os.path.abspath(__file__))
+    build = os.path.normpath(os.path.join(here, "..", "..", "build"))
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--archive", default=os.path.join(build, "sim.pk3"), help="track to learn on (build/sim.pk3)")
+    parser.add_argument("--robots", type=int, default=16, help="robots a batch (16)")
+    parser.add_argument("--minutes", type=float, default=10, help="wall-clock budget for learning (10)")
+    parser.add_argument("--seed", type=int, default=1)
+    parser.add_argument("--policy", default="ppo_zurido.zip", help="where the policy is saved")
+    parser.add_argument("--picture", default="ppo_learning.png", help="the learning curve ('' for none)")
+    parser.add_argument("--drive", nargs="*", default=None,
+                        help="tracks to drive the policy on for 60 s (default: build/sim.pk3 and build/tracks/*.pk3)")
+    args = parser.parse_args()
+    torch.set_num_threads(1)  # the simulator takes the other core
+
+    venv = VecNormalize(ZuridoSB3VecEnv(ZuridoVectorEnv(num_envs=args.robots, archive=args.archive, seed=args.seed,
+                                                        max_episode_steps=3000, contact_penalty=5.0)),
+                        norm_obs=True, norm_reward=True, clip_obs=10.0, gamma=0.995)
+    model = PPO("MlpPolicy", venv, n_steps=256, batch_size=1024, n_epochs=5, learning_rate=5e-4, gamma=0.995,
+                gae_lambda=0.95, clip_range=0.2, ent_coef=0.0, seed=args.seed, device="cpu",
+                policy_kwargs=dict(net_arch=[64, 64], log_std_init=-0.5))
+    progress = Progress(args.minutes * 60)
+    started = time.monotonic()
+    model.learn(total_timesteps=10**9, callback=progress)
+    took = time.monotonic() - started
+    model.save(args.policy)
+    venv.save(os.path.splitext(args.policy)[0] + "_normalize.pkl")
+    venv.close()
+    steps = model.num_timesteps
+    print(f"learned for {took:.0f} s wall clock, {steps:,} robot-steps ({steps / took:,.0f} a second); "
+          f"saved {args.policy}", flush=True)
+
+    tracks = args.drive if args.drive is not None else [args.archive] + sorted(
+        os.path.join(build, "tracks", f) for f in os.listdir(os.path.join(build, "tracks")) if f.endswith(".pk3"))
+    venv.training = False
+    for track in tracks:
+        laps, best, contacts = drive(model, venv, track, 60)
+        print(f"{os.path.basename(track)}: {laps} laps in 60 s, best {best:.2f} s, "
+              f"wall contact in {contacts} steps", flush=True)
+
+    if args.picture and progress.episodes:
+        try:
+            import matplotlib
+            matplotlib.use("Agg")
+            import matplotlib.pyplot as plt
+        except ImportError:
+            print("no matplotlib: no picture")
+            return 0
+        e = np.array(progress.episodes)
+        window = max(1, len(e) // 40)
+        smooth = lambda v: np.convolve(v, np.ones(window) / window, mode="valid")  # noqa: E731
+        fig, ax = plt.subplots(figsize=(9, 3.6), dpi=100)
+        ax.plot(smooth(e[:, 0]) / 60, smooth(e[:, 2]), label="mean return (m of progress)")
+        ax.set_xlabel("wall clock, minutes")
+        ax.set_ylabel("return")
+        twin = ax.twinx()
+        twin.plot(smooth(e[:, 0]) / 60, smooth(e[:, 3]), color="tab:orange", label="laps per episode")
+        twin.set_ylabel("laps per episode")
+        ax.set_title(f"PPO, {args.robots} robots a batch, {steps:,} robot-steps in {took / 60:.1f} min")
+        ax.grid(alpha=0.3)
+        fig.legend(loc="upper left", frameon=False)
+        fig.tight_layout()
+        fig.savefig(args.picture)
+        print(args.picture)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
