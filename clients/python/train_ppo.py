@@ -53,20 +53,23 @@ class Progress(BaseCallback):
 
 
 def drive(model, normalize, archive, seconds, step_ms=10):
-    """The trained policy alone on a track: laps, best lap and wall contacts in `seconds`."""
-    env = ZuridoEnv(archive=archive, step_ms=step_ms, seed=1)
+    """The trained policy alone on a track for `seconds`: laps and best lap as the arch times
+    them, laps' worth of progress along the centre line, and steps in wall contact."""
+    env = ZuridoEnv(archive=archive, step_ms=step_ms, seed=1, reward="progress")
     obs, info = env.reset()
-    contacts = 0
+    contacts, metres = 0, 0.0
     try:
         for _ in range(int(seconds * 1000 / step_ms)):
             action, _ = model.predict(normalize.normalize_obs(obs[None]), deterministic=True)
-            obs, _, terminated, truncated, info = env.step(action[0])
+            obs, reward, terminated, truncated, info = env.step(action[0])
             contacts += bool(info.get("contact"))
+            metres += reward + (env.contact_penalty if info.get("contact") else 0.0)
             if truncated:
                 break
+        lap = env.link.hello["track_length_m"]
     finally:
         env.close()
-    return info.get("laps", 0), info.get("best_lap", 0), contacts
+    return info.get("laps", 0), info.get("best_lap", 0), metres / lap, contacts
 
 
 def main():
@@ -95,6 +98,9 @@ def main():
     model.learn(total_timesteps=10**9, callback=progress)
     took = time.monotonic() - started
     model.save(args.policy)
+    # The curve's numbers too: wall clock (s), robot-steps, return and laps of each episode.
+    np.savetxt(os.path.splitext(args.picture or "ppo_learning.png")[0] + ".csv", np.array(progress.episodes),
+               delimiter=",", header="wall_s,steps,return,laps", comments="", fmt="%.6g")
     venv.save(os.path.splitext(args.policy)[0] + "_normalize.pkl")
     venv.close()
     steps = model.num_timesteps
@@ -105,9 +111,9 @@ def main():
         os.path.join(build, "tracks", f) for f in os.listdir(os.path.join(build, "tracks")) if f.endswith(".pk3"))
     venv.training = False
     for track in tracks:
-        laps, best, contacts = drive(model, venv, track, 60)
-        print(f"{os.path.basename(track)}: {laps} laps in 60 s, best {best:.2f} s, "
-              f"wall contact in {contacts} steps", flush=True)
+        laps, best, along, contacts = drive(model, venv, track, 60)
+        print(f"{os.path.basename(track)}: {laps} laps in 60 s ({along:.1f} laps of progress along the centre line), "
+              f"best {best:.2f} s, wall contact in {contacts} steps", flush=True)
 
     if args.picture and progress.episodes:
         try:
@@ -121,15 +127,16 @@ def main():
         window = max(1, len(e) // 40)
         smooth = lambda v: np.convolve(v, np.ones(window) / window, mode="valid")  # noqa: E731
         fig, ax = plt.subplots(figsize=(9, 3.6), dpi=100)
-        ax.plot(smooth(e[:, 0]) / 60, smooth(e[:, 2]), label="mean return (m of progress)")
+        lines = ax.plot(smooth(e[:, 0]) / 60, smooth(e[:, 2]), label="mean return (m of progress)")
         ax.set_xlabel("wall clock, minutes")
         ax.set_ylabel("return")
         twin = ax.twinx()
-        twin.plot(smooth(e[:, 0]) / 60, smooth(e[:, 3]), color="tab:orange", label="laps per episode")
+        lines += twin.plot(smooth(e[:, 0]) / 60, smooth(e[:, 3]), color="tab:orange", label="laps per episode")
         twin.set_ylabel("laps per episode")
-        ax.set_title(f"PPO, {args.robots} robots a batch, {steps:,} robot-steps in {took / 60:.1f} min")
+        ax.set_title(f"PPO from random weights, {args.robots} robots a batch: {steps:,} robot-steps in "
+                     f"{took / 60:.0f} min")
         ax.grid(alpha=0.3)
-        fig.legend(loc="upper left", frameon=False)
+        ax.legend(lines, [line.get_label() for line in lines], loc="lower right", frameon=False)
         fig.tight_layout()
         fig.savefig(args.picture)
         print(args.picture)

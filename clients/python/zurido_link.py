@@ -402,7 +402,10 @@ class _Layout:
         return out
 
     def many(self, o, n):
-        base = self._values([[_float(o[k][i]) for k in OBSERVATION_KEYS] for i in range(n)])
+        if _np is not None:  # readings are never null: straight into an array
+            base = _np.asarray([o[k] for k in OBSERVATION_KEYS], dtype=_np.float32).T.copy()
+        else:
+            base = [[_float(o[k][i]) for k in OBSERVATION_KEYS] for i in range(n)]
         if self.plain:
             return base
         out = {"base": base}
@@ -657,12 +660,12 @@ class ZuridoVectorEnv(_VectorBase):
             if _np is None:
                 info[key] = list(values)
                 continue
-            if key in ("contact", "start"):
-                info[key] = _np.asarray([bool(v) for v in values])
+            if key in ("contact", "start"):  # null (not measured) as False
+                info[key] = _np.asarray(values, dtype=bool)
             elif key == "laps":
                 info[key] = _np.asarray(values, dtype=_np.int64)
             else:  # null (not measured, or beyond range) as not a number
-                info[key] = _np.asarray([_np.nan if v is None else v for v in values], dtype=_np.float64)
+                info[key] = _np.asarray(values, dtype=_np.float64)
             info["_" + key] = _np.ones(self.num_envs, dtype=bool)
         return info
 

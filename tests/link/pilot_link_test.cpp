@@ -9,6 +9,7 @@
 
 #include <arpa/inet.h>
 #include <chrono>
+#include <functional>
 #include <cmath>
 #include <csignal>
 #include <fcntl.h>
@@ -1255,6 +1256,20 @@ json without_clock(json o)
 double steer(int k, int variant) { return 0.6 * std::sin(k / (5.0 + variant)); }
 double drive(int k, int variant) { return k % (9 + variant) < 6 ? 1.0 : -0.3; }
 
+// From a save at `at_save`: one branch, a restore and another branch that differs, a restore
+// and the first branch again, line for line. `branch(first line, variant)` drives one.
+void expect_branches_repeat(Client& c, const std::string& at_save, long long state,
+                            const std::function<std::vector<std::string>(const std::string&, int)>& branch)
+{
+    const std::vector<std::string> one = branch(at_save, 0);
+    c.send(json{{"type", "restore"}, {"state", state}}.dump() + "\n");
+    const std::vector<std::string> other = branch(c.line(), 2);
+    EXPECT_EQ(other.front(), at_save);
+    EXPECT_NE(other.back(), one.back());
+    c.send(json{{"type", "restore"}, {"state", state}}.dump() + "\n");
+    EXPECT_EQ(branch(c.line(), 0), one);
+}
+
 } // namespace
 
 // A reset with a seed makes the robot a new run with that seed: every observation after it as
@@ -1393,13 +1408,7 @@ TEST(PilotLink, RestoredRunGoesOnAsAfterTheSave)
         }
         return lines;
     };
-    const std::vector<std::string> one = branch(at_save, 0);
-    c.send(json{{"type", "restore"}, {"state", state}}.dump() + "\n");
-    const std::vector<std::string> other = branch(c.line(), 2);
-    EXPECT_EQ(other.front(), at_save);
-    EXPECT_NE(other.back(), one.back());
-    c.send(json{{"type", "restore"}, {"state", state}}.dump() + "\n");
-    EXPECT_EQ(branch(c.line(), 0), one);
+    expect_branches_repeat(c, at_save, state, branch);
     // Never given: refused, and that observation is used up.
     c.send(R"({"type":"restore","state":99})" "\n");
     o = c.next();
@@ -1451,13 +1460,7 @@ TEST(PilotBatch, RestoredBatchGoesOnAsAfterTheSave)
         }
         return lines;
     };
-    const std::vector<std::string> one = branch(at_save, 0);
-    c.send(json{{"type", "restore"}, {"state", state}}.dump() + "\n");
-    const std::vector<std::string> other = branch(c.line(), 2);
-    EXPECT_EQ(other.front(), at_save);
-    EXPECT_NE(other.back(), one.back());
-    c.send(json{{"type", "restore"}, {"state", state}}.dump() + "\n");
-    EXPECT_EQ(branch(c.line(), 0), one);
+    expect_branches_repeat(c, at_save, state, branch);
     c.send("{\"type\":\"close\"}\n");
     EXPECT_EQ(run.wait(), 0) << run.out();
     EXPECT_TRUE(c.errors.empty()) << c.errors.front();
