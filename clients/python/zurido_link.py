@@ -159,7 +159,10 @@ class Link:
         self._send({"type": "restore", "state": int(state)})
         message = self.observe()
         if len(self.errors) > errors:
-            raise LinkError(f"the simulator did not restore: {self.errors[-1]}")
+            # The run went on instead: the observation that came is the one to answer now.
+            error = LinkError(f"the simulator did not restore: {self.errors[-1]}")
+            error.observation = message
+            raise error
         return message
 
     def close(self):
@@ -545,7 +548,11 @@ class ZuridoEnv(_Base):
         """Back to a state ``save`` returned: the same observation as then, and the run goes on
         from there as it did after the save. Returns the observation and info, as ``reset``."""
         number, _, episode_steps, last = state
-        self.pending = self.link.restore(number)
+        try:
+            self.pending = self.link.restore(number)
+        except LinkError as e:
+            self.pending = getattr(e, "observation", self.pending)
+            raise
         if self.pending is None:
             raise LinkError(f"the run has ended ({self.link.end_reason})")
         self.episode_steps, self.progress.last = episode_steps, last
@@ -746,9 +753,13 @@ class ZuridoVectorEnv(_VectorBase):
     def restore(self, state):
         """Back to a state ``save`` returned; returns the observations and info of then."""
         number, _, episode_steps, ended, lasts = state
+        try:
+            o = self.link.restore(number)
+        except LinkError as e:
+            self.pending = self.message = getattr(e, "observation", self.pending)
+            raise
         for p, last in zip(self.progress, lasts):
             p.last = last
-        o = self.link.restore(number)
         if o is None:
             raise LinkError(f"the simulator ended the run ({self.link.end_reason})")
         self.pending = self.message = o

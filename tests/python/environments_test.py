@@ -195,6 +195,7 @@ class SeedsAndSavedStates(unittest.TestCase):
                 self.assertEqual(episode(env, 30, vector), after)
                 with self.assertRaises(LinkError):
                     env.restore((12345,) + state[1:])
+                episode(env, 3, vector)  # the run goes on from the observation that came instead
             finally:
                 env.close()
 
