@@ -1,6 +1,7 @@
 """The Python environments: they start and stop their own simulator, reset robots one by one,
 and say why a simulator did not start. Run with ZURIDO_RUN and ZURIDO_ARCHIVE set."""
 
+import array
 import gc
 import os
 import subprocess
@@ -198,6 +199,36 @@ class SeedsAndSavedStates(unittest.TestCase):
                 episode(env, 3, vector)  # the run goes on from the observation that came instead
             finally:
                 env.close()
+
+
+class NumpyAndLists(unittest.TestCase):
+    @unittest.skipIf(zurido_link._np is None or zurido_link._gymnasium is not None, "needs numpy without gymnasium")
+    def test_the_same_numbers_either_way(self):
+        """With numpy a batch's observations are float32 arrays, without it lists: the numbers
+        agree, episodes that end at walls and at the step limit included."""
+        runs = {}
+        for plain in (False, True):
+            numpy = zurido_link._np
+            if plain:
+                zurido_link._np = None
+            try:
+                env = ZuridoVectorEnv(num_envs=3, archive=ARCHIVE, seed=5, max_episode_steps=200)
+                try:
+                    env.reset()
+                    rows = []
+                    for k in range(300):
+                        obs, reward, terminated, truncated, _ = env.step([[-1.0, 1.0], [0.0, 1.0], [0.5, -0.2]])
+                        # Observations are float32 with numpy: compared as float32.
+                        rows.append(([array.array("f", map(float, row)).tolist() for row in obs], [float(v) for v in reward],
+                                     [bool(v) for v in terminated], [bool(v) for v in truncated]))
+                finally:
+                    env.close()
+            finally:
+                zurido_link._np = numpy
+            runs[plain] = rows
+        self.assertTrue(any(any(r[2]) for r in runs[False]), "no robot touched a wall")
+        self.assertTrue(any(any(r[3]) for r in runs[False]), "no episode reached the step limit")
+        self.assertEqual(runs[False], runs[True])
 
 
 class Rewards(unittest.TestCase):
