@@ -315,7 +315,8 @@ private:
     static constexpr int go_on = -1; ///< a stage's result when the run goes on
     enum Eflow { GO, STOP, SKIP };  ///< after the batch's exchange: step, end, or ask again
     int start();
-    /// The archive's centre line, when it has one: the robots' progress is measured along it.
+    /// The archive's centre line, when it has one: the robots' progress is measured along it
+    /// for the autopilots.
     void load_centre_line();
     int connect_pilots();
     int loop();
@@ -377,6 +378,7 @@ private:
     };
     std::map<long long, Ssaved> saved;
     long long last_saved = 0;
+    std::shared_ptr<const Ccentre_line> centre_line; ///< null: the track has none
     std::vector<Sautopilot_input> batch_inputs;
     std::vector<Spilot_extra> batch_extras;
     Sbatch_commands batch_answer;
@@ -545,7 +547,7 @@ void Crun::load_centre_line()
                        console_text(error, 120).c_str());
         return;
     }
-    race_owner->measure_progress(line);
+    centre_line = line;
 }
 
 // Autopilots in other processes: listen, wait for each, greet it, give it its robot.
@@ -588,8 +590,8 @@ int Crun::connect_pilots()
             l.connection->adopt_client(server->release_client());
             l.connection->send_timeout_ms = answer_ms;
             l.remote.reset(new Cremote_autopilot(*l.connection, app, true, answer_ms));
-            if (race.centre_line()) {
-                l.remote->track_length = race.centre_line()->length();
+            if (centre_line) {
+                l.remote->track_length = centre_line->length();
                 l.remote->extra.track_length = l.remote->track_length;
             }
             const bool greeted = l.remote->greet("zurido-run", o.step_ms, answer_ms, static_cast<int>(o.robots));
@@ -706,6 +708,9 @@ int Crun::loop()
     // A run's only client may save and restore it: one robot's, or a batch's.
     if (links.size() == 1 && (!racing || links[0].batch))
         links[0].remote->keeper = this;
+    // Progress is for the autopilots: measured only when some are linked.
+    if (!links.empty())
+        race.measure_progress(centre_line);
 
     const std::uint64_t limit_ms = static_cast<std::uint64_t>(std::ceil(o.time_s * 1000.0));
     // Every batch robot's first observation is a start one.

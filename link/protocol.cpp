@@ -100,26 +100,34 @@ bool read_message(const std::string& line, json& j, std::string& kind, std::stri
     return true;
 }
 
-// An answer's optional "step": a whole number (2.0 too); one no observation has (negative,
-// beyond 2^63) reads as -1 and never matches.
-bool read_step(const json& j, bool& has_step, long long& step, std::string& error)
+// A whole number (2.0 too) in field `name`, absent or not; one no observation or saved state
+// has (negative, beyond 2^63) reads as -1 and never matches. False when it is there and is not
+// a whole number.
+bool read_whole(const json& j, const char* name, bool& has, long long& value)
 {
-    const auto s = j.find("step");
+    const auto s = j.find(name);
     if (s == j.end())
         return true;
     const double v = s->is_number() ? s->get<double>() : 0.5;
-    if (!s->is_number() || v != std::floor(v)) {
-        error = "\"step\" is not a whole number";
+    if (!s->is_number() || v != std::floor(v))
         return false;
-    }
-    has_step = true;
+    has = true;
     if (s->is_number_unsigned())
-        step = s->get<std::uint64_t>() <= static_cast<std::uint64_t>(LLONG_MAX) ? s->get<long long>() : -1;
+        value = s->get<std::uint64_t>() <= static_cast<std::uint64_t>(LLONG_MAX) ? s->get<long long>() : -1;
     else if (s->is_number_integer())
-        step = s->get<long long>() >= 0 ? s->get<long long>() : -1;
+        value = s->get<long long>() >= 0 ? s->get<long long>() : -1;
     else
-        step = v >= 0 && v < 9.2e18 ? static_cast<long long>(v) : -1;
+        value = v >= 0 && v < 9.2e18 ? static_cast<long long>(v) : -1;
     return true;
+}
+
+// An answer's optional "step".
+bool read_step(const json& j, bool& has_step, long long& step, std::string& error)
+{
+    if (read_whole(j, "step", has_step, step))
+        return true;
+    error = "\"step\" is not a whole number";
+    return false;
 }
 
 const char* const bad_seed = "\"seed\" is not a whole number from 0 to 18446744073709551615";
@@ -143,18 +151,11 @@ bool read_seed(const json& v, std::uint64_t& seed)
 // A restore's "state": a whole number; one no save gave is refused when it is looked up.
 bool read_state(const json& j, long long& state, std::string& error)
 {
-    const auto s = j.find("state");
-    long long step = -1;
     bool has = false;
-    json only = json::object();
-    if (s != j.end())
-        only["step"] = *s;
-    if (s == j.end() || !read_step(only, has, step, error)) {
-        error = "\"state\" is missing or not a whole number";
-        return false;
-    }
-    state = step;
-    return true;
+    if (read_whole(j, "state", has, state) && has)
+        return true;
+    error = "\"state\" is missing or not a whole number";
+    return false;
 }
 
 } // namespace

@@ -1256,6 +1256,26 @@ json without_clock(json o)
 double steer(int k, int variant) { return 0.6 * std::sin(k / (5.0 + variant)); }
 double drive(int k, int variant) { return k % (9 + variant) < 6 ? 1.0 : -0.3; }
 
+// Connects to the runner on `port` and answers its hello with `ours`: the runner's hello, or
+// null when nobody listened.
+json join(Client& c, unsigned port, const std::string& ours = R"({"type":"hello"})")
+{
+    if (!c.connect_to(port))
+        return json();
+    const json hello = c.message();
+    c.send(ours + "\n");
+    return hello;
+}
+
+// One robot driven through `steps` observations with the commands of `variant`.
+void drive_one(Client& c, int steps, int variant)
+{
+    for (int k = 0; k < steps; ++k) {
+        const json o = c.next();
+        c.send(command(o, steer(k, variant), drive(k, variant)));
+    }
+}
+
 // From a save at `at_save`: one branch, a restore and another branch that differs, a restore
 // and the first branch again, line for line. `branch(first line, variant)` drives one.
 void expect_branches_repeat(Client& c, const std::string& at_save, long long state,
@@ -1284,9 +1304,7 @@ TEST(PilotLink, SeededResetRunsAsANewRun)
         const unsigned port = free_port();
         Runner_process run(dir, {"--pilot", "listen:" + std::to_string(port), "--seed", "7", "--time", "5"});
         Client c;
-        ASSERT_TRUE(c.connect_to(port));
-        c.message();
-        c.send(R"({"type":"hello"})" "\n");
+        ASSERT_TRUE(join(c, port).is_object());
         for (int k = 0; k < length; ++k) {
             const json o = c.next();
             ASSERT_EQ(o["type"], "observation");
@@ -1300,15 +1318,9 @@ TEST(PilotLink, SeededResetRunsAsANewRun)
     const unsigned port = free_port();
     Runner_process run(dir, {"--pilot", "listen:" + std::to_string(port), "--seed", "3", "--time", "5"});
     Client c;
-    ASSERT_TRUE(c.connect_to(port));
-    c.message();
-    c.send(R"({"type":"hello"})" "\n");
-    json o;
-    for (int k = 0; k < 57; ++k) {
-        o = c.next();
-        c.send(command(o, steer(k, 3), drive(k, 3)));
-    }
-    o = c.next();
+    ASSERT_TRUE(join(c, port).is_object());
+    drive_one(c, 57, 3);
+    json o = c.next();
     EXPECT_GT(o["speed"].get<double>(), 100);
     c.send(R"({"type":"reset","seed":7})" "\n");
     for (int k = 0; k < length; ++k) {
@@ -1330,9 +1342,7 @@ TEST(PilotBatch, SeededResetRunsAsANewRun)
     Runner_process run(dir, {"--pilot", "listen:" + std::to_string(port), "--robots", "3", "--apart", "--seed", "9",
                              "--time", "5"});
     Client c;
-    ASSERT_TRUE(c.connect_to(port));
-    c.message();
-    c.send(R"({"type":"hello","batch":true})" "\n");
+    ASSERT_TRUE(join(c, port, R"({"type":"hello","batch":true})").is_object());
     ASSERT_EQ(c.next()["type"], "batch");
     const int length = 70;
     std::vector<std::vector<json>> rows(3);
@@ -1385,14 +1395,8 @@ TEST(PilotLink, RestoredRunGoesOnAsAfterTheSave)
     const unsigned port = free_port();
     Runner_process run(dir, {"--pilot", "listen:" + std::to_string(port), "--seed", "4", "--time", "5", "--trace", "t.csv"});
     Client c;
-    ASSERT_TRUE(c.connect_to(port));
-    c.message();
-    c.send(R"({"type":"hello"})" "\n");
-    json o;
-    for (int k = 0; k < 30; ++k) {
-        o = c.next();
-        c.send(command(o, steer(k, 1), drive(k, 1)));
-    }
+    ASSERT_TRUE(join(c, port).is_object());
+    drive_one(c, 30, 1);
     const std::string at_save = c.line();
     c.send(R"({"type":"save"})" "\n");
     const json saved = c.next();
@@ -1411,8 +1415,7 @@ TEST(PilotLink, RestoredRunGoesOnAsAfterTheSave)
     expect_branches_repeat(c, at_save, state, branch);
     // Never given: refused, and that observation is used up.
     c.send(R"({"type":"restore","state":99})" "\n");
-    o = c.next();
-    EXPECT_EQ(o["type"], "observation");
+    EXPECT_EQ(c.next()["type"], "observation");
     EXPECT_EQ(c.errors, (std::vector<std::string>{"there is no saved state 99 (the last 64 are kept)"}));
     c.send("{\"type\":\"close\"}\n");
     EXPECT_EQ(run.wait(), 0) << run.out();
@@ -1436,9 +1439,7 @@ TEST(PilotBatch, RestoredBatchGoesOnAsAfterTheSave)
     const unsigned port = free_port();
     Runner_process run(dir, {"--pilot", "listen:" + std::to_string(port), "--robots", "2", "--apart", "--time", "5"});
     Client c;
-    ASSERT_TRUE(c.connect_to(port));
-    c.message();
-    c.send(R"({"type":"hello","batch":true})" "\n");
+    ASSERT_TRUE(join(c, port, R"({"type":"hello","batch":true})").is_object());
     ASSERT_EQ(c.next()["type"], "batch");
     auto answer = [&](const json& o, int k, int variant, const json& reset) {
         c.send(json{{"type", "commands"}, {"step", o["step"]}, {"steering", {steer(k, variant), -steer(k, variant)}},
@@ -1484,9 +1485,8 @@ TEST(PilotLink, ProgressAlongTheCentreLine)
             args.insert(args.end(), {"--archive", "cad.pk3"});
         Runner_process run(dir, args);
         Client c;
-        ASSERT_TRUE(c.connect_to(port));
-        const json hello = c.message();
-        c.send(R"({"type":"hello"})" "\n");
+        const json hello = join(c, port);
+        ASSERT_TRUE(hello.is_object());
         EXPECT_EQ(hello.contains("track_length_m"), !cad);
         double driven = 0, last = 0;
         for (int k = 0; k < 150; ++k) {
