@@ -653,7 +653,9 @@ int Crun::connect_pilots()
                 e.robot->autopilot = &batch_pilots[static_cast<size_t>(i)];
             }
             l.remote->drive(app);
-            l.connection->send(nlohmann::json{{"type", "batch"}, {"robots", linked}}.dump() + "\n");
+            const std::vector<Sbatch_field> fields =
+                pilot_batch_fields(&race.entry(0).robot->description, l.remote->track_length > 0);
+            l.connection->send(pilot_batch_line(linked, l.remote->binary ? &fields : nullptr));
             say("Autopilot link: \"" + console_text(l.remote->client_name, 60) + "\" drives robots 0 to " +
                 std::to_string(linked - 1) + " as a batch.\n");
         }

@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 
 using namespace irr;
 using nlohmann::json;
@@ -188,6 +189,8 @@ bool parse_pilot_message(const std::string& line, Spilot_message& out, std::stri
             out.name = utf8_prefix(name->get<std::string>(), 200); // the parser let only UTF-8 through
         const auto batch = j.find("batch");
         out.batch = batch != j.end() && batch->is_boolean() && batch->get<bool>();
+        const auto binary = j.find("binary");
+        out.binary = out.batch && binary != j.end() && binary->is_boolean() && binary->get<bool>();
         const auto robot = j.find("robot");
         if (robot != j.end() && !robot->is_null()) {
             // Any whole number is a request; one that names no robot is answered at assignment.
@@ -304,6 +307,47 @@ std::string pilot_observation_line(long long step, const Sautopilot_input& in, c
     return s;
 }
 
+namespace {
+
+// Standard base64 with its padding, nothing else (no line breaks, no spaces).
+bool base64_decode(const std::string& text, std::string& out)
+{
+    if (text.size() % 4)
+        return false;
+    auto value = [](char c) {
+        if (c >= 'A' && c <= 'Z')
+            return c - 'A';
+        if (c >= 'a' && c <= 'z')
+            return c - 'a' + 26;
+        if (c >= '0' && c <= '9')
+            return c - '0' + 52;
+        return c == '+' ? 62 : c == '/' ? 63 : -1;
+    };
+    out.clear();
+    out.reserve(text.size() / 4 * 3);
+    for (std::size_t at = 0; at < text.size(); at += 4) {
+        const bool last = at + 4 == text.size();
+        const int pad = last ? (text[at + 3] == '=') + (text[at + 2] == '=') : 0;
+        if (pad == 1 && text[at + 2] == '=')
+            return false; // "x=" before a character
+        std::uint32_t group = 0;
+        for (int k = 0; k < 4; ++k) {
+            const int v = k >= 4 - pad ? 0 : value(text[at + static_cast<std::size_t>(k)]);
+            if (v < 0)
+                return false;
+            group = group << 6 | static_cast<std::uint32_t>(v);
+        }
+        out += static_cast<char>(group >> 16);
+        if (pad < 2)
+            out += static_cast<char>(group >> 8 & 0xFF);
+        if (pad < 1)
+            out += static_cast<char>(group & 0xFF);
+    }
+    return true;
+}
+
+} // namespace
+
 bool parse_batch_commands(const std::string& line, std::size_t robots, Sbatch_commands& out, std::string& error,
                           std::vector<std::string>& notices)
 {
@@ -333,7 +377,44 @@ bool parse_batch_commands(const std::string& line, std::size_t robots, Sbatch_co
     out.steering.assign(robots, 0);
     out.throttle.assign(robots, 0);
     out.usable.assign(robots, true);
+    // One robot's command as read: a number that is not finite leaves it unusable.
+    auto take = [&](std::size_t i, const char* name, bool number, double d) {
+        if (!number || !std::isfinite(d)) {
+            if (out.usable[i])
+                notices.push_back("robot " + std::to_string(i) + ": " + name + " is not a number");
+            out.usable[i] = false;
+            return;
+        }
+        out.limited = out.limited || std::fabs(d) > 1;
+        (name[0] == 's' ? out.steering : out.throttle)[i] = static_cast<f32>(std::max(-1.0, std::min(1.0, d)));
+    };
+    const auto actions = j.find("actions");
+    if (actions != j.end()) {
+        // The binary form: base64 of a little-endian float32 steering and throttle per robot.
+        if (j.contains("steering") || j.contains("throttle")) {
+            error = "\"actions\" and \"steering\" or \"throttle\" in one answer: give one form";
+            return false;
+        }
+        std::string bytes;
+        if (!actions->is_string() || !base64_decode(actions->get_ref<const std::string&>(), bytes)) {
+            error = "\"actions\" is not base64 text";
+            return false;
+        }
+        if (bytes.size() != 8 * robots) {
+            error = "\"actions\" holds " + std::to_string(bytes.size()) + " bytes for " + std::to_string(robots) +
+                    " robots (8 each)";
+            return false;
+        }
+        for (std::size_t i = 0; i < robots; ++i)
+            for (std::size_t k = 0; k < 2; ++k) {
+                float v;
+                std::memcpy(&v, bytes.data() + 8 * i + 4 * k, 4);
+                take(i, k ? "throttle" : "steering", true, v);
+            }
+    }
     for (const char* name : {"steering", "throttle"}) {
+        if (actions != j.end())
+            break;
         const auto a = j.find(name);
         if (a == j.end() || !a->is_array()) {
             error = std::string("\"") + name + "\" is missing or not an array";
@@ -344,18 +425,9 @@ bool parse_batch_commands(const std::string& line, std::size_t robots, Sbatch_co
                     std::to_string(robots) + " robots";
             return false;
         }
-        std::vector<f32>& to = name[0] == 's' ? out.steering : out.throttle;
         for (std::size_t i = 0; i < robots; ++i) {
             const json& v = (*a)[i];
-            if (!v.is_number() || !std::isfinite(v.get<double>())) {
-                if (out.usable[i])
-                    notices.push_back("robot " + std::to_string(i) + ": " + name + " is not a number");
-                out.usable[i] = false;
-                continue;
-            }
-            const double d = v.get<double>();
-            out.limited = out.limited || std::fabs(d) > 1;
-            to[i] = static_cast<f32>(std::max(-1.0, std::min(1.0, d)));
+            take(i, name, v.is_number(), v.is_number() ? v.get<double>() : 0.0);
         }
     }
     const auto resets = j.find("reset");
@@ -411,6 +483,108 @@ void array_of(std::string& s, std::size_t robots, Value value)
 
 } // namespace
 
+namespace {
+
+// What a batch observation holds, in its order: each array's name, kind and values per robot.
+// The JSON line and the binary frame both write what this visits, so they cannot drift apart.
+enum class Ekind { FLAG, COUNT, VALUE, TRISTATE };
+
+const char* numpy_type(Ekind k)
+{
+    switch (k) {
+    case Ekind::FLAG:
+        return "|u1";
+    case Ekind::COUNT:
+        return "<u4";
+    case Ekind::TRISTATE:
+        return "|i1";
+    case Ekind::VALUE:
+        break;
+    }
+    return "<f4";
+}
+
+constexpr double null_value = std::numeric_limits<double>::quiet_NaN();
+
+// `field(name, kind, per_robot, nested, value)` for each array in order; `value(i, j)` is
+// robot i's j-th value as a double: a flag 0 or 1, a tristate -1 (not measured), 0 or 1, a
+// value NaN for null. `group(name)` opens the object of a robot of its own's beams or scans,
+// `group(nullptr)` closes it; a scan is `nested`, an array per robot. With `in` and `extra`
+// empty the arrays are visited without their values.
+template <typename Field, typename Group>
+void visit_batch(const Srobot_description* robot, bool progress, const std::vector<Sautopilot_input>& in,
+                 const std::vector<Spilot_extra>& extra, Field&& field, Group&& group)
+{
+    field("start", Ekind::FLAG, 1, false, [&](size_t i, size_t) { return in[i].start ? 1.0 : 0.0; });
+    const struct {
+        const char* name;
+        f32 Sautopilot_input::*value;
+    } readings[] = {{"left", &Sautopilot_input::left},   {"right", &Sautopilot_input::right},
+                    {"front", &Sautopilot_input::front}, {"top", &Sautopilot_input::top},
+                    {"speed", &Sautopilot_input::speed}};
+    for (const auto& r : readings)
+        field(r.name, Ekind::VALUE, 1, false, [&](size_t i, size_t) { return double(in[i].*r.value); });
+    field("laps", Ekind::COUNT, 1, false, [&](size_t i, size_t) { return double(extra[i].laps); });
+    field("last_lap", Ekind::VALUE, 1, false, [&](size_t i, size_t) { return double(extra[i].last_lap); });
+    field("best_lap", Ekind::VALUE, 1, false, [&](size_t i, size_t) { return double(extra[i].best_lap); });
+    field("contact", Ekind::TRISTATE, 1, false, [&](size_t i, size_t) { return double(extra[i].contact); });
+    field("clearance", Ekind::VALUE, 1, false, [&](size_t i, size_t) {
+        return extra[i].clearance < 0 ? null_value : double(extra[i].clearance);
+    });
+    if (progress) {
+        // Metres and the lap's fraction, as floats like every other value.
+        field("progress", Ekind::VALUE, 1, false, [&](size_t i, size_t) {
+            return extra[i].progress < 0 ? null_value : double(static_cast<f32>(extra[i].progress / 1000.0));
+        });
+        field("lap_fraction", Ekind::VALUE, 1, false, [&](size_t i, size_t) {
+            return extra[i].progress < 0 ? null_value
+                                         : double(static_cast<f32>(extra[i].progress / extra[i].track_length));
+        });
+    }
+    // A robot of its own (every robot of a batch is alike): each sensor by name, per robot.
+    if (!robot || robot->design)
+        return;
+    group("beams");
+    for (size_t b = 0; b < robot->beams.size(); ++b)
+        field(robot->beams[b].name.c_str(), Ekind::VALUE, 1, false, [&, b](size_t i, size_t) {
+            const Crobot* r = extra[i].robot;
+            return double(in[i].start || !r || b >= r->beams.size() ? 0.0f : r->beams[b]->distance);
+        });
+    group(nullptr);
+    group("scans");
+    for (size_t k = 0; k < robot->scanners.size(); ++k)
+        field(robot->scanners[k].name.c_str(), Ekind::VALUE, static_cast<size_t>(robot->scanners[k].beams), true,
+              [&, k](size_t i, size_t j) {
+                  const Crobot* r = extra[i].robot;
+                  if (in[i].start || !r || k >= r->scanners.size())
+                      return 0.0;
+                  const std::vector<f32>& dist = r->scanners[k]->distances;
+                  return double(j < dist.size() ? dist[j] : 0.0f);
+              });
+    group(nullptr);
+}
+
+// The batch's robot (every robot of a batch is alike), and whether it measures progress.
+const Srobot_description* batch_robot(const std::vector<Spilot_extra>& extra)
+{
+    return extra.empty() || !extra[0].robot ? nullptr : &extra[0].robot->description;
+}
+
+bool batch_progress(const std::vector<Spilot_extra>& extra) { return !extra.empty() && extra[0].track_length > 0; }
+
+template <typename T>
+void append_raw(std::string& out, T v)
+{
+    static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the binary frame is little-endian, as this host");
+    char bytes[sizeof v];
+    std::memcpy(bytes, &v, sizeof v);
+    out.append(bytes, sizeof v);
+}
+
+std::size_t type_size(Ekind k) { return k == Ekind::COUNT || k == Ekind::VALUE ? 4 : 1; }
+
+} // namespace
+
 std::string pilot_batch_observation_line(long long step, u32 time_ms, const std::vector<Sautopilot_input>& in,
                                          const std::vector<Spilot_extra>& extra)
 {
@@ -419,78 +593,116 @@ std::string pilot_batch_observation_line(long long step, u32 time_ms, const std:
     char head[96];
     std::snprintf(head, sizeof head, "{\"type\":\"observations\",\"step\":%lld,\"time_ms\":%u", step, time_ms);
     s += head;
-    auto array = [&](const char* name, auto value) {
+    bool opened = false; // the next member is the first of a group
+    auto field = [&](const char* name, Ekind kind, size_t per_robot, bool nested, auto value) {
+        // Sensor names are letters, digits, '_' and '-': written as they are.
+        s += opened ? "\"" : ",\"";
+        opened = false;
+        s += name;
+        s += "\":";
+        auto one = [&](size_t i, size_t j) {
+            const double v = value(i, j);
+            switch (kind) {
+            case Ekind::FLAG:
+                s += v != 0 ? "true" : "false";
+                break;
+            case Ekind::COUNT:
+                s += std::to_string(static_cast<unsigned long long>(v));
+                break;
+            case Ekind::TRISTATE:
+                s += v < 0 ? "null" : v != 0 ? "true" : "false";
+                break;
+            case Ekind::VALUE:
+                append_number(s, static_cast<f32>(v)); // NaN: null
+                break;
+            }
+        };
+        array_of(s, in.size(), [&](size_t i) {
+            if (nested)
+                array_of(s, per_robot, [&](size_t j) { one(i, j); });
+            else
+                one(i, 0);
+        });
+    };
+    auto group = [&](const char* name) {
+        if (!name) {
+            s += '}';
+            return;
+        }
         s += ",\"";
         s += name;
-        s += "\":[";
-        for (std::size_t i = 0; i < in.size(); ++i) {
-            if (i)
-                s += ',';
-            value(i);
-        }
-        s += ']';
+        s += "\":{";
+        opened = true;
     };
-    array("start", [&](std::size_t i) { s += in[i].start ? "true" : "false"; });
-    const struct {
-        const char* name;
-        f32 Sautopilot_input::*field;
-    } fields[] = {{"left", &Sautopilot_input::left},   {"right", &Sautopilot_input::right},
-                  {"front", &Sautopilot_input::front}, {"top", &Sautopilot_input::top},
-                  {"speed", &Sautopilot_input::speed}};
-    for (const auto& f : fields)
-        array(f.name, [&](std::size_t i) { append_number(s, in[i].*f.field); });
-    array("laps", [&](std::size_t i) { s += std::to_string(extra[i].laps); });
-    array("last_lap", [&](std::size_t i) { append_number(s, extra[i].last_lap); });
-    array("best_lap", [&](std::size_t i) { append_number(s, extra[i].best_lap); });
-    array("contact", [&](std::size_t i) { s += extra[i].contact < 0 ? "null" : extra[i].contact ? "true" : "false"; });
-    array("clearance", [&](std::size_t i) {
-        if (extra[i].clearance < 0)
-            s += "null";
-        else
-            append_number(s, extra[i].clearance);
-    });
-    if (!extra.empty() && extra[0].track_length > 0) {
-        array("progress", [&](std::size_t i) { append_metres(s, extra[i].progress); });
-        array("lap_fraction", [&](std::size_t i) { append_fraction(s, extra[i]); });
-    }
-    // A robot of its own (every robot of a batch is alike): each sensor by name, per robot.
-    const Crobot* first = extra.empty() ? nullptr : extra[0].robot;
-    if (first && !first->description.design) {
-        const Srobot_description& d = first->description;
-        // Sensor names are letters, digits, '_' and '-': written as they are.
-        auto member = [&](bool first_member, const std::string& name) {
-            s += first_member ? "\"" : ",\"";
-            s += name;
-            s += "\":";
-        };
-        s += ",\"beams\":{";
-        for (size_t b = 0; b < d.beams.size(); ++b) {
-            member(b == 0, d.beams[b].name);
-            array_of(s, in.size(), [&](std::size_t i) {
-                const Crobot* r = extra[i].robot;
-                append_number(s, in[i].start || !r || b >= r->beams.size() ? 0.0f : r->beams[b]->distance);
-            });
-        }
-        s += "},\"scans\":{";
-        for (size_t k = 0; k < d.scanners.size(); ++k) {
-            member(k == 0, d.scanners[k].name);
-            array_of(s, in.size(), [&](std::size_t i) {
-                const Crobot* r = extra[i].robot;
-                const bool none = in[i].start || !r || k >= r->scanners.size();
-                const size_t n = static_cast<size_t>(d.scanners[k].beams);
-                const std::vector<f32>* dist = none ? nullptr : &r->scanners[k]->distances;
-                s += '[';
-                for (size_t j = 0; j < n; ++j) {
-                    if (j)
-                        s += ',';
-                    append_number(s, !dist || j >= dist->size() ? 0.0f : (*dist)[j]);
-                }
-                s += ']';
-            });
-        }
-        s += '}';
-    }
+    visit_batch(batch_robot(extra), batch_progress(extra), in, extra, field, group);
     s += "}\n";
+    return s;
+}
+
+std::vector<Sbatch_field> pilot_batch_fields(const Srobot_description* robot, bool progress)
+{
+    std::vector<Sbatch_field> fields;
+    std::string prefix;
+    const std::vector<Sautopilot_input> none;
+    const std::vector<Spilot_extra> no_extra;
+    visit_batch(
+        robot, progress, none, no_extra,
+        [&](const char* name, Ekind kind, size_t per_robot, bool, auto) {
+            fields.push_back({prefix + name, numpy_type(kind), per_robot, type_size(kind)});
+        },
+        [&](const char* name) { prefix = name ? std::string(name) + "." : std::string(); });
+    return fields;
+}
+
+std::string pilot_batch_line(int robots, const std::vector<Sbatch_field>* binary)
+{
+    json j = {{"type", "batch"}, {"robots", robots}};
+    if (binary) {
+        j["binary"] = true;
+        json fields = json::array();
+        for (const Sbatch_field& f : *binary)
+            fields.push_back({{"name", f.name}, {"type", f.type}, {"per_robot", f.per_robot}});
+        j["fields"] = std::move(fields);
+    }
+    return j.dump() + "\n";
+}
+
+std::string pilot_batch_observation_frame(long long step, u32 time_ms, const std::vector<Sautopilot_input>& in,
+                                          const std::vector<Spilot_extra>& extra)
+{
+    std::size_t bytes = 0;
+    const Srobot_description* robot = batch_robot(extra);
+    visit_batch(
+        robot, batch_progress(extra), {}, {},
+        [&](const char*, Ekind kind, size_t per_robot, bool, auto) { bytes += type_size(kind) * per_robot * in.size(); },
+        [](const char*) {});
+    char head[128];
+    std::snprintf(head, sizeof head, "{\"type\":\"observations\",\"step\":%lld,\"time_ms\":%u,\"bytes\":%zu}\n", step,
+                  time_ms, bytes);
+    std::string s(head);
+    const std::size_t body = s.size();
+    s.reserve(body + bytes);
+    auto field = [&](const char*, Ekind kind, size_t per_robot, bool, auto value) {
+        for (size_t i = 0; i < in.size(); ++i)
+            for (size_t j = 0; j < per_robot; ++j) {
+                const double v = value(i, j);
+                switch (kind) {
+                case Ekind::FLAG:
+                    s += static_cast<char>(v != 0);
+                    break;
+                case Ekind::TRISTATE:
+                    s += static_cast<char>(static_cast<signed char>(v));
+                    break;
+                case Ekind::COUNT:
+                    append_raw(s, static_cast<std::uint32_t>(v));
+                    break;
+                case Ekind::VALUE:
+                    append_raw(s, static_cast<f32>(v));
+                    break;
+                }
+            }
+    };
+    visit_batch(robot, batch_progress(extra), in, extra, field, [](const char*) {});
     return s;
 }
 

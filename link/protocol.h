@@ -30,7 +30,8 @@ struct Spilot_message {
     bool limited = false;    ///< COMMAND: a value lay outside -1..1
     bool has_step = false;   ///< COMMAND: `step` was given
     long long step = -1;     ///< COMMAND: the observation it answers; -1 for a step no observation has
-    bool batch = false;      ///< HELLO: takes every linked robot at once (one message per step)
+    bool batch = false;      ///< HELLO: takes every linked robot at once (one message per step)...
+    bool binary = false;     ///< ...its observations in the binary form
     bool asks_robot = false; ///< HELLO: asks for a robot in a race...
     long long robot = -1;    ///< ...this one (within -1000000..1000000; it may name none)
     bool has_seed = false;   ///< RESET: the robot's noise starts as a run alone with...
@@ -117,3 +118,22 @@ bool parse_batch_commands(const std::string& line, std::size_t robots, Sbatch_co
 /// over the robots.
 std::string pilot_batch_observation_line(long long step, irr::u32 time_ms, const std::vector<Sautopilot_input>& in,
                                          const std::vector<Spilot_extra>& extra);
+
+/// One array of a batch observation's binary form: `per_robot` values of `type` (numpy's
+/// name: "|u1", "|i1", "<u4", "<f4"; `size` bytes each) for each robot, robot after robot.
+struct Sbatch_field {
+    std::string name; ///< as in the JSON line; a robot of its own's "beams.NAME", "scans.NAME"
+    const char* type;
+    std::size_t per_robot;
+    std::size_t size;
+};
+/// The arrays of a batch observation in their order, for a batch of `robot` (null: the
+/// design's) on a track with a centre line (`progress`) or without.
+std::vector<Sbatch_field> pilot_batch_fields(const Srobot_description* robot, bool progress);
+/// {"type":"batch","robots":N} and a newline; with `binary` fields, the binary form's layout too.
+std::string pilot_batch_line(int robots, const std::vector<Sbatch_field>* binary = nullptr);
+/// The binary form of observation `step`: the line {"type":"observations","step":K,"time_ms":T,
+/// "bytes":B} and B bytes after it, the arrays of `pilot_batch_fields` in order, little-endian,
+/// null values as NaN and a contact not measured as -1.
+std::string pilot_batch_observation_frame(long long step, irr::u32 time_ms, const std::vector<Sautopilot_input>& in,
+                                          const std::vector<Spilot_extra>& extra);

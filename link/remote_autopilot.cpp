@@ -69,6 +69,7 @@ bool Cremote_autopilot::greet(const char* program, unsigned step_ms, int timeout
         }
         client_name = m.name;
         batch = m.batch;
+        binary = m.binary;
         asks_robot = m.asks_robot;
         requested_robot = m.robot;
         if (client_name.empty())
@@ -161,7 +162,8 @@ bool Cremote_autopilot::exchange_batch(long long step, u32 time_ms, const std::v
         return false;
     }
     ++steps;
-    if (!send_observation(pilot_batch_observation_line(step, time_ms, in, extra)))
+    if (!send_observation(binary ? pilot_batch_observation_frame(step, time_ms, in, extra)
+                                 : pilot_batch_observation_line(step, time_ms, in, extra)))
         return false;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(answer_wait_ms_);
     std::string line, error;

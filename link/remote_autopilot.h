@@ -65,7 +65,8 @@ public:
     bool interrupted = false;    ///< a stop request ended a wait; the client is still connected
     std::string lost_reason;
     std::string client_name;     ///< valid UTF-8, at most 200 characters
-    bool batch = false;             ///< its hello asked for the whole batch
+    bool batch = false;             ///< its hello asked for the whole batch...
+    bool binary = false;            ///< ...with observations in the binary form
     bool asks_robot = false;        ///< its hello asked for a robot...
     long long requested_robot = -1; ///< ...this one
     long long steps = 0;         ///< observations sent

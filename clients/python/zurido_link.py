@@ -23,11 +23,13 @@ Stable-Baselines3 ``VecEnv``.
 """
 
 import atexit
+import base64
 import json
 import os
 import shutil
 import signal
 import socket
+import struct
 import subprocess
 import sys
 import tempfile
@@ -47,7 +49,7 @@ class Link:
     """One connection to the simulator."""
 
     def __init__(self, host="127.0.0.1", port=5555, name="python autopilot", connect_timeout=30.0,
-                 timeout=None, robot=None, batch=False):
+                 timeout=None, robot=None, batch=False, binary=False):
         deadline = time.monotonic() + connect_timeout
         while True:
             try:
@@ -65,6 +67,7 @@ class Link:
         self.end_reason = None  # set when the simulator ends the run
         self.race = None       # in a race: {"robot": driven robot, "field": [...]}
         self.max_line = MAX_LINE
+        self.fields = None  # the binary form's arrays: [(name, dtype, values per robot)]
         self.hello = self._read()
         if self.hello.get("type") != "hello":
             raise LinkError(f"expected the simulator's hello, got {self.hello!r}")
@@ -75,6 +78,10 @@ class Link:
             hello["robot"] = int(robot)
         if batch:  # every robot of the run, one message a step
             hello["batch"] = True
+            if binary:  # ... its arrays as bytes, read with numpy
+                if _np is None:
+                    raise LinkError("the binary form needs numpy")
+                hello["binary"] = True
         self._send(hello)
         self.robots = 1
         if batch:
@@ -82,6 +89,9 @@ class Link:
             if message.get("type") != "batch":
                 raise LinkError(f"the simulator did not take this client as a batch: {message!r}")
             self.robots = int(message["robots"])
+            if binary and message.get("binary"):
+                self.fields = [(f["name"], _np.dtype(f["type"]), int(f["per_robot"])) for f in message["fields"]]
+                self.frame_bytes = sum(dt.itemsize * per * self.robots for _, dt, per in self.fields)
             # A batch's line holds every robot's readings: the bound grows with robots and beams.
             beams = len(self.hello.get("lidars") or []) + sum(
                 int(sc.get("beams", 0)) for sc in (self.hello.get("scanners") or []))
@@ -113,7 +123,28 @@ class Link:
             if message.get("type") == "race":
                 self.race = message
                 continue
+            if self.fields is not None and message.get("type") == "observations":
+                return self._arrays(message)
             return message
+
+    def _arrays(self, message):
+        """The bytes after a binary observation's line, as numpy arrays in the message."""
+        size = message.get("bytes")
+        if size != self.frame_bytes:
+            raise LinkError(f"a binary observation of {size!r} bytes, where its fields make {self.frame_bytes}")
+        data = self.reader.read(size)
+        if len(data) != size:
+            raise LinkError("the simulator closed the link")
+        at, n = 0, self.robots
+        for name, dtype, per in self.fields:
+            values = _np.frombuffer(data, dtype=dtype, count=n * per, offset=at)
+            at += dtype.itemsize * n * per
+            group, _, sensor = name.partition(".")
+            if sensor:  # a robot of its own's beams and scans, by name
+                message.setdefault(group, {})[sensor] = values.reshape(n, per) if group == "scans" else values
+            else:
+                message[name] = values
+        return message
 
     def observe(self):
         """The next observation (a dict, see docs/protocol.md), or None when the run ended."""
@@ -142,6 +173,18 @@ class Link:
         resets = [{"robot": int(r[0]), "seed": int(r[1])} if isinstance(r, (tuple, list)) else int(r) for r in reset]
         self._send({"type": "commands", "step": observation["step"], "steering": [float(v) for v in steering],
                     "throttle": [float(v) for v in throttle], "reset": resets})
+
+    def command_actions(self, observation, actions, reset=()):
+        """``command_batch`` with the commands as a numpy array of shape (robots, 2), sent as
+        bytes: steering and throttle per robot."""
+        data = base64.b64encode(_np.ascontiguousarray(actions, dtype="<f4").tobytes()).decode()
+        resets = [{"robot": int(r[0]), "seed": int(r[1])} if isinstance(r, (tuple, list)) else int(r) for r in reset]
+        line = '{"type":"commands","step":%d,"actions":"%s","reset":%s}\n' % (
+            observation["step"], data, json.dumps(resets, separators=(",", ":")))
+        try:
+            self.sock.sendall(line.encode())
+        except OSError as e:
+            raise LinkError(f"the simulator went away ({e})") from e
 
     def save(self):
         """Saves the run's state at the pending observation (still to be answered) and returns
@@ -340,6 +383,25 @@ class _Progress:
         return delta
 
 
+class _Progresses:
+    """``_Progress`` for every robot of a batch at once, in numpy arrays."""
+
+    def __init__(self, lap_m, n):
+        self.lap = lap_m
+        self.last = _np.zeros(n)
+
+    def gained(self, progress):
+        if progress is None or not self.lap:
+            return _np.zeros(len(self.last))
+        now = _np.asarray(progress, dtype=_np.float32).astype(_np.float64)  # null: not a number
+        measured = ~_np.isnan(now)
+        delta = _np.where(measured, now - self.last, 0.0)
+        delta[delta < -self.lap / 2] += self.lap
+        delta[delta > self.lap / 2] -= self.lap
+        self.last = _np.where(measured, now, self.last)
+        return delta
+
+
 def _sensors(hello):
     """A robot of its own: (single beam names, [(observation key, scanner name, beams)])."""
     if not hello.get("robot"):
@@ -350,6 +412,16 @@ def _sensors(hello):
         key = sc["name"] if sc["name"] not in ("base", "beams") else "scan_" + sc["name"]
         scans.append((key, sc["name"], int(sc["beams"])))
     return beams, scans
+
+
+def _f32(v):
+    """The float32 a number of the simulator's stands for (the text gives it to 9 digits):
+    rewards come from the same numbers whichever form the observation came in."""
+    return None if v is None else struct.unpack("<f", struct.pack("<f", v))[0]
+
+
+def _copy(values):
+    return values.copy() if _np is not None and isinstance(values, _np.ndarray) else list(values)
 
 
 def _float(v):
@@ -405,17 +477,27 @@ class _Layout:
         return out
 
     def many(self, o, n):
-        if _np is not None:  # readings are never null: straight into an array
-            base = _np.asarray([o[k] for k in OBSERVATION_KEYS], dtype=_np.float32).T.copy()
-        else:
-            base = [[_float(o[k][i]) for k in OBSERVATION_KEYS] for i in range(n)]
+        if _np is not None:  # readings are never null: straight into arrays (lists or binary)
+            def rows(columns):
+                return _np.stack([_np.asarray(c, dtype=_np.float32) for c in columns], axis=1)
+
+            base = rows([o[k] for k in OBSERVATION_KEYS])
+            if self.plain:
+                return base
+            out = {"base": base}
+            if self.beams:
+                out["beams"] = rows([o["beams"][b] for b in self.beams])
+            for key, name, _ in self.scans:
+                out[key] = _np.array(o["scans"][name], dtype=_np.float32)
+            return out
+        base = [[_float(o[k][i]) for k in OBSERVATION_KEYS] for i in range(n)]
         if self.plain:
             return base
         out = {"base": base}
         if self.beams:
-            out["beams"] = self._values([[_float(o["beams"][b][i]) for b in self.beams] for i in range(n)])
+            out["beams"] = [[_float(o["beams"][b][i]) for b in self.beams] for i in range(n)]
         for key, name, _ in self.scans:
-            out[key] = self._values([[_float(v) for v in row] for row in o["scans"][name]])
+            out[key] = [[_float(v) for v in row] for row in o["scans"][name]]
         return out
 
     @staticmethod
@@ -529,11 +611,11 @@ class ZuridoEnv(_Base):
         self.pending = observation
         self.episode_steps += 1
         contact = bool(observation.get("contact"))
-        gained = self.progress.gained(observation.get("progress"))
+        gained = self.progress.gained(_f32(observation.get("progress")))
         if self.reward_fn is not None:
             reward = float(self.reward_fn(observation))
         else:
-            metres = gained if self.reward == "progress" else observation["speed"] * self.step_ms / 1e6
+            metres = gained if self.reward == "progress" else _f32(observation["speed"]) * self.step_ms / 1e6
             reward = metres - (self.contact_penalty if contact else 0.0)
         truncated = self.max_episode_steps is not None and self.episode_steps >= self.max_episode_steps
         return self.layout.one(observation), reward, contact, bool(truncated and not contact), self._info(observation)
@@ -625,7 +707,8 @@ class ZuridoVectorEnv(_VectorBase):
                                        program=self.program, extra_args=extra, telemetry=self.telemetry)
             host, port = "127.0.0.1", self.simulator.port
         try:
-            self.link = Link(host or "127.0.0.1", port, self.name, batch=True)
+            # With numpy the observations come as bytes: no text to read back.
+            self.link = Link(host or "127.0.0.1", port, self.name, batch=True, binary=_np is not None)
             if self.link.robots != self.num_envs:
                 raise LinkError(f"the simulator drives {self.link.robots} robots, not {self.num_envs}")
         except BaseException:
@@ -633,10 +716,16 @@ class ZuridoVectorEnv(_VectorBase):
             raise
         self.layout = _Layout(self.link.hello)
         self.step_ms = self.link.hello.get("step_ms") or self.step_ms
-        self.episode_steps = [0] * self.num_envs
-        self.ended = [False] * self.num_envs
-        self.progress = [_Progress(self.link.hello.get("track_length_m")) for _ in range(self.num_envs)]
         self.started = False
+        self._restart()
+
+    def _restart(self):
+        """Every robot's episode from its start."""
+        n, lap = self.num_envs, self.link.hello.get("track_length_m")
+        if _np is not None:
+            self.episode_steps, self.ended, self.progress = _np.zeros(n, _np.int64), _np.zeros(n, bool), _Progresses(lap, n)
+        else:
+            self.episode_steps, self.ended, self.progress = [0] * n, [False] * n, [_Progress(lap) for _ in range(n)]
 
     def _stop(self):
         if self.link is not None:
@@ -645,11 +734,6 @@ class ZuridoVectorEnv(_VectorBase):
         if self.simulator is not None:
             self.simulator.stop()
             self.simulator = None
-
-    def _array(self, values, kind=float):
-        if _np is not None:
-            return _np.asarray(values, dtype=_np.float64 if kind is float else kind)
-        return list(values)
 
     def _observe(self):
         o = self.link.observe()
@@ -667,8 +751,8 @@ class ZuridoVectorEnv(_VectorBase):
             if _np is None:
                 info[key] = list(values)
                 continue
-            if key in ("contact", "start"):  # null (not measured) as False
-                info[key] = _np.asarray(values, dtype=bool)
+            if key in ("contact", "start"):  # not measured (null, -1) as False
+                info[key] = _np.asarray(values, dtype=_np.float64) == 1
             elif key == "laps":
                 info[key] = _np.asarray(values, dtype=_np.int64)
             else:  # null (not measured, or beyond range) as not a number
@@ -701,15 +785,14 @@ class ZuridoVectorEnv(_VectorBase):
                 everyone = [(i, int(seed) + i) for i in range(self.num_envs)]
             self.link.command_batch(self.pending, [0.0] * self.num_envs, [0.0] * self.num_envs, everyone)
             o = self._observe()
-        self.episode_steps = [0] * self.num_envs
-        self.ended = [False] * self.num_envs
-        for p in self.progress:
-            p.last = 0.0
+        self._restart()
         return self.layout.many(o, self.num_envs), self._info(o)
 
     def step(self, actions):
         if self.pending is None:
             raise LinkError("call reset() first")
+        if _np is not None:
+            return self._step_arrays(actions)
         steering = [float(a[0]) for a in actions]
         throttle = [float(a[1]) for a in actions]
         if len(steering) != self.num_envs:
@@ -729,26 +812,51 @@ class ZuridoVectorEnv(_VectorBase):
                 continue
             self.episode_steps[i] += 1
             contact = bool(o["contact"][i])
-            gained = self.progress[i].gained(o["progress"][i] if "progress" in o else None)
+            gained = self.progress[i].gained(_f32(o["progress"][i]) if "progress" in o else None)
             if self.reward_fn is not None:
                 reward = float(self.reward_fn(o, i))
             else:
-                metres = gained if self.reward == "progress" else o["speed"][i] * self.step_ms / 1e6
+                metres = gained if self.reward == "progress" else _f32(o["speed"][i]) * self.step_ms / 1e6
                 reward = metres - (self.contact_penalty if contact else 0.0)
             trunc = self.max_episode_steps is not None and self.episode_steps[i] >= self.max_episode_steps
             rewards.append(reward)
             terminated.append(contact)
             truncated.append(trunc and not contact)
             self.ended[i] = contact or trunc
-        return (self.layout.many(o, self.num_envs), self._array(rewards), self._array(terminated, bool),
-                self._array(truncated, bool), self._info(o))
+        return self.layout.many(o, self.num_envs), rewards, terminated, truncated, self._info(o)
+
+    def _step_arrays(self, actions):
+        """``step`` on numpy arrays, every robot at once."""
+        actions = _np.asarray(actions, dtype=_np.float64)
+        if actions.shape != (self.num_envs, 2):
+            raise ValueError(f"actions of shape {actions.shape} for {self.num_envs} robots (({self.num_envs}, 2))")
+        ended = self.ended
+        self.link.command_actions(self.pending, actions, _np.flatnonzero(ended).tolist())
+        o = self._observe()
+        contact = _np.asarray(o["contact"], dtype=_np.float64) == 1  # not measured: no contact
+        gained = self.progress.gained(o.get("progress"))
+        self.progress.last[ended] = 0.0
+        steps = _np.where(ended, 0, self.episode_steps + 1)
+        if self.reward_fn is not None:
+            rewards = _np.array([float(self.reward_fn(o, i)) for i in range(self.num_envs)])
+        else:
+            metres = gained if self.reward == "progress" else _np.asarray(o["speed"], _np.float32).astype(_np.float64) * self.step_ms / 1e6
+            rewards = metres - self.contact_penalty * contact
+        # A robot put back at the start this step: its first observation, nothing gained or lost.
+        rewards[ended] = 0.0
+        terminated = contact & ~ended
+        limit = self.max_episode_steps is not None and (steps >= self.max_episode_steps)
+        truncated = limit & ~contact & ~ended
+        self.episode_steps = steps
+        self.ended = terminated | truncated
+        return self.layout.many(o, self.num_envs), rewards, terminated, truncated, self._info(o)
 
     def save(self):
         """Every robot as it is now, to go back to with ``restore`` (the last 64 saves are kept)."""
         if self.pending is None:
             raise LinkError("call reset() first")
-        return (self.link.save(), self.pending, list(self.episode_steps), list(self.ended),
-                [p.last for p in self.progress])
+        lasts = self.progress.last.copy() if _np is not None else [p.last for p in self.progress]
+        return (self.link.save(), self.pending, _copy(self.episode_steps), _copy(self.ended), lasts)
 
     def restore(self, state):
         """Back to a state ``save`` returned; returns the observations and info of then."""
@@ -758,12 +866,15 @@ class ZuridoVectorEnv(_VectorBase):
         except LinkError as e:
             self.pending = self.message = getattr(e, "observation", self.pending)
             raise
-        for p, last in zip(self.progress, lasts):
-            p.last = last
+        if _np is not None:
+            self.progress.last = lasts.copy()
+        else:
+            for p, last in zip(self.progress, lasts):
+                p.last = last
         if o is None:
             raise LinkError(f"the simulator ended the run ({self.link.end_reason})")
         self.pending = self.message = o
-        self.episode_steps, self.ended = list(episode_steps), list(ended)
+        self.episode_steps, self.ended = _copy(episode_steps), _copy(ended)
         return self.layout.many(o, self.num_envs), self._info(o)
 
     def close(self, **kwargs):

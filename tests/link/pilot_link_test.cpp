@@ -11,6 +11,7 @@
 #include <chrono>
 #include <functional>
 #include <cmath>
+#include <cstring>
 #include <csignal>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -290,6 +291,21 @@ public:
                 return "";
             buffer_.append(chunk, static_cast<size_t>(n));
         }
+    }
+    // The next `n` bytes after the lines read so far, or fewer at the end of the stream.
+    std::string bytes(size_t n)
+    {
+        while (buffer_.size() < n) {
+            pollfd p = {fd_, POLLIN, 0};
+            char chunk[65536];
+            const ssize_t got = poll(&p, 1, 60000) > 0 ? recv(fd_, chunk, sizeof chunk, 0) : 0;
+            if (got <= 0)
+                break;
+            buffer_.append(chunk, static_cast<size_t>(got));
+        }
+        std::string out = buffer_.substr(0, n);
+        buffer_.erase(0, out.size());
+        return out;
     }
     json message()
     {
@@ -1236,6 +1252,34 @@ TEST(PilotMessages, SeedsSavesAndRestores)
                                                  "reset: there is no robot null in the batch (robots 0 to 2)"}));
     ASSERT_TRUE(parse_batch_commands(R"({"type":"save"})", 3, b, error, notices));
     EXPECT_TRUE(b.save);
+
+    // Commands as bytes: base64 of a float32 steering and throttle per robot (0.5 and 1, then
+    // -2 and not a number: limited, and unusable).
+    notices.clear();
+    ASSERT_TRUE(parse_batch_commands(R"({"type":"commands","step":4,"actions":"AAAAPwAAgD8AAADAAADAfw=="})", 2, b,
+                                     error, notices));
+    EXPECT_EQ(b.steering, (std::vector<irr::f32>{0.5f, -1.0f}));
+    EXPECT_EQ(b.throttle[0], 1.0f);
+    EXPECT_EQ(b.usable, (std::vector<bool>{true, false}));
+    EXPECT_TRUE(b.limited);
+    EXPECT_EQ(notices, (std::vector<std::string>{"robot 1: throttle is not a number"}));
+    const struct {
+        const char* line;
+        const char* error;
+    } refused[] = {
+        {R"({"type":"commands","actions":"AAAAPwAAgD8="})", "\"actions\" holds 8 bytes for 2 robots (8 each)"},
+        {R"({"type":"commands","actions":"AAAAPwAAgD8AAADAAADAf="})", "\"actions\" is not base64 text"},
+        {R"({"type":"commands","actions":"AAAAPwAAgD8AAADAAADAf=w="})", "\"actions\" is not base64 text"},
+        {R"({"type":"commands","actions":"AAAAPwAAgD8AAA DAAADAfw=="})", "\"actions\" is not base64 text"},
+        {R"({"type":"commands","actions":[0.5,1,0,0]})", "\"actions\" is not base64 text"},
+        {R"({"type":"commands","actions":"AAAAPwAAgD8AAADAAADAfw==","steering":[0,0]})",
+         "\"actions\" and \"steering\" or \"throttle\" in one answer: give one form"},
+    };
+    for (const auto& r : refused) {
+        EXPECT_FALSE(parse_batch_commands(r.line, 2, b, error, notices)) << r.line;
+        EXPECT_EQ(error, r.error) << r.line;
+    }
+    ASSERT_TRUE(parse_batch_commands(R"({"type":"save"})", 3, b, error, notices));
     ASSERT_TRUE(parse_batch_commands(R"({"type":"restore","state":12})", 3, b, error, notices));
     EXPECT_TRUE(b.restore);
     EXPECT_EQ(b.state, 12);
@@ -1465,6 +1509,133 @@ TEST(PilotBatch, RestoredBatchGoesOnAsAfterTheSave)
     c.send("{\"type\":\"close\"}\n");
     EXPECT_EQ(run.wait(), 0) << run.out();
     EXPECT_TRUE(c.errors.empty()) << c.errors.front();
+}
+
+std::string base64(const std::string& bytes)
+{
+    static const char digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string text;
+    for (size_t i = 0; i < bytes.size(); i += 3) {
+        const size_t n = std::min<size_t>(3, bytes.size() - i);
+        unsigned g = 0;
+        for (size_t k = 0; k < 3; ++k)
+            g = g << 8 | (k < n ? static_cast<unsigned char>(bytes[i + k]) : 0u);
+        for (size_t c = 0; c < 4; ++c)
+            text += c <= n ? digits[g >> (6 * (3 - c)) & 63] : '=';
+    }
+    return text;
+}
+
+// Every number as the float32 it stands for: the JSON text gives 9 digits of it.
+json as_floats(json j)
+{
+    if (j.is_number())
+        return static_cast<double>(j.get<float>());
+    if (j.is_structured())
+        for (json& v : j)
+            v = as_floats(v);
+    return j;
+}
+
+// The binary form carries the run the JSON form does, number for number: two runs of the same
+// batch, one client reading JSON and answering with arrays, the other reading bytes and
+// answering with base64, each robot's way with a reset and a wall contact on the way; for the
+// design's robot and for one with a scan and single beams.
+TEST(PilotBatch, BinaryFormCarriesTheSameRun)
+{
+    for (const std::string robot : {"", ZURIDO_SOURCE_DIR "/robots/scanner.robot"}) {
+        SCOPED_TRACE(robot.empty() ? "the design's robot" : robot);
+        Scratch_dir dirs[2];
+        std::vector<json> runs[2];
+        for (int binary = 0; binary < 2; ++binary) {
+            const unsigned port = free_port();
+            std::vector<std::string> args{"--pilot", "listen:" + std::to_string(port), "--robots", "2", "--apart",
+                                          "--seed", "3", "--time", "2"};
+            if (!robot.empty())
+                args.insert(args.end(), {"--robot", robot});
+            Runner_process run(dirs[binary], args);
+            Client c;
+            ASSERT_TRUE(join(c, port, binary ? R"({"type":"hello","batch":true,"binary":true})"
+                                             : R"({"type":"hello","batch":true})")
+                            .is_object());
+            const json batch = c.next();
+            ASSERT_EQ(batch["type"], "batch");
+            EXPECT_EQ(batch.contains("fields"), binary == 1);
+            for (int k = 0;; ++k) {
+                json o = c.next();
+                if (o["type"] != "observations")
+                    break;
+                if (binary) {
+                    // The arrays in the order the batch message gave, robot after robot.
+                    const std::string data = c.bytes(o["bytes"].get<size_t>());
+                    size_t at = 0;
+                    for (const json& f : batch["fields"]) {
+                        const std::string name = f["name"], type = f["type"];
+                        const size_t per = f["per_robot"], size = type == "<f4" || type == "<u4" ? 4 : 1;
+                        ASSERT_LE(at + 2 * per * size, data.size()) << name;
+                        json values = json::array();
+                        for (size_t i = 0; i < 2; ++i) {
+                            json row = json::array();
+                            for (size_t j = 0; j < per; ++j, at += size) {
+                                const char* b = data.data() + at;
+                                if (type == "<f4") {
+                                    float v;
+                                    std::memcpy(&v, b, 4);
+                                    row.push_back(std::isnan(v) ? json() : json(v));
+                                } else if (type == "<u4") {
+                                    std::uint32_t v;
+                                    std::memcpy(&v, b, 4);
+                                    row.push_back(v);
+                                } else if (type == "|u1") {
+                                    row.push_back(*b != 0);
+                                } else {
+                                    ASSERT_EQ(type, "|i1");
+                                    row.push_back(*b < 0 ? json() : json(*b != 0));
+                                }
+                            }
+                            values.push_back(name.rfind("scans.", 0) == 0 ? row : row[0]);
+                        }
+                        const size_t dot = name.find('.');
+                        if (dot == std::string::npos)
+                            o[name] = values;
+                        else
+                            o[name.substr(0, dot)][name.substr(dot + 1)] = values;
+                    }
+                    EXPECT_EQ(at, data.size());
+                    o.erase("bytes");
+                }
+                runs[binary].push_back(o);
+                const float command[4] = {static_cast<float>(steer(k, 0)), static_cast<float>(drive(k, 0)), -0.8f,
+                                          1.0f};
+                const json reset = k == 60 ? json::array({0}) : json::array();
+                if (!binary) {
+                    c.send(json{{"type", "commands"}, {"step", o["step"]}, {"steering", {command[0], command[2]}},
+                                {"throttle", {command[1], command[3]}}, {"reset", reset}}
+                               .dump() +
+                           "\n");
+                    continue;
+                }
+                const std::string text = base64(std::string(reinterpret_cast<const char*>(command), sizeof command));
+                c.send(json{{"type", "commands"}, {"step", o["step"]}, {"actions", text}, {"reset", reset}}.dump() + "\n");
+            }
+            EXPECT_EQ(run.wait(), 0) << run.out();
+            EXPECT_TRUE(c.errors.empty()) << c.errors.front();
+        }
+        ASSERT_EQ(runs[0].size(), 200u);
+        ASSERT_EQ(runs[1].size(), 200u);
+        for (size_t k = 0; k < runs[0].size(); ++k)
+            if (as_floats(runs[0][k]) != as_floats(runs[1][k])) {
+                ADD_FAILURE() << "observation " << k << " differs:\n"
+                              << runs[0][k].dump().substr(0, 400) << "\n"
+                              << runs[1][k].dump().substr(0, 400);
+                break;
+            }
+        bool touched = false;
+        for (const json& o : runs[0])
+            touched = touched || o["contact"][1] == true;
+        EXPECT_TRUE(touched) << "robot 1 never touched a wall";
+        EXPECT_EQ(runs[0][61]["start"], json::array({true, false}));
+    }
 }
 
 // On a track with a centre line the hello gives its length and every observation the progress

@@ -56,7 +56,7 @@ class ScannerCar(unittest.TestCase):
             scans = obs["scan"]
             self.assertEqual([len(s) for s in scans], [1081, 1081])
             self.assertEqual(set(scans[0]), {0})  # a start observation reads nothing
-            self.assertEqual(env.message["scans"]["scan"][0], list(scans[0]))
+            self.assertEqual(list(env.message["scans"]["scan"][0]), list(scans[0]))
             obs, _, _, _, _ = env.step([[0.0, 1.0], [0.0, 1.0]])
             scans = obs["scan"]
             self.assertTrue(all(d > 0 for d in scans[0][400:680]))  # the corridor ahead
