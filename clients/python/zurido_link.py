@@ -8,7 +8,9 @@ described in docs/protocol.md.
 Three ways to use it:
 
 * ``Link``: the messages themselves (``observe``, ``command``, ``reset``, ``close``); with
-  ``batch=True`` one link drives every robot of a batch (``command_batch``).
+  ``batch=True`` one link drives every robot of a batch (``command_batch``); with numpy,
+  ``binary=True`` as well reads its observations as numpy arrays and ``command_actions`` sends
+  an array of commands as bytes.
 * ``ZuridoEnv``: a Gymnasium environment (``reset()``, ``step(action)``); it subclasses
   ``gymnasium.Env`` when gymnasium is installed and works the same without it.
 * ``ZuridoVectorEnv``: many robots at once, one message a step for all of them, in the
@@ -657,7 +659,8 @@ class ZuridoVectorEnv(_VectorBase):
     Observations, actions, rewards and flags are per robot: numpy arrays of shape
     ``(num_envs, ...)`` (a dict of them for a robot of its own), lists without numpy.
     Observation and reward (``reward``) as in ``ZuridoEnv`` (``reward_fn(observation, i)`` may replace the
-    reward; ``observation`` is the batch's message, ``i`` the robot). A robot's episode ends on
+    reward; ``observation`` is the batch's message, ``i`` the robot: with numpy it comes in the
+    binary form, its arrays numpy arrays and ``contact`` 1, 0 or -1 for not measured). A robot's episode ends on
     its own: terminated at a wall contact, truncated after ``max_episode_steps`` steps (none by
     default). Automatic resets follow Gymnasium's next-step mode (``AutoresetMode.NEXT_STEP``):
     the step after a robot's episode ended puts it back at the start (its action is ignored) and
