@@ -786,7 +786,10 @@ class ZuridoVectorEnv(_VectorBase):
                 everyone = [(i, int(s)) for i, s in enumerate(seed)]
             else:
                 everyone = [(i, int(seed) + i) for i in range(self.num_envs)]
-            self.link.command_batch(self.pending, [0.0] * self.num_envs, [0.0] * self.num_envs, everyone)
+            if _np is not None:
+                self.link.command_actions(self.pending, _np.zeros((self.num_envs, 2)), everyone)
+            else:
+                self.link.command_batch(self.pending, [0.0] * self.num_envs, [0.0] * self.num_envs, everyone)
             o = self._observe()
         self._restart()
         return self.layout.many(o, self.num_envs), self._info(o)
