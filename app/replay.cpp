@@ -7,6 +7,7 @@
 #include "sim/lidar_animator.h"
 #include "sim/robot_animator.h"
 #include "sim/scan_animator.h"
+#include "sim/sensor.h"
 
 #include <algorithm>
 #include <cmath>
@@ -183,25 +184,28 @@ void Creplay::match_sensors(Sreplayed& p)
     const Strace& run = *p.run;
     const Crobot& r = *p.robot;
     auto lack = [&](const std::string& name) { p.missing_sensors += (p.missing_sensors.empty() ? "" : ", ") + name; };
-    for (size_t n = 0; n < run.beams.size(); ++n) {
-        size_t j = 0;
-        while (j < r.beams.size() && r.description.beams[j].name != run.beams[n])
-            ++j;
-        if (j < r.beams.size())
-            p.recorded_beams.emplace_back(r.beams[j], n);
+    // The trace's further columns in their order: single beams, then scans, each read into
+    // the robot's sensor of that name, kind and size.
+    struct Column {
+        const std::string* name;
+        bool single;
+        size_t size;
+    };
+    std::vector<Column> columns;
+    for (const std::string& b : run.beams)
+        columns.push_back({&b, true, 1});
+    for (size_t n = 0; n < run.scans.size(); ++n)
+        columns.push_back({&run.scans[n], false, run.scan_beams[n]});
+    size_t at = 0;
+    for (const Column& c : columns) {
+        const auto s = std::find_if(r.sensors.begin(), r.sensors.end(), [&](const Csensor* s) {
+            return s->name() == *c.name && s->kind().single == c.single && s->size() == c.size;
+        });
+        if (s != r.sensors.end())
+            p.recorded_sensors.emplace_back(*s, at);
         else
-            lack(run.beams[n]);
-    }
-    size_t at = run.beams.size();
-    for (size_t n = 0; n < run.scans.size(); at += run.scan_beams[n], ++n) {
-        size_t j = 0;
-        while (j < r.scanners.size() && (r.description.scanners[j].name != run.scans[n] ||
-                                         r.scanners[j]->distances.size() != run.scan_beams[n]))
-            ++j;
-        if (j < r.scanners.size())
-            p.recorded_scans.emplace_back(r.scanners[j], at);
-        else
-            lack(run.scans[n]);
+            lack(*c.name);
+        at += c.size;
     }
 }
 
@@ -304,10 +308,8 @@ void Creplay::place()
         // A described robot's further sensors, as the run recorded them.
         const size_t stride = p.run->sensor_count();
         const float* values = stride ? &tr.sensors[k * stride] : nullptr;
-        for (const auto& b : p.recorded_beams)
-            b.first->distance = values[b.second];
-        for (const auto& sc : p.recorded_scans)
-            std::copy(values + sc.second, values + sc.second + sc.first->distances.size(), sc.first->distances.begin());
+        for (const auto& s : p.recorded_sensors)
+            std::copy_n(values + s.second, s.first->size(), s.first->readings());
     }
 }
 

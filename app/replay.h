@@ -14,8 +14,7 @@
 
 class Capp;
 class Crobot;
-class Clidar_animator;
-class Cscan_animator;
+class Csensor;
 struct Sframe_commands;
 
 class Creplay {
@@ -35,8 +34,7 @@ public:
         std::vector<irr::f32> lap_s;       ///< lap k + 1's time
         /// The robot's further sensors the run recorded, each with its place among a step's
         /// recorded values; and the names of those the run recorded that the robot lacks.
-        std::vector<std::pair<Clidar_animator*, size_t>> recorded_beams;
-        std::vector<std::pair<Cscan_animator*, size_t>> recorded_scans;
+        std::vector<std::pair<Csensor*, size_t>> recorded_sensors;
         std::string missing_sensors;
     };
 

@@ -40,11 +40,9 @@ void Ctrace_writer::describe_robot(const Srobot_description& robot)
     std::rewind(file_);
     std::string head = race_ ? race_header : header;
     head.pop_back();
-    for (const Sbeam_description& b : robot.beams)
-        if (b.name != "left" && b.name != "right" && b.name != "front" && b.name != "top")
-            head += "," + b.name + trace_format::beam_suffix;
-    for (const Sscanner_description& sc : robot.scanners)
-        head += std::string(",") + trace_format::scan_prefix + sc.name;
+    for (const Sdescribed_sensor& s : described_sensors(robot))
+        if (!s.common)
+            head += std::string(",") + s.kind->column_prefix + s.name + s.kind->column_suffix;
     head += "\n";
     std::fputs(head.c_str(), file_);
     sensors_ = true;
@@ -56,15 +54,12 @@ void Ctrace_writer::write_sensors(const Crobot& robot)
         return;
     extra_.clear();
     char number[32];
-    for (const Clidar_animator* l : robot.beams)
-        if (l != robot.lidar_left && l != robot.lidar_right && l != robot.lidar_front && l != robot.lidar_top) {
-            std::snprintf(number, sizeof number, ",%.1f", static_cast<double>(l->distance));
-            extra_ += number;
-        }
-    for (const Cscan_animator* sc : robot.scanners) {
+    for (const Csensor* s : robot.sensors) {
+        if (s == robot.lidar_left || s == robot.lidar_right || s == robot.lidar_front || s == robot.lidar_top)
+            continue; // columns of their own
         extra_ += ',';
-        for (size_t i = 0; i < sc->distances.size(); ++i) {
-            std::snprintf(number, sizeof number, i ? " %.1f" : "%.1f", static_cast<double>(sc->distances[i]));
+        for (size_t i = 0; i < s->size(); ++i) {
+            std::snprintf(number, sizeof number, i ? " %.1f" : "%.1f", static_cast<double>(s->readings()[i]));
             extra_ += number;
         }
     }

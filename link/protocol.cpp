@@ -5,6 +5,7 @@
 #include "sim/robot.h"
 #include "sim/lidar_animator.h"
 #include "sim/scan_animator.h"
+#include "sim/sensor.h"
 
 #include <nlohmann/json.hpp>
 
@@ -50,6 +51,19 @@ void append_number(std::string& out, f32 v)
     char text[32];
     std::snprintf(text, sizeof text, "%.9g", static_cast<double>(v));
     out += text;
+}
+
+// [v(0),v(1),...]: `value(i)` writes entry i.
+template <typename Value>
+void array_of(std::string& s, std::size_t robots, Value value)
+{
+    s += '[';
+    for (std::size_t i = 0; i < robots; ++i) {
+        if (i)
+            s += ',';
+        value(i);
+    }
+    s += ']';
 }
 
 // Progress along the centre line in metres, and as a fraction of the lap; null before it is
@@ -280,28 +294,27 @@ std::string pilot_observation_line(long long step, const Sautopilot_input& in, c
     if (extra.track_length > 0)
         append_progress(s, extra);
     if (extra.robot && !extra.robot->description.design) {
-        const Crobot& r = *extra.robot;
-        s += ",\"beams\":{";
-        for (size_t i = 0; i < r.beams.size(); ++i) {
-            s += i ? ",\"" : "\"";
-            s += r.description.beams[i].name; // letters, digits, '_' and '-': nothing to escape
-            s += "\":";
-            append_number(s, in.start ? 0.0f : r.beams[i]->distance);
-        }
-        s += "},\"scans\":{";
-        for (size_t k = 0; k < r.scanners.size(); ++k) {
-            s += k ? ",\"" : "\"";
-            s += r.description.scanners[k].name;
-            s += "\":[";
-            const std::vector<f32>& d = r.scanners[k]->distances;
-            for (size_t i = 0; i < d.size(); ++i) {
-                if (i)
-                    s += ',';
-                append_number(s, in.start ? 0.0f : d[i]);
+        // Each kind's sensors by name: a number for a single beam, an array for a scan.
+        for (const Ssensor_kind* kind : sensor_kinds()) {
+            s += ",\"";
+            s += kind->group;
+            s += "\":{";
+            bool first = true;
+            for (const Csensor* sensor : extra.robot->sensors) {
+                if (&sensor->kind() != kind)
+                    continue;
+                s += first ? "\"" : ",\"";
+                first = false;
+                s += sensor->name(); // letters, digits, '_' and '-': nothing to escape
+                s += "\":";
+                if (kind->single) {
+                    append_number(s, in.start ? 0.0f : sensor->readings()[0]);
+                    continue;
+                }
+                array_of(s, sensor->size(), [&](size_t i) { append_number(s, in.start ? 0.0f : sensor->readings()[i]); });
             }
-            s += ']';
+            s += '}';
         }
-        s += '}';
     }
     s += "}\n";
     return s;
@@ -468,23 +481,6 @@ bool parse_batch_commands(const std::string& line, std::size_t robots, Sbatch_co
 
 namespace {
 
-// "[v0,v1,...]" with `value(i)` writing robot i's.
-template <typename Value>
-void array_of(std::string& s, std::size_t robots, Value value)
-{
-    s += '[';
-    for (std::size_t i = 0; i < robots; ++i) {
-        if (i)
-            s += ',';
-        value(i);
-    }
-    s += ']';
-}
-
-} // namespace
-
-namespace {
-
 // What a batch observation holds, in its order: each array's name, kind and values per robot.
 // The JSON line and the binary frame both write what this visits, so they cannot drift apart.
 enum class Ekind { FLAG, COUNT, VALUE, TRISTATE };
@@ -541,27 +537,25 @@ void visit_batch(const Srobot_description* robot, bool progress, const std::vect
                                          : double(static_cast<f32>(extra[i].progress / extra[i].track_length));
         });
     }
-    // A robot of its own (every robot of a batch is alike): each sensor by name, per robot.
+    // A robot of its own (every robot of a batch is alike): each kind's sensors by name, per
+    // robot, a scan an array per robot.
     if (!robot || robot->design)
         return;
-    group("beams");
-    for (size_t b = 0; b < robot->beams.size(); ++b)
-        field(robot->beams[b].name.c_str(), Ekind::VALUE, 1, false, [&, b](size_t i, size_t) {
-            const Crobot* r = extra[i].robot;
-            return double(in[i].start || !r || b >= r->beams.size() ? 0.0f : r->beams[b]->distance);
-        });
-    group(nullptr);
-    group("scans");
-    for (size_t k = 0; k < robot->scanners.size(); ++k)
-        field(robot->scanners[k].name.c_str(), Ekind::VALUE, static_cast<size_t>(robot->scanners[k].beams), true,
-              [&, k](size_t i, size_t j) {
-                  const Crobot* r = extra[i].robot;
-                  if (in[i].start || !r || k >= r->scanners.size())
-                      return 0.0;
-                  const std::vector<f32>& dist = r->scanners[k]->distances;
-                  return double(j < dist.size() ? dist[j] : 0.0f);
-              });
-    group(nullptr);
+    const std::vector<Sdescribed_sensor> sensors = described_sensors(*robot);
+    for (const Ssensor_kind* kind : sensor_kinds()) {
+        group(kind->group);
+        for (size_t k = 0; k < sensors.size(); ++k) {
+            if (sensors[k].kind != kind)
+                continue;
+            field(sensors[k].name.c_str(), Ekind::VALUE, sensors[k].size, !kind->single, [&, k](size_t i, size_t j) {
+                const Crobot* r = extra[i].robot;
+                if (in[i].start || !r || k >= r->sensors.size() || j >= r->sensors[k]->size())
+                    return 0.0;
+                return double(r->sensors[k]->readings()[j]);
+            });
+        }
+        group(nullptr);
+    }
 }
 
 // The batch's robot (every robot of a batch is alike), and whether it measures progress.

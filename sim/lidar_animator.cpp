@@ -1,5 +1,7 @@
 #include "sim/lidar_animator.h"
 
+#include "input/trace_format.h"
+#include "sim/robot_description.h"
 #include "sim/robot_shapes.h"
 
 #include <algorithm>
@@ -253,6 +255,18 @@ core::line3df lidar_beam(const scene::ISceneNode* node, f32 range)
     node->getAbsoluteTransformation().transformVect(beam.end);
     return beam;
 }
+
+// Its readings are the trace's further beam columns (the design's four have columns of their
+// own) and an observation's "beams".
+static void described_lidars(const Srobot_description& robot, std::vector<Sdescribed_sensor>& out)
+{
+    for (const Sbeam_description& b : robot.beams)
+        out.push_back({&lidar_kind, b.name, 1, b.name == "left" || b.name == "right" || b.name == "front" || b.name == "top"});
+}
+
+const Ssensor_kind lidar_kind = {"lidar", "lidars", "beams", "", trace_format::beam_suffix, true, described_lidars};
+
+core::line3df Clidar_animator::ray(std::size_t) const { return lidar_beam(node_, range); }
 
 Clidar_animator::Clidar_animator(scene::ISceneCollisionManager* manager, s32 mask)
     : collision_manager(manager), id_bit_mask(mask), distance(0), noise(0.0, 50.0)

@@ -2,6 +2,7 @@
 // and stores the distance to the nearest hit with Gaussian noise.
 #pragma once
 
+#include "sim/sensor.h"
 #include "world/bvh_selector.h"
 
 #include <irrlicht.h>
@@ -47,9 +48,21 @@ public:
     bool has_cached;
 };
 
-class Clidar_animator : public irr::scene::ISceneNodeAnimator {
+/// The single-beam lidars' kind.
+extern const Ssensor_kind lidar_kind;
+
+class Clidar_animator : public irr::scene::ISceneNodeAnimator, public Csensor {
 public:
     Clidar_animator(irr::scene::ISceneCollisionManager* collision_manager, irr::s32 id_bit_mask);
+
+    const Ssensor_kind& kind() const override { return lidar_kind; }
+    const std::string& name() const override { return name_; }
+    std::size_t size() const override { return 1; }
+    irr::f32* readings() override { return &distance; }
+    irr::core::line3df ray(std::size_t i) const override;
+    void noise_streams(std::vector<Clidar_noise*>& out) override { out.push_back(&noise); }
+    /// The beam's name and the node it measures from.
+    void mount(const std::string& name, irr::scene::ISceneNode* node) { name_ = name, node_ = node; }
 
     /// Measures along the node's beam; 0 when nothing is hit within range. Time unused.
     void animateNode(irr::scene::ISceneNode* node, irr::u32 timeMs) override;
@@ -70,6 +83,10 @@ public:
     /// nodes that can be hit, so that many robots' nodes are not walked for every beam.
     irr::scene::ISceneNode* query_root = nullptr;
     Sray_scratch scratch; ///< for queries under `query_root`
+
+private:
+    std::string name_;
+    irr::scene::ISceneNode* node_ = nullptr;
 };
 
 /// The sensor's beam from `node`'s current absolute transformation: start and end `range` mm on.

@@ -180,6 +180,7 @@ void Crobot::build(scene::ISceneManager* smgr, video::ITexture* texture, scene::
         Clidar_animator* l = new Clidar_animator(collision_manager, mask);
         l->range = f(b.range);
         l->noise.deviation = b.noise;
+        l->mount(b.name, beam_nodes[i]);
         attach(beam_nodes[i], l);
         beams[i] = l;
         return l;
@@ -196,9 +197,12 @@ void Crobot::build(scene::ISceneManager* smgr, video::ITexture* texture, scene::
     scanners.clear();
     for (size_t i = 0; i < d.scanners.size(); ++i) {
         Cscan_animator* sc = new Cscan_animator(collision_manager, d.scanners[i]);
+        sc->mount(scanner_nodes[i]);
         attach(scanner_nodes[i], sc);
         scanners.push_back(sc);
     }
+    sensors.assign(beams.begin(), beams.end());
+    sensors.insert(sensors.end(), scanners.begin(), scanners.end());
     scan_left = scan_right = -1;
     if (!scanners.empty()) {
         scan_left = scanners[0]->beam_towards(-45);
@@ -262,15 +266,14 @@ int Crobot::parts(const scene::ISceneNode* out[max_parts]) const
 
 std::vector<Clidar_noise*> Crobot::noise_streams() const
 {
+    // The design's four first, as runs have always seeded them.
     std::vector<Clidar_noise*> out;
     for (Clidar_animator* l : {lidar_left, lidar_right, lidar_front, lidar_top})
         if (l)
-            out.push_back(&l->noise);
-    for (Clidar_animator* l : beams)
-        if (l != lidar_left && l != lidar_right && l != lidar_front && l != lidar_top)
-            out.push_back(&l->noise);
-    for (Cscan_animator* sc : scanners)
-        out.push_back(&sc->noise);
+            l->noise_streams(out);
+    for (Csensor* s : sensors)
+        if (s != lidar_left && s != lidar_right && s != lidar_front && s != lidar_top)
+            s->noise_streams(out);
     return out;
 }
 
@@ -410,10 +413,8 @@ void Crobot::reset_to_rest(u32 now)
             w->animateNode(w == front_wheel_animator_1 ? front_wheel_node_1 : front_wheel_node_2, now);
         }
     // Nothing measured yet, as at the start.
-    for (Clidar_animator* l : beams)
-        l->distance = 0;
-    for (Cscan_animator* sc : scanners)
-        std::fill(sc->distances.begin(), sc->distances.end(), 0.0f);
+    for (Csensor* s : sensors)
+        std::fill(s->readings(), s->readings() + s->size(), 0.0f);
     // The gate and the contact read the nodes' transformations before the next move.
     if (robot_node)
         place(start);
@@ -438,10 +439,8 @@ Srobot_state Crobot::save_state() const
     s.acceleration = m.acceleration, s.yaw_rate = m.yaw_rate, s.last_time = m.last_time;
     s.wheel_steering[0] = front_wheel_animator_1->steering;
     s.wheel_steering[1] = front_wheel_animator_2->steering;
-    for (const Clidar_animator* l : beams)
-        s.beams.push_back(l->distance);
-    for (const Cscan_animator* sc : scanners)
-        s.scans.push_back(sc->distances);
+    for (const Csensor* sensor : sensors)
+        s.readings.emplace_back(sensor->readings(), sensor->readings() + sensor->size());
     for (const Clidar_noise* n : noise_streams())
         s.noise.push_back({n->state, n->cached, n->has_cached});
     s.autopilot_enabled = autopilot_enabled;
@@ -470,10 +469,8 @@ void Crobot::restore_state(const Srobot_state& s)
     robot_node->updateAbsolutePosition();
     for (scene::ISceneNode* child : robot_node->getChildren())
         child->updateAbsolutePosition();
-    for (size_t i = 0; i < beams.size() && i < s.beams.size(); ++i)
-        beams[i]->distance = s.beams[i];
-    for (size_t i = 0; i < scanners.size() && i < s.scans.size(); ++i)
-        scanners[i]->distances = s.scans[i];
+    for (size_t i = 0; i < sensors.size() && i < s.readings.size(); ++i)
+        std::copy_n(s.readings[i].begin(), std::min(sensors[i]->size(), s.readings[i].size()), sensors[i]->readings());
     const std::vector<Clidar_noise*> streams = noise_streams();
     for (size_t i = 0; i < streams.size() && i < s.noise.size(); ++i) {
         streams[i]->state = s.noise[i].state;

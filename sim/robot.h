@@ -16,6 +16,7 @@ class Crobot_animator;
 class Cfront_wheel_animator;
 class Crobot_shapes;
 class Cscan_animator;
+class Csensor;
 
 /// The blended commands of one frame, before smoothing.
 struct Sframe_commands {
@@ -37,8 +38,7 @@ struct Srobot_state {
     irr::f32 throttle = 0, steering = 0, speed = 0, acceleration = 0, yaw_rate = 0;
     irr::u32 last_time = 0;
     irr::f32 wheel_steering[2] = {0, 0};
-    std::vector<irr::f32> beams;              ///< each single beam's reading, in `Crobot::beams` order
-    std::vector<std::vector<irr::f32>> scans; ///< each scanner's readings
+    std::vector<std::vector<irr::f32>> readings; ///< each sensor's, in `Crobot::sensors` order
     struct Snoise {
         irr::u32 state;
         double cached;
@@ -140,6 +140,9 @@ public:
     std::vector<Clidar_animator*> beams;
     std::vector<irr::scene::IMeshSceneNode*> scanner_nodes;
     std::vector<Cscan_animator*> scanners;
+    /// Every sensor kind by kind (`sensor_kinds`), each kind's in the description's order:
+    /// what the trace, the link, replays and overlays loop over.
+    std::vector<Csensor*> sensors;
     int scan_left = -1, scan_right = -1; ///< the first scanner's beams toward 45 degrees left and right
     bool autopilot_enabled;
     irr::f32 manual_steering;

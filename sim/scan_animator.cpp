@@ -1,5 +1,6 @@
 #include "sim/scan_animator.h"
 
+#include "input/trace_format.h"
 #include "sim/robot_shapes.h"
 #include "world/bvh_selector.h"
 
@@ -1150,6 +1151,14 @@ struct Level_walls {
 };
 
 } // namespace
+
+static void described_scanners(const Srobot_description& robot, std::vector<Sdescribed_sensor>& out)
+{
+    for (const Sscanner_description& s : robot.scanners)
+        out.push_back({&scanner_kind, s.name, static_cast<std::size_t>(s.beams)});
+}
+
+const Ssensor_kind scanner_kind = {"scanner", "scanners", "scans", trace_format::scan_prefix, "", false, described_scanners};
 
 Cscan_animator::Cscan_animator(scene::ISceneCollisionManager* manager, const Sscanner_description& d)
     : collision_manager(manager), description(d),

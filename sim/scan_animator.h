@@ -17,10 +17,22 @@
 class Crobot_shapes;
 class Cscan_beam_index;
 
-class Cscan_animator : public irr::scene::ISceneNodeAnimator {
+/// The scanning lidars' kind.
+extern const Ssensor_kind scanner_kind;
+
+class Cscan_animator : public irr::scene::ISceneNodeAnimator, public Csensor {
 public:
     Cscan_animator(irr::scene::ISceneCollisionManager* collision_manager, const Sscanner_description& description);
     ~Cscan_animator() override;
+
+    const Ssensor_kind& kind() const override { return scanner_kind; }
+    const std::string& name() const override { return description.name; }
+    std::size_t size() const override { return distances.size(); }
+    irr::f32* readings() override { return distances.data(); }
+    irr::core::line3df ray(std::size_t i) const override { return beam(node_, static_cast<int>(i)); }
+    void noise_streams(std::vector<Clidar_noise*>& out) override { out.push_back(&noise); }
+    /// The node it measures from.
+    void mount(irr::scene::ISceneNode* node) { node_ = node; }
 
     /// Measures every beam; 0 for a beam that hits nothing within range. Time unused.
     void animateNode(irr::scene::ISceneNode* node, irr::u32 timeMs) override;
@@ -47,6 +59,7 @@ public:
     bool exact = false; ///< every beam through the engine's query (for checking the fast way)
 
 private:
+    irr::scene::ISceneNode* node_ = nullptr;
     std::vector<irr::core::vector2df> directions_; ///< per beam, in the node's level plane (x, z)
     /// The walls cut by the scanner's level plane, per walls node, laid at the first scan at
     /// that height and placement.
