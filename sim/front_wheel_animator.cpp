@@ -2,7 +2,7 @@
 
 using namespace irr;
 
-Cfront_wheel_animator::Cfront_wheel_animator() : steering(0) {}
+Cfront_wheel_animator::Cfront_wheel_animator(f32* state) : steering(state ? *state : own_) {}
 
 void Cfront_wheel_animator::animateNode(scene::ISceneNode* node, u32)
 {

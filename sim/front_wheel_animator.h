@@ -4,13 +4,18 @@
 #include <irrlicht.h>
 
 class Cfront_wheel_animator : public irr::scene::ISceneNodeAnimator {
+    irr::f32 own_ = 0;
+
 public:
-    Cfront_wheel_animator();
+    /// Turns by `steering` (a robot's state; null: its own).
+    explicit Cfront_wheel_animator(irr::f32* steering = nullptr);
+    Cfront_wheel_animator(const Cfront_wheel_animator&) = delete;
+    Cfront_wheel_animator& operator=(const Cfront_wheel_animator&) = delete;
 
     /// Sets the node's rotation to (90, -45 * steering, 0) degrees; time unused.
     void animateNode(irr::scene::ISceneNode* node, irr::u32 timeMs) override;
     irr::scene::ISceneNodeAnimator* createClone(irr::scene::ISceneNode* node,
                                                 irr::scene::ISceneManager* newManager = 0) override;
 
-    irr::f32 steering; ///< -1..1, smoothed by the frame loop
+    irr::f32& steering; ///< -1..1, smoothed by the frame loop
 };

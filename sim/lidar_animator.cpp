@@ -261,15 +261,16 @@ core::line3df lidar_beam(const scene::ISceneNode* node, f32 range)
 static void described_lidars(const Srobot_description& robot, std::vector<Sdescribed_sensor>& out)
 {
     for (const Sbeam_description& b : robot.beams)
-        out.push_back({&lidar_kind, b.name, 1, b.name == "left" || b.name == "right" || b.name == "front" || b.name == "top"});
+        out.push_back({&lidar_kind, b.name, 1, b.noise, b.name == "left" || b.name == "right" || b.name == "front" || b.name == "top"});
 }
 
 const Ssensor_kind lidar_kind = {"lidar", "lidars", "beams", "", trace_format::beam_suffix, true, described_lidars};
 
 core::line3df Clidar_animator::ray(std::size_t) const { return lidar_beam(node_, range); }
 
-Clidar_animator::Clidar_animator(scene::ISceneCollisionManager* manager, s32 mask)
-    : collision_manager(manager), id_bit_mask(mask), distance(0), noise(0.0, 50.0)
+Clidar_animator::Clidar_animator(scene::ISceneCollisionManager* manager, s32 mask, f32* reading, Clidar_noise* stream)
+    : collision_manager(manager), id_bit_mask(mask), distance(reading ? *reading : own_distance_),
+      noise(stream ? *stream : own_noise_)
 {
 }
 

@@ -52,8 +52,15 @@ public:
 extern const Ssensor_kind lidar_kind;
 
 class Clidar_animator : public irr::scene::ISceneNodeAnimator, public Csensor {
+    irr::f32 own_distance_ = 0; ///< where the reading and the noise live when no robot holds them
+    Clidar_noise own_noise_{0.0, 50.0};
+
 public:
-    Clidar_animator(irr::scene::ISceneCollisionManager* collision_manager, irr::s32 id_bit_mask);
+    /// Measures into `reading` with `noise` (a robot's state; null: its own).
+    Clidar_animator(irr::scene::ISceneCollisionManager* collision_manager, irr::s32 id_bit_mask,
+                    irr::f32* reading = nullptr, Clidar_noise* noise = nullptr);
+    Clidar_animator(const Clidar_animator&) = delete;
+    Clidar_animator& operator=(const Clidar_animator&) = delete;
 
     const Ssensor_kind& kind() const override { return lidar_kind; }
     const std::string& name() const override { return name_; }
@@ -72,8 +79,8 @@ public:
 
     irr::scene::ISceneCollisionManager* collision_manager; ///< not reference counted
     irr::s32 id_bit_mask;
-    irr::f32 distance; ///< mm, noisy; 0 means no hit
-    Clidar_noise noise;
+    irr::f32& distance; ///< mm, noisy; 0 means no hit
+    Clidar_noise& noise;
     irr::f32 range = 6000; ///< mm, the beam's length
     /// Other robots this lidar sees besides what its mask selects (none by default); never
     /// robot `robot_index`, its own.

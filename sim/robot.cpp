@@ -75,8 +75,7 @@ Crobot::Crobot()
     : robot_node(0), rear_wheel_node_1(0), rear_wheel_node_2(0), front_wheel_node_1(0), front_wheel_node_2(0),
       lidar_left_node(0), lidar_right_node(0), lidar_top_node(0), lidar_front_node(0), lidar_left(0), lidar_right(0),
       lidar_top(0), lidar_front(0), robot_animator(0), front_wheel_animator_1(0), front_wheel_animator_2(0), description(design_robot()),
-      autopilot_enabled(false), manual_steering(0), manual_throttle(0), first_gate_pending(true), last_gate_time(0),
-      lap_count(0), best_lap_time(0), in_gate(false), autopilot(0), telemetry_file(0)
+      autopilot(0), telemetry_file(0)
 {
 }
 
@@ -161,12 +160,22 @@ void Crobot::build(scene::ISceneManager* smgr, video::ITexture* texture, scene::
     if (scanner_body)
         scanner_body->drop();
 
-    robot_animator = new Crobot_animator();
+    // Each sensor's readings and noise stream in the state, laid out once: the animators
+    // measure into them from now on.
+    const std::vector<Sdescribed_sensor> described = described_sensors(d);
+    state.readings.clear();
+    state.noise.clear();
+    for (const Sdescribed_sensor& s : described) {
+        state.readings.emplace_back(s.size, 0.0f);
+        state.noise.emplace_back(0.0, s.noise);
+    }
+
+    robot_animator = new Crobot_animator(&state.motion);
     robot_animator->motion = d.motion;
     attach(robot_node, robot_animator);
 
-    front_wheel_animator_1 = new Cfront_wheel_animator();
-    front_wheel_animator_2 = new Cfront_wheel_animator();
+    front_wheel_animator_1 = new Cfront_wheel_animator(&state.wheel_steering[0]);
+    front_wheel_animator_2 = new Cfront_wheel_animator(&state.wheel_steering[1]);
     front_wheel_node_1->addAnimator(front_wheel_animator_1);
     front_wheel_node_2->addAnimator(front_wheel_animator_2);
     front_wheel_animator_1->drop();
@@ -177,7 +186,7 @@ void Crobot::build(scene::ISceneManager* smgr, video::ITexture* texture, scene::
     auto lidar = [&](size_t i) {
         const Sbeam_description& b = d.beams[i];
         const s32 mask = ((b.sees & SEES_WALLS) ? 1 : 0) | ((b.sees & SEES_ARCH) ? 2 : 0);
-        Clidar_animator* l = new Clidar_animator(collision_manager, mask);
+        Clidar_animator* l = new Clidar_animator(collision_manager, mask, &state.readings[i][0], &state.noise[i]);
         l->range = f(b.range);
         l->noise.deviation = b.noise;
         l->mount(b.name, beam_nodes[i]);
@@ -196,7 +205,8 @@ void Crobot::build(scene::ISceneManager* smgr, video::ITexture* texture, scene::
             lidar(i);
     scanners.clear();
     for (size_t i = 0; i < d.scanners.size(); ++i) {
-        Cscan_animator* sc = new Cscan_animator(collision_manager, d.scanners[i]);
+        const size_t at = d.beams.size() + i;
+        Cscan_animator* sc = new Cscan_animator(collision_manager, d.scanners[i], &state.readings[at], &state.noise[at]);
         sc->mount(scanner_nodes[i]);
         attach(scanner_nodes[i], sc);
         scanners.push_back(sc);
@@ -431,60 +441,38 @@ void Crobot::seed_noise(std::uint64_t seed)
 
 Srobot_state Crobot::save_state() const
 {
-    Srobot_state s;
+    Srobot_state s = state;
     s.position = robot_node->getPosition();
     s.rotation = robot_node->getRotation();
-    const Crobot_animator& m = *robot_animator;
-    s.throttle = m.throttle, s.steering = m.steering, s.speed = m.speed;
-    s.acceleration = m.acceleration, s.yaw_rate = m.yaw_rate, s.last_time = m.last_time;
-    s.wheel_steering[0] = front_wheel_animator_1->steering;
-    s.wheel_steering[1] = front_wheel_animator_2->steering;
-    for (const Csensor* sensor : sensors)
-        s.readings.emplace_back(sensor->readings(), sensor->readings() + sensor->size());
-    for (const Clidar_noise* n : noise_streams())
-        s.noise.push_back({n->state, n->cached, n->has_cached});
-    s.autopilot_enabled = autopilot_enabled;
-    s.manual_steering = manual_steering, s.manual_throttle = manual_throttle;
-    s.first_gate_pending = first_gate_pending, s.last_gate_time = last_gate_time, s.lap_count = lap_count;
-    s.best_lap_time = best_lap_time;
-    for (u32 i = 0; i < lap_times.size(); ++i)
-        s.lap_times.push_back(lap_times[i]);
-    s.in_gate = in_gate;
     return s;
 }
 
 void Crobot::restore_state(const Srobot_state& s)
 {
-    Crobot_animator& m = *robot_animator;
-    m.throttle = s.throttle, m.steering = s.steering, m.speed = s.speed;
-    m.acceleration = s.acceleration, m.yaw_rate = s.yaw_rate, m.last_time = s.last_time;
-    front_wheel_animator_1->steering = s.wheel_steering[0];
-    front_wheel_animator_2->steering = s.wheel_steering[1];
+    // Value by value into the state's own storage, which the animators measure into.
+    state.motion = s.motion;
+    state.wheel_steering[0] = s.wheel_steering[0];
+    state.wheel_steering[1] = s.wheel_steering[1];
+    for (size_t i = 0; i < state.readings.size() && i < s.readings.size(); ++i)
+        std::copy_n(s.readings[i].begin(), std::min(state.readings[i].size(), s.readings[i].size()),
+                    state.readings[i].begin());
+    for (size_t i = 0; i < state.noise.size() && i < s.noise.size(); ++i)
+        state.noise[i] = s.noise[i];
+    state.autopilot_enabled = s.autopilot_enabled;
+    state.manual_steering = s.manual_steering, state.manual_throttle = s.manual_throttle;
+    state.first_gate_pending = s.first_gate_pending, state.last_gate_time = s.last_gate_time;
+    state.lap_count = s.lap_count, state.best_lap_time = s.best_lap_time;
+    state.lap_times = s.lap_times;
+    state.in_gate = s.in_gate;
     // Between two steps every transformation is the one its node's pose and its parent's give:
     // set the poses, and they are worked out again to the bit.
-    front_wheel_animator_1->animateNode(front_wheel_node_1, s.last_time);
-    front_wheel_animator_2->animateNode(front_wheel_node_2, s.last_time);
+    front_wheel_animator_1->animateNode(front_wheel_node_1, s.motion.last_time);
+    front_wheel_animator_2->animateNode(front_wheel_node_2, s.motion.last_time);
     robot_node->setPosition(s.position);
     robot_node->setRotation(s.rotation);
     robot_node->updateAbsolutePosition();
     for (scene::ISceneNode* child : robot_node->getChildren())
         child->updateAbsolutePosition();
-    for (size_t i = 0; i < sensors.size() && i < s.readings.size(); ++i)
-        std::copy_n(s.readings[i].begin(), std::min(sensors[i]->size(), s.readings[i].size()), sensors[i]->readings());
-    const std::vector<Clidar_noise*> streams = noise_streams();
-    for (size_t i = 0; i < streams.size() && i < s.noise.size(); ++i) {
-        streams[i]->state = s.noise[i].state;
-        streams[i]->cached = s.noise[i].cached;
-        streams[i]->has_cached = s.noise[i].has_cached;
-    }
-    autopilot_enabled = s.autopilot_enabled;
-    manual_steering = s.manual_steering, manual_throttle = s.manual_throttle;
-    first_gate_pending = s.first_gate_pending, last_gate_time = s.last_gate_time, lap_count = s.lap_count;
-    best_lap_time = s.best_lap_time;
-    lap_times.clear();
-    for (f32 t : s.lap_times)
-        lap_times.push_back(t);
-    in_gate = s.in_gate;
 }
 
 void Crobot::engage_autopilot(u32 now)

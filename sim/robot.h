@@ -3,6 +3,8 @@
 // a race holds more, each stepped through the same functions.
 #pragma once
 
+#include "sim/lidar_animator.h"
+#include "sim/robot_animator.h"
 #include "sim/robot_description.h"
 
 #include <irrlicht.h>
@@ -30,27 +32,23 @@ struct Srobot_start {
     irr::f32 rotation_y = 0;
 };
 
-/// Everything of one robot that changes during a run, taken between two steps: restored, the
-/// robot goes on exactly as it went on from the moment it was taken (pose, motion, wheels,
-/// readings, noise streams, lap timing, autopilot switch).
+/// Everything of one robot that changes during a run, in plain values: motion, wheels,
+/// readings, noise streams, lap timing, the autopilot switch. A robot holds its own (the
+/// animators and its fields are views of it) and its pose in its chassis node, where the
+/// engine's queries read it; `Crobot::save_state` takes both between two steps, and restored
+/// the robot goes on exactly as it went on from that moment.
 struct Srobot_state {
-    irr::core::vector3df position, rotation;
-    irr::f32 throttle = 0, steering = 0, speed = 0, acceleration = 0, yaw_rate = 0;
-    irr::u32 last_time = 0;
+    irr::core::vector3df position, rotation; ///< the chassis' pose (taken from its node)
+    Smotion_state motion;
     irr::f32 wheel_steering[2] = {0, 0};
     std::vector<std::vector<irr::f32>> readings; ///< each sensor's, in `Crobot::sensors` order
-    struct Snoise {
-        irr::u32 state;
-        double cached;
-        bool has_cached;
-    };
-    std::vector<Snoise> noise; ///< in `Crobot::noise_streams` order
+    std::vector<Clidar_noise> noise;             ///< each sensor's stream, in `Crobot::sensors` order
     bool autopilot_enabled = false;
     irr::f32 manual_steering = 0, manual_throttle = 0;
     bool first_gate_pending = true;
     irr::u32 last_gate_time = 0, lap_count = 0;
     irr::f32 best_lap_time = 0;
-    std::vector<irr::f32> lap_times;
+    irr::core::array<irr::f32> lap_times;
     bool in_gate = false;
 };
 
@@ -144,15 +142,17 @@ public:
     /// what the trace, the link, replays and overlays loop over.
     std::vector<Csensor*> sensors;
     int scan_left = -1, scan_right = -1; ///< the first scanner's beams toward 45 degrees left and right
-    bool autopilot_enabled;
-    irr::f32 manual_steering;
-    irr::f32 manual_throttle;
-    bool first_gate_pending;
-    irr::u32 last_gate_time;
-    irr::u32 lap_count;
-    irr::f32 best_lap_time;
-    irr::core::array<irr::f32> lap_times;
-    bool in_gate;
+    /// What changes during a run lives here and nowhere else; the fields below name parts of it.
+    Srobot_state state;
+    bool& autopilot_enabled = state.autopilot_enabled;
+    irr::f32& manual_steering = state.manual_steering;
+    irr::f32& manual_throttle = state.manual_throttle;
+    bool& first_gate_pending = state.first_gate_pending;
+    irr::u32& last_gate_time = state.last_gate_time;
+    irr::u32& lap_count = state.lap_count;
+    irr::f32& best_lap_time = state.best_lap_time;
+    irr::core::array<irr::f32>& lap_times = state.lap_times;
+    bool& in_gate = state.in_gate;
     Cautopilot* autopilot;
     irr::io::IWriteFile* telemetry_file;
 

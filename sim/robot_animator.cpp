@@ -4,8 +4,10 @@
 
 using namespace irr;
 
-Crobot_animator::Crobot_animator()
-    : throttle(0), steering(0), last_time(0), speed(0), acceleration(0), yaw_rate(0)
+Crobot_animator::Crobot_animator(Smotion_state* state)
+    : throttle((state ? *state : own_).throttle), steering((state ? *state : own_).steering),
+      last_time((state ? *state : own_).last_time), speed((state ? *state : own_).speed),
+      acceleration((state ? *state : own_).acceleration), yaw_rate((state ? *state : own_).yaw_rate)
 {
 }
 

@@ -5,9 +5,24 @@
 
 #include <irrlicht.h>
 
+/// What the motion model changes from step to step.
+struct Smotion_state {
+    irr::f32 throttle = 0;     ///< -1..1, positive drives, negative brakes
+    irr::f32 steering = 0;     ///< -1..1, positive turns right
+    irr::u32 last_time = 0;    ///< ms of the previous step
+    irr::f32 speed = 0;        ///< mm/s, never negative
+    irr::f32 acceleration = 0; ///< mm/s^2 of the last step, before the speed is limited at zero
+    irr::f32 yaw_rate = 0;     ///< rad/s of the last step
+};
+
 class Crobot_animator : public irr::scene::ISceneNodeAnimator {
+    Smotion_state own_; ///< where the state lives when no robot holds it
+
 public:
-    Crobot_animator();
+    /// Steps `state` (a robot's; null: one of its own).
+    explicit Crobot_animator(Smotion_state* state = nullptr);
+    Crobot_animator(const Crobot_animator&) = delete;
+    Crobot_animator& operator=(const Crobot_animator&) = delete;
 
     /// One integration step from `last_time` to `timeMs` (ms); moves and turns `node`.
     void animateNode(irr::scene::ISceneNode* node, irr::u32 timeMs) override;
@@ -15,11 +30,12 @@ public:
     irr::scene::ISceneNodeAnimator* createClone(irr::scene::ISceneNode* node,
                                                 irr::scene::ISceneManager* newManager = 0) override;
 
-    irr::f32 throttle;     ///< -1..1, positive drives, negative brakes
-    irr::f32 steering;     ///< -1..1, positive turns right
-    irr::u32 last_time;    ///< ms of the previous step
-    irr::f32 speed;        ///< mm/s, never negative
-    irr::f32 acceleration; ///< mm/s^2 of the last step, before the speed is limited at zero
-    irr::f32 yaw_rate;     ///< rad/s of the last step
+    /// The state it steps, by name (see `Smotion_state`).
+    irr::f32& throttle;
+    irr::f32& steering;
+    irr::u32& last_time;
+    irr::f32& speed;
+    irr::f32& acceleration;
+    irr::f32& yaw_rate;
     Smotion_constants motion; ///< the design's unless a robot description says otherwise
 };

@@ -1155,16 +1155,20 @@ struct Level_walls {
 static void described_scanners(const Srobot_description& robot, std::vector<Sdescribed_sensor>& out)
 {
     for (const Sscanner_description& s : robot.scanners)
-        out.push_back({&scanner_kind, s.name, static_cast<std::size_t>(s.beams)});
+        out.push_back({&scanner_kind, s.name, static_cast<std::size_t>(s.beams), s.noise});
 }
 
 const Ssensor_kind scanner_kind = {"scanner", "scanners", "scans", trace_format::scan_prefix, "", false, described_scanners};
 
-Cscan_animator::Cscan_animator(scene::ISceneCollisionManager* manager, const Sscanner_description& d)
+Cscan_animator::Cscan_animator(scene::ISceneCollisionManager* manager, const Sscanner_description& d,
+                               std::vector<f32>* readings, Clidar_noise* stream)
     : collision_manager(manager), description(d),
       id_bit_mask(static_cast<s32>(((d.sees & SEES_WALLS) ? 1 : 0) | ((d.sees & SEES_ARCH) ? 2 : 0))),
-      distances(static_cast<size_t>(d.beams), 0.0f), noise(0.0, d.noise)
+      distances(readings ? *readings : own_distances_), noise(stream ? *stream : own_noise_)
 {
+    distances.assign(static_cast<size_t>(d.beams), 0.0f);
+    if (!stream)
+        noise.deviation = d.noise;
     for (int i = 0; i < d.beams; ++i) {
         // Relative to the scanner's own aim (the node carries the yaw).
         const double a = (d.beam_yaw(i) - d.yaw) * pi / 180;

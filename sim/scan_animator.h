@@ -21,9 +21,16 @@ class Cscan_beam_index;
 extern const Ssensor_kind scanner_kind;
 
 class Cscan_animator : public irr::scene::ISceneNodeAnimator, public Csensor {
+    std::vector<irr::f32> own_distances_; ///< where the readings and the noise live when no robot holds them
+    Clidar_noise own_noise_{0.0, 0.0};
+
 public:
-    Cscan_animator(irr::scene::ISceneCollisionManager* collision_manager, const Sscanner_description& description);
+    /// Measures into `readings` with `noise` (a robot's state; null: its own).
+    Cscan_animator(irr::scene::ISceneCollisionManager* collision_manager, const Sscanner_description& description,
+                   std::vector<irr::f32>* readings = nullptr, Clidar_noise* noise = nullptr);
     ~Cscan_animator() override;
+    Cscan_animator(const Cscan_animator&) = delete;
+    Cscan_animator& operator=(const Cscan_animator&) = delete;
 
     const Ssensor_kind& kind() const override { return scanner_kind; }
     const std::string& name() const override { return description.name; }
@@ -51,8 +58,8 @@ public:
     irr::scene::ISceneCollisionManager* collision_manager; ///< not reference counted
     Sscanner_description description;
     irr::s32 id_bit_mask;
-    std::vector<irr::f32> distances; ///< mm, noisy; 0 means no hit
-    Clidar_noise noise;
+    std::vector<irr::f32>& distances; ///< mm, noisy; 0 means no hit
+    Clidar_noise& noise;
     const Crobot_shapes* robots = nullptr; ///< other robots it sees, never `robot_index`
     int robot_index = -1;
     irr::scene::ISceneNode* query_root = nullptr; ///< null: the whole scene

@@ -18,6 +18,7 @@ struct Sdescribed_sensor {
     const struct Ssensor_kind* kind;
     std::string name;
     std::size_t size;    ///< readings
+    double noise;        ///< standard deviation of its noise, mm
     bool common = false; ///< one of the design's four beams: traces give them columns of their own
 };
 
