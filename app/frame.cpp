@@ -89,7 +89,7 @@ Sframe_commands Capp::step_simulation(u32 now)
     // The pass drawAll runs before rendering, for the robot: its motion, wheels and lidars
     // run in their order. The track stands still and the cameras show nothing here, so their
     // nodes are left as they are.
-    robot_node->OnAnimate(now);
+    move_and_measure(now);
     write_telemetry(now, c.steering, c.throttle);
     return c;
 }

@@ -332,9 +332,45 @@ Sframe_commands Crobot::step(u32 now, const scene::ISceneNode* arch)
 {
     check_lap_gate(now, arch);
     const Sframe_commands c = command(now);
-    robot_node->OnAnimate(now);
+    move_and_measure(now);
     write_telemetry(now, c.steering, c.throttle);
     return c;
+}
+
+namespace {
+
+// A node's animators in the order they were added; one may remove itself meanwhile.
+void run_animators(scene::ISceneNode* node, u32 now)
+{
+    const core::list<scene::ISceneNodeAnimator*>& animators = node->getAnimators();
+    for (auto it = animators.begin(); it != animators.end();) {
+        scene::ISceneNodeAnimator* a = *it;
+        ++it;
+        a->animateNode(node, now);
+    }
+}
+
+} // namespace
+
+void Crobot::move_and_measure(u32 now)
+{
+    // The engine's animation pass over the robot's nodes, stage by stage. Motion: the
+    // chassis' animators, then its transformation.
+    if (!robot_node->isVisible())
+        return;
+    run_animators(robot_node, now);
+    robot_node->updateAbsolutePosition();
+    // The parts in the order they were attached (wheels, then sensors): each one's animators
+    // on its transformation of the previous step, so that the sensors measure from where the
+    // robot stood before this move; then its transformation follows the chassis.
+    for (scene::ISceneNode* part : robot_node->getChildren()) {
+        if (!part->isVisible())
+            continue;
+        run_animators(part, now);
+        part->updateAbsolutePosition();
+        for (scene::ISceneNode* inner : part->getChildren())
+            inner->OnAnimate(now);
+    }
 }
 
 void Crobot::check_lap_gate(u32 now, const scene::ISceneNode* arch)

@@ -83,6 +83,10 @@ public:
     Sframe_commands command(irr::u32 now);
     /// The telemetry line of this frame, when a file is open.
     void write_telemetry(irr::u32 now, irr::f32 steering_command, irr::f32 throttle_command);
+    /// The robot's part of the engine's animation pass, in its stages: the motion model moves
+    /// the chassis, then the wheels turn and the sensors measure from where the robot stood
+    /// before the move.
+    void move_and_measure(irr::u32 now);
     /// Lap gate, commands, the animation pass and telemetry: one step without a window.
     Sframe_commands step(irr::u32 now, const irr::scene::ISceneNode* arch);
 

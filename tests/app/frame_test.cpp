@@ -5,6 +5,7 @@
 #include "app/trace.h"
 #include "sim/lidar_animator.h"
 #include "sim/scan_animator.h"
+#include "sim/sensor.h"
 #include "support/archive.h"
 #include "support/console_capture.h"
 #include "support/null_app.h"
@@ -161,6 +162,42 @@ TEST(Frame, RestoredStateGoesOnAsBefore)
         for (size_t k = 0; k < first.size(); ++k)
             ASSERT_TRUE(first[k] == again[k]) << "step " << k << " after the restore differs";
         EXPECT_GE(app.lap_count, 1u);
+    }
+}
+
+// Everything of a robot that changes during a run is in its state: a robot of another engine,
+// given the state of one in the middle of its run, goes on exactly as that one does (a value
+// kept anywhere else, say in an animator, would start from the fresh robot's and show).
+TEST(Frame, StateCarriesTheRunToAnotherRobot)
+{
+    for (const std::string& robot : {std::string(), std::string(ZURIDO_SOURCE_DIR "/robots/scanner.robot")}) {
+        SCOPED_TRACE(robot.empty() ? "design" : robot);
+        Null_app one(test_support::built_archive(), nullptr, robot), other(test_support::built_archive(), nullptr, robot);
+        ASSERT_TRUE(one.started()) << one.init_output();
+        ASSERT_TRUE(other.started()) << other.init_output();
+        test_support::Console_capture console; // lap lines
+        one.app().engage_autopilot(0);
+        other.app().engage_autopilot(0);
+        u32 now = 0;
+        for (; now < 9000; now += 10) // into the first lap, after a gate pass
+            one.app().step_simulation(now + 10);
+        other.app().step_simulation(10); // a step of its own first: nothing of it may be left
+        other.app().restore_state(one.app().save_state());
+        auto readings = [&](Capp& app) {
+            const core::vector3df p = app.robot_node->getAbsolutePosition();
+            std::vector<double> v = {p.X, p.Z, app.robot_node->getRotation().Y, app.robot_animator->speed,
+                                     app.front_wheel_node_2->getAbsoluteTransformation()[0],
+                                     static_cast<double>(app.lap_count), app.best_lap_time};
+            for (const Csensor* s : app.sensors)
+                v.insert(v.end(), s->readings(), s->readings() + s->size());
+            return v;
+        };
+        for (u32 t = now + 10; t <= now + 3000; t += 10) {
+            one.app().step_simulation(t);
+            other.app().step_simulation(t);
+            ASSERT_TRUE(readings(one.app()) == readings(other.app())) << "the robots part at " << t << " ms";
+        }
+        EXPECT_GE(other.app().lap_count, 1u);
     }
 }
 
