@@ -269,8 +269,8 @@ void Creplay::place()
             t = static_cast<f32>((time_ - a.time_ms) / (b.time_ms - a.time_ms));
         t = std::min(1.0f, std::max(0.0f, t));
         Crobot& r = *p.robot;
-        r.robot_node->setPosition(core::vector3df(mix(a.x, b.x, t), r.start.position.Y, mix(a.z, b.z, t)));
-        r.robot_node->setRotation(core::vector3df(0, mix_heading(a.heading, b.heading, t), 180));
+        r.set_pose(core::vector3df(mix(a.x, b.x, t), r.start.position.Y, mix(a.z, b.z, t)),
+                   core::vector3df(0, mix_heading(a.heading, b.heading, t), 180));
         r.robot_node->updateAbsolutePosition();
         for (scene::ISceneNode* child : r.robot_node->getChildren())
             child->updateAbsolutePosition();

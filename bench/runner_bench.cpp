@@ -116,8 +116,7 @@ void place(Capp& app, const std::vector<Pose>& poses, size_t& at)
 {
     const Pose& p = poses[at];
     at = (at + 1) % poses.size();
-    app.robot_node->setPosition(p.position);
-    app.robot_node->setRotation(p.rotation);
+    app.set_pose(p.position, p.rotation);
     app.robot_node->updateAbsolutePosition();
 }
 

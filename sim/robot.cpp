@@ -108,8 +108,7 @@ void Crobot::build(scene::ISceneManager* smgr, video::ITexture* texture, scene::
 
     robot_node = smgr->addMeshSceneNode(chassis, 0, -1);
     set_robot_look(robot_node, texture);
-    robot_node->setPosition(start.position);
-    robot_node->setRotation(core::vector3df(0, start.rotation_y, 180));
+    set_pose(start.position, core::vector3df(0, start.rotation_y, 180));
 
     // The robot's frame: +x forward, -y up, +z to the right. A wheel cylinder stands on its
     // node along +y, turned onto +z: its node sits at its inner or outer face.
@@ -171,6 +170,7 @@ void Crobot::build(scene::ISceneManager* smgr, video::ITexture* texture, scene::
     }
 
     robot_animator = new Crobot_animator(&state.motion);
+    robot_animator->hold_pose(&state.position, &state.rotation);
     robot_animator->motion = d.motion;
     attach(robot_node, robot_animator);
 
@@ -230,8 +230,7 @@ void Crobot::build(scene::ISceneManager* smgr, video::ITexture* texture, scene::
 void Crobot::place(const Srobot_start& at)
 {
     start = at;
-    robot_node->setPosition(start.position);
-    robot_node->setRotation(core::vector3df(0, start.rotation_y, 180));
+    set_pose(start.position, core::vector3df(0, start.rotation_y, 180));
     // The children follow only when told: the next measurement must start from here.
     robot_node->updateAbsolutePosition();
     for (scene::ISceneNode* child : robot_node->getChildren())
@@ -437,10 +436,16 @@ void Crobot::reset_to_start(u32 now)
         robot_animator->acceleration = 0;
     }
     autopilot_enabled = false;
-    if (robot_node) {
-        robot_node->setPosition(start.position);
-        robot_node->setRotation(core::vector3df(0, start.rotation_y, 180));
-    }
+    if (robot_node)
+        set_pose(start.position, core::vector3df(0, start.rotation_y, 180));
+}
+
+void Crobot::set_pose(const core::vector3df& position, const core::vector3df& rotation)
+{
+    state.position = position;
+    state.rotation = rotation;
+    robot_node->setPosition(position);
+    robot_node->setRotation(rotation);
 }
 
 void Crobot::reset_to_rest(u32 now)
@@ -475,13 +480,7 @@ void Crobot::seed_noise(std::uint64_t seed)
     }
 }
 
-Srobot_state Crobot::save_state() const
-{
-    Srobot_state s = state;
-    s.position = robot_node->getPosition();
-    s.rotation = robot_node->getRotation();
-    return s;
-}
+Srobot_state Crobot::save_state() const { return state; }
 
 void Crobot::restore_state(const Srobot_state& s)
 {
@@ -504,8 +503,7 @@ void Crobot::restore_state(const Srobot_state& s)
     // set the poses, and they are worked out again to the bit.
     front_wheel_animator_1->animateNode(front_wheel_node_1, s.motion.last_time);
     front_wheel_animator_2->animateNode(front_wheel_node_2, s.motion.last_time);
-    robot_node->setPosition(s.position);
-    robot_node->setRotation(s.rotation);
+    set_pose(s.position, s.rotation);
     robot_node->updateAbsolutePosition();
     for (scene::ISceneNode* child : robot_node->getChildren())
         child->updateAbsolutePosition();

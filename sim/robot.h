@@ -32,13 +32,13 @@ struct Srobot_start {
     irr::f32 rotation_y = 0;
 };
 
-/// Everything of one robot that changes during a run, in plain values: motion, wheels,
+/// Everything of one robot that changes during a run, in plain values: pose, motion, wheels,
 /// readings, noise streams, lap timing, the autopilot switch. A robot holds its own (the
-/// animators and its fields are views of it) and its pose in its chassis node, where the
-/// engine's queries read it; `Crobot::save_state` takes both between two steps, and restored
-/// the robot goes on exactly as it went on from that moment.
+/// animators and its fields are views of it; the chassis node shows the pose, for the engine's
+/// queries and the picture); a copy taken between two steps and put back with
+/// `Crobot::restore_state` makes the robot go on exactly as it went on from that moment.
 struct Srobot_state {
-    irr::core::vector3df position, rotation; ///< the chassis' pose (taken from its node)
+    irr::core::vector3df position, rotation; ///< the chassis' pose, as its node shows it
     Smotion_state motion;
     irr::f32 wheel_steering[2] = {0, 0};
     std::vector<std::vector<irr::f32>> readings; ///< each sensor's, in `Crobot::sensors` order
@@ -68,6 +68,9 @@ public:
     void build(irr::scene::ISceneManager* smgr, irr::video::ITexture* texture,
                irr::scene::ISceneCollisionManager* collision, const Srobot_start& start,
                const Srobot_description& robot = design_robot());
+    /// The chassis' pose: into the state, and its node shows it (the parts follow at the next
+    /// transformation update).
+    void set_pose(const irr::core::vector3df& position, const irr::core::vector3df& rotation);
     /// Moves the robot's start to `at` and the robot there, parts included.
     void place(const Srobot_start& at);
     /// The lidars that look at walls see the robots of `shapes` too, never robot `index`;

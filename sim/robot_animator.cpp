@@ -47,13 +47,15 @@ void Crobot_animator::animateNode(scene::ISceneNode* node, u32 timeMs)
 
     if (!node)
         return;
-    core::vector3df p = node->getPosition();
-    core::vector3df r = node->getRotation();
+    core::vector3df p = position_ ? *position_ : node->getPosition();
+    core::vector3df r = rotation_ ? *rotation_ : node->getRotation();
     r.Y = r.Y - (core::RADTODEG * w) * dt;
     const f32 d = dt * v1;
     const f32 h = r.Y * core::DEGTORAD;
     p.X = p.X - std::cos(h) * d;
     p.Z = p.Z - d * std::sin(h);
+    if (position_)
+        *position_ = p, *rotation_ = r;
     node->setPosition(p);
     node->setRotation(r);
 }

@@ -24,6 +24,12 @@ public:
     Crobot_animator(const Crobot_animator&) = delete;
     Crobot_animator& operator=(const Crobot_animator&) = delete;
 
+    /// The pose it moves from and to (a robot's state), the node following; without one it
+    /// moves the node's own.
+    void hold_pose(irr::core::vector3df* position, irr::core::vector3df* rotation)
+    {
+        position_ = position, rotation_ = rotation;
+    }
     /// One integration step from `last_time` to `timeMs` (ms); moves and turns `node`.
     void animateNode(irr::scene::ISceneNode* node, irr::u32 timeMs) override;
     /// Same commands, all motion state zero.
@@ -38,4 +44,8 @@ public:
     irr::f32& acceleration;
     irr::f32& yaw_rate;
     Smotion_constants motion; ///< the design's unless a robot description says otherwise
+
+private:
+    irr::core::vector3df* position_ = nullptr;
+    irr::core::vector3df* rotation_ = nullptr;
 };

@@ -93,7 +93,7 @@ TEST(Keys, F4StopsAndDisengagesWhereTheRobotStands)
     ASSERT_TRUE(sim.started());
     Capp& app = sim.app();
     sim.press(KEY_F3);
-    app.robot_node->setPosition(core::vector3df(5000, 25, -5000));
+    app.set_pose(core::vector3df(5000, 25, -5000), app.state.rotation);
     app.robot_animator->speed = 5000;
     app.robot_animator->last_time = 77;
     sim.press(KEY_F4);
@@ -109,8 +109,7 @@ TEST(Keys, F2PutsTheRobotBackAndRestartsLaps)
     ASSERT_TRUE(sim.started());
     Capp& app = sim.app();
     sim.press(KEY_F3);
-    app.robot_node->setPosition(core::vector3df(3000, 25, -4000));
-    app.robot_node->setRotation(core::vector3df(0, 33, 180));
+    app.set_pose(core::vector3df(3000, 25, -4000), core::vector3df(0, 33, 180));
     app.robot_animator->speed = 6000;
     app.robot_animator->throttle = 0.7f;
     app.robot_animator->last_time = 55;

@@ -29,7 +29,7 @@ struct Sequence {
 // Inside: under the arch on the start straight. Outside: 2 m before it.
 void place(Capp& app, bool inside)
 {
-    app.robot_node->setPosition(core::vector3df(inside ? 2600.0f : 4600.0f, 25, -5000));
+    app.set_pose(core::vector3df(inside ? 2600.0f : 4600.0f, 25, -5000), app.state.rotation);
     app.robot_node->updateAbsolutePosition();
 }
 
@@ -100,7 +100,7 @@ TEST(Lap_timer, NotANumberIsOutside)
     app.check_lap_gate(2000);
     ASSERT_TRUE(app.in_gate);
     const f32 nan = std::numeric_limits<f32>::quiet_NaN();
-    app.robot_node->setPosition(core::vector3df(2600, nan, -5000));
+    app.set_pose(core::vector3df(2600, nan, -5000), app.state.rotation);
     app.robot_node->updateAbsolutePosition();
     app.check_lap_gate(2100);
     EXPECT_FALSE(app.in_gate);

@@ -30,8 +30,7 @@ Srun_options options_in(const Scratch_dir& dir, const std::string& name)
 
 void move_robot(Crobot& r, const core::vector3df& position, f32 rotation_y)
 {
-    r.robot_node->setPosition(position);
-    r.robot_node->setRotation(core::vector3df(0, rotation_y, 180));
+    r.set_pose(position, core::vector3df(0, rotation_y, 180));
     r.robot_node->updateAbsolutePosition();
     for (scene::ISceneNode* child : r.robot_node->getChildren())
         child->updateAbsolutePosition();

@@ -122,7 +122,7 @@ TEST(Track, MissingArchLeavesTheRestBuilt)
         EXPECT_NE(n, nullptr);
     // Without a gate no lap is ever started, however the robot drives.
     sim.set_time(5000);
-    app.robot_node->setPosition(core::vector3df(2600, 25, -5000));
+    app.set_pose(core::vector3df(2600, 25, -5000), app.state.rotation);
     for (int i = 0; i < 100; ++i)
         sim.frame(33);
     EXPECT_TRUE(app.first_gate_pending);
@@ -167,8 +167,7 @@ TEST(Track, ArchIsAGateTheRobotCannotJumpAndTheTopLidarSees)
     app.robot_animator->last_time = 2000;
     bool top_saw_arch = false;
     for (int pass = 0; pass < 3; ++pass) {
-        app.robot_node->setPosition(core::vector3df(4000.0f + 37.0f * pass, 25, -5000));
-        app.robot_node->setRotation(core::vector3df(0, 0, 180));
+        app.set_pose(core::vector3df(4000.0f + 37.0f * pass, 25, -5000), core::vector3df(0, 0, 180));
         app.first_gate_pending = true;
         app.in_gate = false;
         app.last_gate_time = 0;

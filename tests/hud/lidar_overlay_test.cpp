@@ -119,7 +119,7 @@ TEST(Lidar_overlay, CastsRaysOnlyWhileShown)
     Counting_selector* arch = count_rays(app.arch_node);
 
     // Just before the arch, so that the top beam enters the arch's box too.
-    app.robot_node->setPosition(core::vector3df(3000, 25, -5000));
+    app.set_pose(core::vector3df(3000, 25, -5000), app.state.rotation);
     sim.frame(16); // sensors see a node's placement one pass late
     border->rays = arch->rays = 0;
     sim.frame(16); // the sensors alone: three level beams on the border, the top one on the arch

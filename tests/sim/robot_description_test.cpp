@@ -178,8 +178,8 @@ TEST(Scanner, EveryBeamEqualsTheEnginesRayQuery)
     int hits = 0;
     for (int pose = 0; pose < 12; ++pose) {
         // Random places about the start, facing anywhere.
-        app.robot_node->setPosition(core::vector3df(8600 + 3000 * along(random), app.start.position.Y, -5000 + 600 * along(random)));
-        app.robot_node->setRotation(core::vector3df(0, heading(random), 180));
+        const core::vector3df at(8600 + 3000 * along(random), app.start.position.Y, -5000 + 600 * along(random));
+        app.set_pose(at, core::vector3df(0, heading(random), 180));
         app.robot_node->updateAbsolutePosition();
         node->updateAbsolutePosition();
         hits += expect_engine_readings(scan, node, "pose " + std::to_string(pose));

@@ -100,8 +100,7 @@ protected:
     Swall_reading place(f32 heading, f32 gap)
     {
         Capp& app = sim_->app();
-        app.robot_node->setPosition(core::vector3df(5000, 25, 0));
-        app.robot_node->setRotation(core::vector3df(0, heading, 180));
+        app.set_pose(core::vector3df(5000, 25, 0), core::vector3df(0, heading, 180));
         app.robot_node->updateAbsolutePosition();
         // The outline's farthest point toward the wall, by the assembly's dimensions.
         f32 reach = -1e9f;
@@ -109,7 +108,7 @@ protected:
             app.robot_node->getAbsoluteTransformation().transformVect(p);
             reach = std::max(reach, p.Z);
         }
-        app.robot_node->setPosition(core::vector3df(5000, 25, face - gap - reach));
+        app.set_pose(core::vector3df(5000, 25, face - gap - reach), app.state.rotation);
         app.robot_node->updateAbsolutePosition();
         for (scene::ISceneNode* child : app.robot_node->getChildren())
             child->updateAbsolutePosition();
@@ -193,8 +192,7 @@ TEST(Wall_contact_field, GivesTheSearchsAnswer)
         heading += (unit(random) - 0.5f) * 20;
         at.X += std::cos(heading * core::DEGTORAD) * 40;
         at.Z += std::sin(heading * core::DEGTORAD) * 40;
-        app.robot_node->setPosition(at);
-        app.robot_node->setRotation(core::vector3df(0, heading, 180));
+        app.set_pose(at, core::vector3df(0, heading, 180));
         app.front_wheel_node_1->setRotation(core::vector3df(90, (unit(random) - 0.5f) * 60, 0));
         app.robot_node->updateAbsolutePosition();
         for (scene::ISceneNode* child : app.robot_node->getChildren())
