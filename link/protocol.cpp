@@ -725,32 +725,14 @@ std::string pilot_hello_line(const char* program, unsigned step_ms, int robots, 
     if (track_length_mm > 0)
         j["track_length_m"] = std::round(track_length_mm) / 1000.0;
     if (robot && !robot->design) {
-        // Every sensor of the described robot, each with its own range and noise.
-        auto sees = [](unsigned bits) {
-            json a = json::array();
-            if (bits & SEES_WALLS)
-                a.push_back("border");
-            if (bits & SEES_ARCH)
-                a.push_back("arch");
-            if (bits & SEES_ROBOTS)
-                a.push_back("robots");
-            return a;
-        };
-        json lidars = json::array(), scanners = json::array();
-        for (const Sbeam_description& b : robot->beams)
-            lidars.push_back({{"name", b.name},        {"forward_mm", b.forward}, {"right_mm", b.right},
-                              {"up_mm", b.up},         {"yaw_deg", b.yaw},        {"pitch_deg", b.pitch},
-                              {"sees", sees(b.sees)},  {"range_mm", b.range},     {"noise_mm", b.noise}});
-        for (const Sscanner_description& sc : robot->scanners)
-            scanners.push_back({{"name", sc.name},       {"forward_mm", sc.forward}, {"right_mm", sc.right},
-                                {"up_mm", sc.up},        {"yaw_deg", sc.yaw},        {"fov_deg", sc.fov},
-                                {"beams", sc.beams},     {"first_beam_yaw_deg", sc.beam_yaw(0)},
-                                {"beam_step_deg", sc.beams > 1 ? sc.beam_yaw(1) - sc.beam_yaw(0) : 0.0},
-                                {"range_mm", sc.range},  {"noise_mm", sc.noise},     {"sees", sees(sc.sees)}});
+        // Every sensor of the described robot, kind by kind, as each kind describes its own.
         json custom = j;
         custom["robot"] = robot->name;
-        custom["lidars"] = lidars;
-        custom["scanners"] = scanners;
+        for (const Ssensor_kind* kind : sensor_kinds()) {
+            json list = json::array();
+            kind->hello_entries(*robot, list);
+            custom[kind->hello_list] = std::move(list);
+        }
         if (robots > 1)
             custom["robots"] = robots;
         return dump(custom) + "\n";

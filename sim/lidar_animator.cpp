@@ -4,6 +4,8 @@
 #include "sim/robot_description.h"
 #include "sim/robot_shapes.h"
 
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
@@ -264,7 +266,16 @@ static void described_lidars(const Srobot_description& robot, std::vector<Sdescr
         out.push_back({&lidar_kind, b.name, 1, b.noise, b.name == "left" || b.name == "right" || b.name == "front" || b.name == "top"});
 }
 
-const Ssensor_kind lidar_kind = {"lidar", "lidars", "beams", "", trace_format::beam_suffix, true, described_lidars};
+static void hello_lidars(const Srobot_description& robot, nlohmann::json& list)
+{
+    for (const Sbeam_description& b : robot.beams)
+        list.push_back({{"name", b.name},   {"forward_mm", b.forward},    {"right_mm", b.right},
+                        {"up_mm", b.up},     {"yaw_deg", b.yaw},           {"pitch_deg", b.pitch},
+                        {"sees", sees_names(b.sees)}, {"range_mm", b.range}, {"noise_mm", b.noise}});
+}
+
+const Ssensor_kind lidar_kind = {"lidar", "lidars", "beams", "", trace_format::beam_suffix, true, described_lidars,
+                                 hello_lidars};
 
 core::line3df Clidar_animator::ray(std::size_t) const { return lidar_beam(node_, range); }
 

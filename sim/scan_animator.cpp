@@ -12,6 +12,7 @@
 #include <memory>
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#include <nlohmann/json.hpp>
 #endif
 
 using namespace irr;
@@ -1158,7 +1159,18 @@ static void described_scanners(const Srobot_description& robot, std::vector<Sdes
         out.push_back({&scanner_kind, s.name, static_cast<std::size_t>(s.beams), s.noise});
 }
 
-const Ssensor_kind scanner_kind = {"scanner", "scanners", "scans", trace_format::scan_prefix, "", false, described_scanners};
+static void hello_scanners(const Srobot_description& robot, nlohmann::json& list)
+{
+    for (const Sscanner_description& sc : robot.scanners)
+        list.push_back({{"name", sc.name},   {"forward_mm", sc.forward}, {"right_mm", sc.right},
+                        {"up_mm", sc.up},     {"yaw_deg", sc.yaw},        {"fov_deg", sc.fov},
+                        {"beams", sc.beams},  {"first_beam_yaw_deg", sc.beam_yaw(0)},
+                        {"beam_step_deg", sc.beams > 1 ? sc.beam_yaw(1) - sc.beam_yaw(0) : 0.0},
+                        {"range_mm", sc.range}, {"noise_mm", sc.noise}, {"sees", sees_names(sc.sees)}});
+}
+
+const Ssensor_kind scanner_kind = {"scanner", "scanners", "scans", trace_format::scan_prefix, "", false,
+                                   described_scanners, hello_scanners};
 
 Cscan_animator::Cscan_animator(scene::ISceneCollisionManager* manager, const Sscanner_description& d,
                                std::vector<f32>* readings, Clidar_noise* stream)

@@ -1,6 +1,7 @@
 #include "sim/sensor.h"
 
 #include "sim/lidar_animator.h"
+#include "sim/robot_description.h"
 #include "sim/scan_animator.h"
 
 // Each kind registers here, once: files and messages list sensors kind by kind in this order.
@@ -8,6 +9,18 @@ const std::vector<const Ssensor_kind*>& sensor_kinds()
 {
     static const std::vector<const Ssensor_kind*> kinds{&lidar_kind, &scanner_kind};
     return kinds;
+}
+
+std::vector<std::string> sees_names(unsigned sees)
+{
+    std::vector<std::string> names;
+    if (sees & SEES_WALLS)
+        names.push_back("border");
+    if (sees & SEES_ARCH)
+        names.push_back("arch");
+    if (sees & SEES_ROBOTS)
+        names.push_back("robots");
+    return names;
 }
 
 std::vector<Sdescribed_sensor> described_sensors(const Srobot_description& robot)

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <irrlicht.h>
+#include <nlohmann/json_fwd.hpp>
 
 #include <cstddef>
 #include <string>
@@ -32,7 +33,12 @@ struct Ssensor_kind {
     bool single;              ///< one reading (a number), else many (an array, space-separated in a trace)
     /// Adds the sensors of this kind that `robot` describes, in its order.
     void (*described)(const Srobot_description& robot, std::vector<Sdescribed_sensor>& out);
+    /// Adds each of them to the link's hello list, as an object of its mount and its figures.
+    void (*hello_entries)(const Srobot_description& robot, nlohmann::json& list);
 };
+
+/// What a sensor's `sees` bits are called in the link's hello: "border", "arch", "robots".
+std::vector<std::string> sees_names(unsigned sees);
 
 /// Every kind, in the order the files and messages list them.
 const std::vector<const Ssensor_kind*>& sensor_kinds();
