@@ -727,6 +727,7 @@ class ZuridoVectorEnv(_VectorBase):
         n, lap = self.num_envs, self.link.hello.get("track_length_m")
         if _np is not None:
             self.episode_steps, self.ended, self.progress = _np.zeros(n, _np.int64), _np.zeros(n, bool), _Progresses(lap, n)
+            self._every = _np.ones(n, dtype=bool)  # info's masks: every robot has every key
         else:
             self.episode_steps, self.ended, self.progress = [0] * n, [False] * n, [_Progress(lap) for _ in range(n)]
 
@@ -760,7 +761,7 @@ class ZuridoVectorEnv(_VectorBase):
                 info[key] = _np.asarray(values, dtype=_np.int64)
             else:  # null (not measured, or beyond range) as not a number
                 info[key] = _np.asarray(values, dtype=_np.float64)
-            info["_" + key] = _np.ones(self.num_envs, dtype=bool)
+            info["_" + key] = self._every.copy()
         return info
 
     def reset(self, *, seed=None, options=None):
