@@ -74,8 +74,9 @@ public:
     /// A described robot's sensors: each single beam as the design's are drawn, each scan as
     /// a fan of its beams' last readings.
     void draw_described_sensors();
+    /// A beam of `range` mm from `node`: the triangle it meets within that range and the distance.
     void draw_lidar_view(irr::scene::ISceneNode* node, irr::s32 id_bit_mask, irr::s32 text_offset,
-                         const irr::core::stringw& label);
+                         const irr::core::stringw& label, irr::f32 range = 6000);
     /// In a replay: each beam as long as the run recorded it, each scan as its fan.
     void draw_recorded_sensors();
     /// In a replay: its line (time, length, speed) and, for several robots, their standings.

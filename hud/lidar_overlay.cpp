@@ -9,10 +9,11 @@
 
 using namespace irr;
 
-void Capp::draw_lidar_view(scene::ISceneNode* node, s32 id_bit_mask, s32 text_offset, const core::stringw& label)
+void Capp::draw_lidar_view(scene::ISceneNode* node, s32 id_bit_mask, s32 text_offset, const core::stringw& label,
+                           f32 range)
 {
     const video::SColor red(255, 255, 0, 0);
-    const core::line3df beam = lidar_beam(node, 6000);
+    const core::line3df beam = lidar_beam(node, range);
     core::vector3df hit(0, 0, 0);
     core::triangle3df triangle;
     scene::ISceneNode* found =
@@ -47,7 +48,7 @@ void Capp::draw_described_sensors()
     s32 offset = 0;
     for (size_t i = 0; i < beams.size() && offset < 600; ++i, offset += 30) {
         const core::stringw label(description.beams[i].name.c_str());
-        draw_lidar_view(beam_nodes[i], beams[i]->id_bit_mask, offset, label);
+        draw_lidar_view(beam_nodes[i], beams[i]->id_bit_mask, offset, label, beams[i]->range);
     }
     // A scan: one line per beam to what it read (nothing for a beam that hit nothing).
     const video::SColor fan(255, 255, 160, 0);

@@ -1,5 +1,7 @@
 // The lidar overlay casts its own rays only while it is switched on.
+#include "support/archive.h"
 #include "support/null_app.h"
+#include "support/scratch.h"
 
 #include <gtest/gtest.h>
 
@@ -107,6 +109,42 @@ TEST(Lidar_overlay, LabelsRowsAndDistances)
     EXPECT_LT(left, 150);
     EXPECT_EQ(left, right) << "the start stands midway between the walls";
     EXPECT_EQ(last[3].text, "Top:0");
+    font->drop();
+}
+
+// A described beam is drawn as far as it reaches: one of 500 mm, with the wall about a metre
+// away, reads 0 and shows 0, as its sensor does; its twin of the design's range shows the wall.
+TEST(Lidar_overlay, DescribedBeamShowsWithinItsRange)
+{
+    const std::string robot = test_support::read_file(ZURIDO_SOURCE_DIR "/robots/small.robot");
+    const size_t left = robot.find("lidar left");
+    ASSERT_NE(left, std::string::npos);
+    const size_t end = robot.find('\n', left);
+    Null_app sim(test_support::built_archive(), [&](const test_support::Scratch_dir& dir) {
+        std::string text = robot;
+        text.insert(end, " range 500");
+        test_support::write_file(dir.file("short.robot"), text);
+    }, "short.robot");
+    ASSERT_TRUE(sim.started()) << sim.init_output();
+    Capp& app = sim.app();
+    Recording_font* font = new Recording_font();
+    gui::IGUIFont* small = app.font_small;
+    app.font_small = font;
+    sim.press(KEY_F5);
+    sim.frame(16);
+    sim.frame(16);
+    app.font_small = small;
+    std::string shown_left, shown_right;
+    for (const Recording_font::Line& line : font->lines) {
+        if (line.text.rfind("left:", 0) == 0)
+            shown_left = line.text;
+        if (line.text.rfind("right:", 0) == 0)
+            shown_right = line.text;
+    }
+    EXPECT_EQ(app.lidar_left->distance, 0);
+    EXPECT_EQ(shown_left, "left:0");
+    ASSERT_FALSE(shown_right.empty());
+    EXPECT_GT(std::stoi(shown_right.substr(6)), 50);
     font->drop();
 }
 
