@@ -77,12 +77,9 @@ public:
     std::vector<Line> lines;
 };
 
-// Each sensor's line under its own label, on its own row, in red; a beam that meets nothing
-// reads 0.
-TEST(Lidar_overlay, LabelsRowsAndDistances)
+// The overlay's text of two frames after F5 switches it on, through a font that records it.
+std::vector<Recording_font::Line> overlay_lines(Null_app& sim)
 {
-    Null_app sim;
-    ASSERT_TRUE(sim.started());
     Capp& app = sim.app();
     Recording_font* font = new Recording_font();
     gui::IGUIFont* small = app.font_small;
@@ -91,9 +88,20 @@ TEST(Lidar_overlay, LabelsRowsAndDistances)
     sim.frame(16);
     sim.frame(16);
     app.font_small = small;
+    const std::vector<Recording_font::Line> lines = font->lines;
+    font->drop();
+    return lines;
+}
 
-    ASSERT_GE(font->lines.size(), 4u);
-    const std::vector<Recording_font::Line> last(font->lines.end() - 4, font->lines.end());
+// Each sensor's line under its own label, on its own row, in red; a beam that meets nothing
+// reads 0.
+TEST(Lidar_overlay, LabelsRowsAndDistances)
+{
+    Null_app sim;
+    ASSERT_TRUE(sim.started());
+    const std::vector<Recording_font::Line> lines = overlay_lines(sim);
+    ASSERT_GE(lines.size(), 4u);
+    const std::vector<Recording_font::Line> last(lines.end() - 4, lines.end());
     const char* labels[] = {"Left:", "Right:", "Front:", "Top:"};
     for (int i = 0; i < 4; ++i) {
         SCOPED_TRACE(labels[i]);
@@ -109,7 +117,6 @@ TEST(Lidar_overlay, LabelsRowsAndDistances)
     EXPECT_LT(left, 150);
     EXPECT_EQ(left, right) << "the start stands midway between the walls";
     EXPECT_EQ(last[3].text, "Top:0");
-    font->drop();
 }
 
 // A described beam is drawn as far as it reaches: one of 500 mm, with the wall about a metre
@@ -126,26 +133,17 @@ TEST(Lidar_overlay, DescribedBeamShowsWithinItsRange)
         test_support::write_file(dir.file("short.robot"), text);
     }, "short.robot");
     ASSERT_TRUE(sim.started()) << sim.init_output();
-    Capp& app = sim.app();
-    Recording_font* font = new Recording_font();
-    gui::IGUIFont* small = app.font_small;
-    app.font_small = font;
-    sim.press(KEY_F5);
-    sim.frame(16);
-    sim.frame(16);
-    app.font_small = small;
     std::string shown_left, shown_right;
-    for (const Recording_font::Line& line : font->lines) {
+    for (const Recording_font::Line& line : overlay_lines(sim)) {
         if (line.text.rfind("left:", 0) == 0)
             shown_left = line.text;
         if (line.text.rfind("right:", 0) == 0)
             shown_right = line.text;
     }
-    EXPECT_EQ(app.lidar_left->distance, 0);
+    EXPECT_EQ(sim.app().lidar_left->distance, 0);
     EXPECT_EQ(shown_left, "left:0");
     ASSERT_FALSE(shown_right.empty());
     EXPECT_GT(std::stoi(shown_right.substr(6)), 50);
-    font->drop();
 }
 
 TEST(Lidar_overlay, CastsRaysOnlyWhileShown)
