@@ -100,9 +100,11 @@ class Link:
             self.max_line = MAX_LINE + self.robots * (16 * beams + 1024)
 
     def _send(self, message):
-        data = (json.dumps(message, separators=(",", ":")) + "\n").encode()
+        self._send_line(json.dumps(message, separators=(",", ":")) + "\n")
+
+    def _send_line(self, line):
         try:
-            self.sock.sendall(data)
+            self.sock.sendall(line.encode())
         except OSError as e:
             raise LinkError(f"the simulator went away ({e})") from e
 
@@ -172,21 +174,15 @@ class Link:
         """Answers a batch observation: a steering and a throttle per robot, and the robots to
         put back at the start (they stand still this step; their next observation starts).
         A reset is a robot's number, or ``(robot, seed)`` to start it as a run with that seed."""
-        resets = [{"robot": int(r[0]), "seed": int(r[1])} if isinstance(r, (tuple, list)) else int(r) for r in reset]
         self._send({"type": "commands", "step": observation["step"], "steering": [float(v) for v in steering],
-                    "throttle": [float(v) for v in throttle], "reset": resets})
+                    "throttle": [float(v) for v in throttle], "reset": _resets(reset)})
 
     def command_actions(self, observation, actions, reset=()):
         """``command_batch`` with the commands as a numpy array of shape (robots, 2), sent as
         bytes: steering and throttle per robot."""
         data = base64.b64encode(_np.ascontiguousarray(actions, dtype="<f4").tobytes()).decode()
-        resets = [{"robot": int(r[0]), "seed": int(r[1])} if isinstance(r, (tuple, list)) else int(r) for r in reset]
-        line = '{"type":"commands","step":%d,"actions":"%s","reset":%s}\n' % (
-            observation["step"], data, json.dumps(resets, separators=(",", ":")))
-        try:
-            self.sock.sendall(line.encode())
-        except OSError as e:
-            raise LinkError(f"the simulator went away ({e})") from e
+        self._send_line('{"type":"commands","step":%d,"actions":"%s","reset":%s}\n' % (
+            observation["step"], data, json.dumps(_resets(reset), separators=(",", ":"))))
 
     def save(self):
         """Saves the run's state at the pending observation (still to be answered) and returns
@@ -218,6 +214,11 @@ class Link:
             pass
         self.reader.close()
         self.sock.close()
+
+
+def _resets(reset):
+    """A batch's reset entries: a robot's number, or {"robot", "seed"} for ``(robot, seed)``."""
+    return [{"robot": int(r[0]), "seed": int(r[1])} if isinstance(r, (tuple, list)) else int(r) for r in reset]
 
 
 def _find_program():
