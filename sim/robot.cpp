@@ -31,6 +31,17 @@ void attach(scene::ISceneNode* node, scene::ISceneNodeAnimator* animator)
     animator->drop();
 }
 
+// A node's animators in the order they were added; one may remove itself meanwhile.
+void run_animators(scene::ISceneNode* node, u32 now)
+{
+    const core::list<scene::ISceneNodeAnimator*>& animators = node->getAnimators();
+    for (auto it = animators.begin(); it != animators.end();) {
+        scene::ISceneNodeAnimator* a = *it;
+        ++it;
+        a->animateNode(node, now);
+    }
+}
+
 // A beam's node rotation in the robot's frame: roll about the beam, then pitch up about the
 // beam's own sideways axis, then yaw to the right about the robot's up axis (-y). The engine
 // turns about x, then y, then z: with no yaw or no pitch that is the same turn, given as is.
@@ -188,7 +199,6 @@ void Crobot::build(scene::ISceneManager* smgr, video::ITexture* texture, scene::
         const s32 mask = ((b.sees & SEES_WALLS) ? 1 : 0) | ((b.sees & SEES_ARCH) ? 2 : 0);
         Clidar_animator* l = new Clidar_animator(collision_manager, mask, &state.readings[i][0], &state.noise[i]);
         l->range = f(b.range);
-        l->noise.deviation = b.noise;
         l->mount(b.name, beam_nodes[i]);
         attach(beam_nodes[i], l);
         beams[i] = l;
@@ -335,21 +345,6 @@ Sframe_commands Crobot::step(u32 now, const scene::ISceneNode* arch)
     write_telemetry(now, c.steering, c.throttle);
     return c;
 }
-
-namespace {
-
-// A node's animators in the order they were added; one may remove itself meanwhile.
-void run_animators(scene::ISceneNode* node, u32 now)
-{
-    const core::list<scene::ISceneNodeAnimator*>& animators = node->getAnimators();
-    for (auto it = animators.begin(); it != animators.end();) {
-        scene::ISceneNodeAnimator* a = *it;
-        ++it;
-        a->animateNode(node, now);
-    }
-}
-
-} // namespace
 
 void Crobot::move_and_measure(u32 now)
 {
