@@ -575,8 +575,6 @@ void append_raw(std::string& out, T v)
     out.append(bytes, sizeof v);
 }
 
-std::size_t type_size(Ekind k) { return k == Ekind::COUNT || k == Ekind::VALUE ? 4 : 1; }
-
 } // namespace
 
 std::string pilot_batch_observation_line(long long step, u32 time_ms, const std::vector<Sautopilot_input>& in,
@@ -642,7 +640,7 @@ std::vector<Sbatch_field> pilot_batch_fields(const Srobot_description* robot, bo
     visit_batch(
         robot, progress, none, no_extra,
         [&](const char* name, Ekind kind, size_t per_robot, bool, auto) {
-            fields.push_back({prefix + name, numpy_type(kind), per_robot, type_size(kind)});
+            fields.push_back({prefix + name, numpy_type(kind), per_robot});
         },
         [&](const char* name) { prefix = name ? std::string(name) + "." : std::string(); });
     return fields;
@@ -664,18 +662,8 @@ std::string pilot_batch_line(int robots, const std::vector<Sbatch_field>* binary
 std::string pilot_batch_observation_frame(long long step, u32 time_ms, const std::vector<Sautopilot_input>& in,
                                           const std::vector<Spilot_extra>& extra)
 {
-    std::size_t bytes = 0;
-    const Srobot_description* robot = batch_robot(extra);
-    visit_batch(
-        robot, batch_progress(extra), {}, {},
-        [&](const char*, Ekind kind, size_t per_robot, bool, auto) { bytes += type_size(kind) * per_robot * in.size(); },
-        [](const char*) {});
-    char head[128];
-    std::snprintf(head, sizeof head, "{\"type\":\"observations\",\"step\":%lld,\"time_ms\":%u,\"bytes\":%zu}\n", step,
-                  time_ms, bytes);
-    std::string s(head);
-    const std::size_t body = s.size();
-    s.reserve(body + bytes);
+    // The arrays first, then the line that says how many bytes they take in front of them.
+    std::string s;
     auto field = [&](const char*, Ekind kind, size_t per_robot, bool, auto value) {
         for (size_t i = 0; i < in.size(); ++i)
             for (size_t j = 0; j < per_robot; ++j) {
@@ -696,8 +684,11 @@ std::string pilot_batch_observation_frame(long long step, u32 time_ms, const std
                 }
             }
     };
-    visit_batch(robot, batch_progress(extra), in, extra, field, [](const char*) {});
-    return s;
+    visit_batch(batch_robot(extra), batch_progress(extra), in, extra, field, [](const char*) {});
+    char head[128];
+    std::snprintf(head, sizeof head, "{\"type\":\"observations\",\"step\":%lld,\"time_ms\":%u,\"bytes\":%zu}\n", step,
+                  time_ms, s.size());
+    return s.insert(0, head);
 }
 
 std::string pilot_hello_line(const char* program, unsigned step_ms, int robots, const Srobot_description* robot,

@@ -120,12 +120,11 @@ std::string pilot_batch_observation_line(long long step, irr::u32 time_ms, const
                                          const std::vector<Spilot_extra>& extra);
 
 /// One array of a batch observation's binary form: `per_robot` values of `type` (numpy's
-/// name: "|u1", "|i1", "<u4", "<f4"; `size` bytes each) for each robot, robot after robot.
+/// name: "|u1", "|i1", "<u4", "<f4") for each robot, robot after robot.
 struct Sbatch_field {
     std::string name; ///< as in the JSON line; a robot of its own's "beams.NAME", "scans.NAME"
     const char* type;
     std::size_t per_robot;
-    std::size_t size;
 };
 /// The arrays of a batch observation in their order, for a batch of `robot` (null: the
 /// design's) on a track with a centre line (`progress`) or without.
