@@ -5,6 +5,7 @@
 #include "app/platform.h"
 #include "input/settings.h"
 #include "sim/autopilot.h"
+#include "sim/camera.h"
 #include "world/stl_loader.h"
 
 #include <cerrno>
@@ -45,6 +46,7 @@ Capp::Capp()
 Capp::~Capp()
 {
     running = false;
+    pictures.reset();
     if (device) {
         device->closeDevice();
         device->drop();
@@ -54,7 +56,11 @@ Capp::~Capp()
             telemetry_file = 0;
         }
     }
+    if (console_device_output)
+        std::fclose(console_device_output);
 }
+
+const video::SColor Capp::sky(0, 200, 200, 255);
 
 bool Capp::init(video::E_DRIVER_TYPE driver_type)
 {
@@ -68,7 +74,26 @@ bool Capp::init(video::E_DRIVER_TYPE driver_type)
     params.Stencilbuffer = false;
     params.Vsync = false;
     params.EventReceiver = this;
+    const bool offscreen = driver_type == video::EDT_BURNINGSVIDEO;
+    std::FILE* console_out = nullptr;
+    struct sigaction signals[3];
+    const int handled[3] = {SIGINT, SIGTERM, SIGABRT};
+    if (offscreen) {
+        // The engine's console device: no window, no display. It would write terminal codes to
+        // its output and take the stop signals; give it nowhere to write and keep ours.
+        params.DeviceType = EIDT_CONSOLE;
+        params.WindowSize = offscreen_size;
+        params.Bits = 32;
+        console_out = std::fopen("/dev/null", "w");
+        params.WindowId = console_out;
+        for (int i = 0; i < 3; ++i)
+            sigaction(handled[i], nullptr, &signals[i]);
+    }
     device = createDeviceEx(params);
+    if (offscreen)
+        for (int i = 0; i < 3; ++i)
+            sigaction(handled[i], &signals[i], nullptr);
+    console_device_output = console_out;
     if (!device)
         return false;
 
@@ -128,6 +153,8 @@ bool Capp::init(video::E_DRIVER_TYPE driver_type)
     build_robot();
     create_cameras();
     create_hud();
+    pictures.reset(new Cpicture_renderer(driver, smgr));
+    pictures->set_sky(sky, fog_start, fog_end);
 
     if (!defer_telemetry)
         open_telemetry();

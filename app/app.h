@@ -7,7 +7,9 @@
 #include "sim/robot.h"
 
 #include <irrlicht.h>
+#include <cstdio>
 #include <functional>
+#include <memory>
 #include <string>
 
 class Csettings;
@@ -16,6 +18,7 @@ class Clidar_animator;
 class Crobot_animator;
 class Cfront_wheel_animator;
 class Con_board_camera_animator;
+class Cpicture_renderer;
 
 class Crace;
 class Creplay;
@@ -33,6 +36,8 @@ public:
 
     /// Opens the window, mounts "sim.pk3", reads the settings, builds the world. False at the
     /// first failure (already reported on standard output). The null driver serves tests.
+    /// The software driver (`EDT_BURNINGSVIDEO`) draws into memory without any display, for
+    /// pictures and videos without a window.
     bool init(irr::video::E_DRIVER_TYPE driver_type = irr::video::EDT_OPENGL);
     /// Creates the telemetry file at `telemetry_path` (init does, unless `defer_telemetry`);
     /// false, with its console line, when it cannot.
@@ -160,6 +165,20 @@ public:
     std::string robot_path;
     /// An autopilot in another process may drive (F3 then needs nothing of the robot).
     bool autopilot_linked = false;
+    /// `init` with the software driver opens no window: the screen is this size, in memory
+    /// (the largest picture it can take).
+    irr::core::dimension2du offscreen_size{16, 16};
+    /// Where the engine's log lines go instead of standard error, when set.
+    std::function<void(const std::string&)> engine_log;
+    /// Draws the robots' camera pictures and videos; made by `init`.
+    std::unique_ptr<Cpicture_renderer> pictures;
+    /// Drawn in memory by the software driver, without a window.
+    bool offscreen() const { return console_device_output != nullptr; }
+    /// The sky's colour, as every view clears to it.
+    static const irr::video::SColor sky;
+
+private:
+    std::FILE* console_device_output = nullptr; ///< where the console device writes: nowhere
 };
 
 /// Frames since the last caption refresh.

@@ -34,7 +34,10 @@ bool Capp::OnEvent(const SEvent& event)
     switch (event.EventType) {
     case EET_LOG_TEXT_EVENT:
         // Keep the engine's log off standard output, which carries the program's own lines.
-        std::fprintf(stderr, "%s\n", event.LogEvent.Text ? event.LogEvent.Text : "");
+        if (engine_log)
+            engine_log(std::string(event.LogEvent.Text ? event.LogEvent.Text : "") + "\n");
+        else
+            std::fprintf(stderr, "%s\n", event.LogEvent.Text ? event.LogEvent.Text : "");
         return true;
 
     case EET_JOYSTICK_INPUT_EVENT:

@@ -13,12 +13,6 @@
 
 using namespace irr;
 
-namespace {
-
-const video::SColor sky(0, 200, 200, 255);
-
-} // namespace
-
 Sframe_commands Capp::command_robot(u32 now)
 {
     check_lap_gate(now);

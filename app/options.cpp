@@ -28,6 +28,12 @@ const char* run_usage()
            "  --trace PATH       also write one CSV line per step: position, heading, motion,\n"
            "                     commands, distances, laps, wall contact and clearance\n"
            "  --summary PATH     also write a JSON summary of the run\n"
+           "  --video PATH       also write a video of the run (.mp4, .mkv or .avi), 30 frames per\n"
+           "                     simulated second, drawn without a display\n"
+           "  --video-view VIEW  onboard (a robot's on-board camera), follow (behind a robot,\n"
+           "                     the default) or above (the whole circuit from above)\n"
+           "  --video-size WxH   the video's size in pixels (default 640x360)\n"
+           "  --video-robot N    the robot the view rides on or follows (default 0)\n"
            "  --stop-on-contact  end the run when the robot touches a wall (or another robot)\n"
            "  --robots N         race N robots, 1 to 16 (default 1): they start in a grid behind\n"
            "                     the start, two abreast; the race ends when the leader has done\n"
@@ -175,7 +181,8 @@ bool parse_run_options(int argc, char** argv, Srun_options& o, std::string& erro
 {
     enum {
         STEP = 1000, LAPS, TIME, SEED, ARCHIVE, TELEMETRY, ROBOT_FILE, TRACE, SUMMARY, STOP_ON_CONTACT, HELP, VERSION,
-        PILOT, PILOT_ADDRESS, PILOT_WAIT, PILOT_TIMEOUT, ROBOTS, PILOTS, APART, THREADS, NO_TELEMETRY
+        PILOT, PILOT_ADDRESS, PILOT_WAIT, PILOT_TIMEOUT, ROBOTS, PILOTS, APART, THREADS, NO_TELEMETRY, VIDEO,
+        VIDEO_SIZE, VIDEO_VIEW, VIDEO_ROBOT
     };
     static const option longs[] = {
         {"step", required_argument, nullptr, STEP},
@@ -199,9 +206,14 @@ bool parse_run_options(int argc, char** argv, Srun_options& o, std::string& erro
         {"pilots", required_argument, nullptr, PILOTS},
         {"apart", no_argument, nullptr, APART},
         {"threads", required_argument, nullptr, THREADS},
+        {"video", required_argument, nullptr, VIDEO},
+        {"video-size", required_argument, nullptr, VIDEO_SIZE},
+        {"video-view", required_argument, nullptr, VIDEO_VIEW},
+        {"video-robot", required_argument, nullptr, VIDEO_ROBOT},
         {nullptr, 0, nullptr, 0},
     };
     const char* pilot_only = nullptr; // an option that means something only with --pilot
+    const char* video_only = nullptr; // ... only with --video
     bool telemetry_given = false, no_telemetry = false;
     std::string robots_text;
     auto bad = [&](const std::string& text) {
@@ -309,6 +321,37 @@ bool parse_run_options(int argc, char** argv, Srun_options& o, std::string& erro
             if (!path_value("summary", o.summary, error))
                 return false;
             break;
+        case VIDEO:
+            if (!path_value("video", o.video, error))
+                return false;
+            break;
+        case VIDEO_SIZE: {
+            // WIDTHxHEIGHT, even numbers as the encoder takes them.
+            const std::string v = optarg;
+            const size_t x = v.find('x');
+            unsigned long long h = 0;
+            if (x == std::string::npos || !parse_whole(v.substr(0, x).c_str(), 1920, whole) ||
+                !parse_whole(v.substr(x + 1).c_str(), 1080, h) || whole < 16 || h < 16 || whole % 2 || h % 2)
+                return bad("--video-size must be WIDTHxHEIGHT, even numbers from 16x16 to 1920x1080, not '" + v + "'");
+            o.video_width = static_cast<unsigned>(whole);
+            o.video_height = static_cast<unsigned>(h);
+            video_only = "--video-size";
+            break;
+        }
+        case VIDEO_VIEW: {
+            const std::string v = optarg;
+            if (v != "onboard" && v != "follow" && v != "above")
+                return bad("--video-view must be onboard, follow or above, not '" + v + "'");
+            o.video_view = v;
+            video_only = "--video-view";
+            break;
+        }
+        case VIDEO_ROBOT:
+            if (!whole_value("video-robot", "a whole number", 0, 255, whole, error))
+                return false;
+            o.video_robot = static_cast<unsigned>(whole);
+            video_only = "--video-robot";
+            break;
         case STOP_ON_CONTACT:
             o.stop_on_contact = true;
             break;
@@ -325,10 +368,15 @@ bool parse_run_options(int argc, char** argv, Srun_options& o, std::string& erro
         return false;
     if (pilot_only && !o.pilot)
         return bad(std::string(pilot_only) + " is for a run with --pilot");
+    if (video_only && o.video.empty())
+        return bad(std::string(video_only) + " is for a run with --video");
     if (telemetry_given && no_telemetry)
         return bad("--telemetry and --no-telemetry cannot go together");
     if (o.robots == 0 || (o.robots > 16 && !o.apart))
         return bad("--robots must be a whole number from 1 to 16 (256 with --apart), not '" + robots_text + "'");
+    if (!o.video.empty() && o.video_robot >= o.robots)
+        return bad("--video-robot " + std::to_string(o.video_robot) + " is not one of the " + std::to_string(o.robots) +
+                   " robot" + (o.robots == 1 ? "" : "s") + " of --robots");
     if (o.pilots > o.robots)
         return bad("--pilots " + std::to_string(o.pilots) + " is more than the " + std::to_string(o.robots) +
                    " robot" + (o.robots == 1 ? "" : "s") + " of --robots");

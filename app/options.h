@@ -27,6 +27,10 @@ struct Srun_options {
     std::string pilot_address = "127.0.0.1";
     double pilot_wait_s = 30;               ///< for the autopilot to connect
     double pilot_timeout_s = 10;            ///< for each answer
+    std::string video;                      ///< empty: no video
+    unsigned video_width = 640, video_height = 360;
+    std::string video_view = "follow";      ///< "onboard", "follow" or "above"
+    unsigned video_robot = 0;               ///< whose view
     bool help = false;
     bool version = false;
 };

@@ -1,4 +1,6 @@
 #include "app/race.h"
+
+#include "sim/camera.h"
 #include "input/console_text.h"
 
 #include "app/runner.h"
@@ -615,3 +617,27 @@ std::vector<int> Crace::standings() const
 }
 
 std::string Crace::gap_text(int i, int leader) const { return race_gap(standing(i), standing(leader), i == leader); }
+
+void Crace::take_pictures(Cpicture_renderer& renderer)
+{
+    std::vector<const scene::ISceneNode*> others;
+    for (Sentry& e : entries_) {
+        Crobot& r = *e.robot;
+        const std::vector<Scamera_description>& cameras = r.description.cameras;
+        if (cameras.empty())
+            continue;
+        const u32 clock = r.state.picture_clock++;
+        others.clear();
+        if (apart_)
+            for (const Sentry& o : entries_)
+                if (o.robot != e.robot)
+                    others.push_back(o.robot->robot_node);
+        for (size_t c = 0; c < cameras.size(); ++c) {
+            const bool due = clock % static_cast<u32>(cameras[c].every) == 0;
+            r.state.picture_taken[c] = due;
+            if (due)
+                renderer.picture(camera_view(r.robot_node, cameras[c]), cameras[c].width, cameras[c].height,
+                                 r.state.pictures[c], others);
+        }
+    }
+}

@@ -77,6 +77,9 @@ public:
     /// batch, robot i's are those of a run alone with seed `seed + i` (unseeded: robot 0 keeps
     /// the standard sequence and robot i's are seed i's).
     void seed_lidars(std::uint64_t seed);
+    /// After a step: each robot's cameras that are due take their pictures into its state (a
+    /// batch robot's without the other robots, which it does not see). Nothing without cameras.
+    void take_pictures(Cpicture_renderer& renderer);
 
     /// One step without a window: every robot's frame in index order (robot 0's exactly the
     /// window's), then wall and robot contact for each.

@@ -3,6 +3,8 @@
 #include "app/app.h"
 #include "app/race.h"
 #include "app/trace.h"
+#include "app/video.h"
+#include "sim/camera.h"
 #include "sim/autopilot.h"
 #include "sim/lidar_animator.h"
 #include "link/hub.h"
@@ -315,6 +317,8 @@ private:
     static constexpr int go_on = -1; ///< a stage's result when the run goes on
     enum Eflow { GO, STOP, SKIP };  ///< after the batch's exchange: step, end, or ask again
     int start();
+    bool init_world();
+    irr::core::dimension2du offscreen_screen() const;
     /// The archive's centre line, when it has one: the robots' progress is measured along it
     /// for the autopilots.
     void load_centre_line();
@@ -322,6 +326,7 @@ private:
     int loop();
     bool pilot_ends();
     Eflow exchange_batch();
+    void after_step();
     void tell_pilots();
     bool write_step();
     /// Engages the robots waiting for their start observation.
@@ -351,6 +356,11 @@ private:
     int linked = 0;           ///< robots driven over the link
     bool started_run = false;
     bool trace_opened = false; ///< from then on the trace is there, and its hash tells what it holds
+    std::unique_ptr<Cvideo_writer> video;
+    std::vector<irr::u8> video_frame;
+    static constexpr int video_fps = 30;
+    /// Writes the video's frames up to the clock's time.
+    void film();
     irr::u32 now = 0;          ///< the engine's time, moved by whole steps
     const char* reason = "time"; ///< why the run ends, and its exit code
     int code = RUN_DONE;
@@ -425,6 +435,11 @@ int Crun::finish(const char* reason, int code)
             print_standings(*race);
     }
     bool written = !trace.is_open() || trace.close();
+    if (video) {
+        std::string why;
+        written = video->finish(why) && written;
+        video.reset();
+    }
     // The telemetry files are closed before they are read back for their hashes.
     std::vector<std::string> telemetry_hashes;
     if (race_owner || app) {
@@ -464,23 +479,71 @@ int Crun::finish(const char* reason, int code)
     return code;
 }
 
+// The world, drawn in memory by the software driver when something takes pictures. Whether
+// the robot has cameras is known once the archive is open: a robot with cameras starts the
+// world again, and only the second start's lines are said.
+bool Crun::init_world()
+{
+    // What the first start says, console and engine log in their order, said once it is kept.
+    std::vector<std::pair<bool, std::string>> held; // (engine log, text)
+    auto make = [&](bool offscreen, bool hold) {
+        const core::dimension2du screen = offscreen_screen();
+        app_owner.reset(new Capp());
+        Capp& app = *app_owner;
+        app.archive_path = o.archive;
+        app.telemetry_path = o.telemetry;
+        app.robot_path = o.robot;
+        // Output files are made only once the start cannot be refused any more: a refused start
+        // leaves a user's files as they were.
+        app.defer_telemetry = true;
+        app.offscreen_size = screen;
+        if (hold)
+            app.engine_log = [&held](const std::string& text) { held.emplace_back(true, text); };
+        const bool made = app.init(offscreen ? video::EDT_BURNINGSVIDEO : video::EDT_NULL);
+        app.engine_log = nullptr;
+        return made;
+    };
+    if (!o.video.empty())
+        return make(true, false);
+    const Console_sink previous = set_console_sink([&held](const std::string& text) { held.emplace_back(false, text); });
+    const bool made = make(false, true);
+    set_console_sink(previous);
+    if (made && !app_owner->description.cameras.empty())
+        return make(true, false);
+    for (const auto& said : held)
+        if (said.first)
+            std::fputs(said.second.c_str(), stderr);
+        else
+            console_write(said.second);
+    return made;
+}
+
+// The software screen holds the largest picture and the video's frames.
+core::dimension2du Crun::offscreen_screen() const
+{
+    core::dimension2du size(16, 16);
+    if (!o.video.empty()) {
+        size.Width = std::max(size.Width, o.video_width);
+        size.Height = std::max(size.Height, o.video_height);
+    }
+    if (app_owner && app_owner->device)
+        for (const Scamera_description& c : app_owner->description.cameras) {
+            size.Width = std::max(size.Width, static_cast<u32>(c.width));
+            size.Height = std::max(size.Height, static_cast<u32>(c.height));
+        }
+    return size;
+}
+
 // The world, the robots and the output files; a refused start writes only the summary.
 int Crun::start()
 {
-    app_owner.reset(new Capp());
-    Capp& app = *app_owner;
-    app.archive_path = o.archive;
-    app.telemetry_path = o.telemetry;
-    app.robot_path = o.robot;
-    // Output files are made only once the start cannot be refused any more: a refused start
-    // leaves a user's files as they were.
-    app.defer_telemetry = true;
     auto init_failed = [&] {
         console_write("Init failed!\n\n");
         return finish("start failed", RUN_START_FAILED);
     };
-    if (!app.init(video::EDT_NULL))
+    if (!init_world())
         return init_failed();
+    Capp& app = *app_owner;
     app.set_autopilot(&pilot);
     // Robots left to the built-in autopilot need what it reads.
     const bool builtin_drives = !o.pilot || (o.pilots && o.pilots < o.robots);
@@ -491,6 +554,15 @@ int Crun::start()
                      console_text(app.description.name).c_str());
         std::fflush(stderr);
         return finish("start failed", RUN_BAD_ARGUMENTS);
+    }
+
+    if (!o.video.empty()) {
+        std::string why;
+        if (!video_path_writable(o.video, why)) {
+            std::fprintf(stderr, "zurido-run: --video %s: %s\n", o.video.c_str(), why.c_str());
+            std::fflush(stderr);
+            return finish("start failed", RUN_BAD_ARGUMENTS);
+        }
     }
 
     if (o.seeded)
@@ -527,7 +599,83 @@ int Crun::start()
         return finish("start failed", RUN_START_FAILED);
     }
     trace_opened = !o.trace.empty();
+    if (!o.video.empty()) {
+        video.reset(new Cvideo_writer());
+        std::string why;
+        if (!video->open(o.video, static_cast<int>(o.video_width), static_cast<int>(o.video_height), video_fps, why)) {
+            std::fprintf(stderr, "zurido-run: --video %s: %s\n", o.video.c_str(), why.c_str());
+            std::fflush(stderr);
+            video.reset();
+            return finish("start failed", RUN_BAD_ARGUMENTS);
+        }
+        film(); // the start
+    }
     return go_on;
+}
+
+// What a video shows: a robot's on-board view as the window's, a view from behind it, or the
+// whole circuit from above.
+Sview run_view(Capp& app, Crace& race, const std::string& kind, int robot, int width, int height)
+{
+    const f32 aspect = static_cast<f32>(width) / static_cast<f32>(height);
+    Sview v;
+    const scene::ISceneNode* node = race.robot(robot).robot_node;
+    const core::matrix4& m = node->getAbsoluteTransformation();
+    if (kind == "above") {
+        const core::aabbox3df box = app.border_node ? app.border_node->getTransformedBoundingBox()
+                                                    : core::aabbox3df(-5000, 0, -5000, 5000, 300, 5000);
+        const core::vector3df centre = box.getCenter(), extent = box.getExtent();
+        v.horizontal_fov = 60 * core::DEGTORAD;
+        const f32 half_h = std::tan(v.horizontal_fov / 2), half_v = half_h / aspect;
+        const f32 height_above = 1.1f * std::max(extent.X / 2 / half_h, extent.Z / 2 / half_v) + box.MaxEdge.Y;
+        v.eye = core::vector3df(centre.X, box.MaxEdge.Y + height_above, centre.Z);
+        v.target = core::vector3df(centre.X, 0, centre.Z);
+        v.up = core::vector3df(0, 0, 1);
+        v.far_value = height_above + extent.Y + 2000;
+        v.fog = false;
+        return v;
+    }
+    // The robot's frame: +x forward, -y up, +z to the right.
+    core::vector3df eye, target;
+    if (kind == "onboard") {
+        const Srobot_description& d = race.robot(robot).description;
+        const f32 ahead = d.design ? 100.0f : static_cast<f32>(d.length / 2 - 15);
+        const f32 above = d.design ? 100.0f : static_cast<f32>(d.height / 2 + 82);
+        eye = core::vector3df(ahead, -above, 0);
+        target = core::vector3df(1000, 0, 0);
+        // The window's camera: 72 degrees high.
+        v.horizontal_fov = 2 * std::atan(std::tan(core::PI / 2.5f / 2) * aspect);
+    } else {
+        eye = core::vector3df(-900, -450, 0);
+        target = core::vector3df(400, 0, 0);
+        v.horizontal_fov = 2 * std::atan(std::tan(core::PI / 3 / 2) * aspect);
+    }
+    m.transformVect(eye);
+    m.transformVect(target);
+    v.eye = eye;
+    v.target = target;
+    return v;
+}
+
+void Crun::film()
+{
+    if (!video)
+        return;
+    Capp& app = *app_owner;
+    const int w = static_cast<int>(o.video_width), h = static_cast<int>(o.video_height);
+    // Frame k shows the run at k/30 s: the last step at or before then.
+    while (static_cast<std::uint64_t>(video->frames()) * 1000 <= static_cast<std::uint64_t>(now) * video_fps) {
+        const Sview view = run_view(app, *race_owner, o.video_view, static_cast<int>(o.video_robot), w, h);
+        std::vector<const scene::ISceneNode*> hidden;
+        if (race_owner->apart())
+            for (int i = 0; i < race_owner->size(); ++i)
+                if (i != static_cast<int>(o.video_robot))
+                    hidden.push_back(race_owner->robot(i).robot_node);
+        if (!app.pictures->picture(view, w, h, video_frame, hidden))
+            video_frame.assign(static_cast<size_t>(w) * h * 3, 0);
+        if (!video->add_frame(video_frame.data()))
+            break;
+    }
 }
 
 void Crun::load_centre_line()
@@ -755,6 +903,7 @@ int Crun::loop()
             continue;
         }
         ++record.steps;
+        after_step();
         tell_pilots();
         if (write_step())
             break;
@@ -1003,6 +1152,15 @@ void Crun::rest_batch_robot(int i)
     batch_rest[u] = batch_seeded[u] = false;
     batch_unmeasured[u] = true;
     race_owner->entry(i).progress_hint = -1;
+}
+
+// What is drawn of the step that just ended: the cameras' pictures, the video's frame.
+void Crun::after_step()
+{
+    Capp& app = *app_owner;
+    if (app.offscreen())
+        race_owner->take_pictures(*app.pictures);
+    film();
 }
 
 // What each linked robot's next observation tells of the step that just ended.

@@ -249,6 +249,45 @@ bool parse_pilot_message(const std::string& line, Spilot_message& out, std::stri
     return false;
 }
 
+namespace {
+
+// The pictures robot `r` took at the last step: entries of an observation's "pictures" list
+// (with the robot's index in a batch, `robot` >= 0) and their bytes, which follow the line.
+void add_pictures(const Crobot* r, long robot, std::string& list, std::string& bytes)
+{
+    if (!r)
+        return;
+    const std::vector<Scamera_description>& cameras = r->description.cameras;
+    for (size_t c = 0; c < cameras.size() && c < r->state.pictures.size() && c < r->state.picture_taken.size(); ++c) {
+        if (!r->state.picture_taken[c])
+            continue;
+        const std::vector<u8>& p = r->state.pictures[c];
+        if (!list.empty())
+            list += ',';
+        list += robot >= 0 ? "{\"robot\":" + std::to_string(robot) + ",\"name\":\"" : std::string("{\"name\":\"");
+        list += cameras[c].name; // letters, digits, '_' and '-'
+        char entry[128];
+        std::snprintf(entry, sizeof entry, "\",\"width\":%d,\"height\":%d,\"format\":\"rgb8\",\"bytes\":%zu}",
+                      cameras[c].width, cameras[c].height, p.size());
+        list += entry;
+        bytes.append(reinterpret_cast<const char*>(p.data()), p.size());
+    }
+}
+
+// Closes an observation line: its pictures as the last member, the newline, their bytes.
+void close_with_pictures(std::string& s, const std::string& list, const std::string& bytes)
+{
+    if (!list.empty()) {
+        s += ",\"pictures\":[";
+        s += list;
+        s += ']';
+    }
+    s += "}\n";
+    s += bytes;
+}
+
+} // namespace
+
 std::string pilot_observation_line(long long step, const Sautopilot_input& in, const Spilot_extra& extra)
 {
     std::string s;
@@ -296,6 +335,8 @@ std::string pilot_observation_line(long long step, const Sautopilot_input& in, c
     if (extra.robot && !extra.robot->description.design) {
         // Each kind's sensors by name: a number for a single beam, an array for a scan.
         for (const Ssensor_kind* kind : sensor_kinds()) {
+            if (kind->pictures)
+                continue; // attachments, after the line
             s += ",\"";
             s += kind->group;
             s += "\":{";
@@ -316,7 +357,10 @@ std::string pilot_observation_line(long long step, const Sautopilot_input& in, c
             s += '}';
         }
     }
-    s += "}\n";
+    std::string list, bytes;
+    if (!in.start)
+        add_pictures(extra.robot, -1, list, bytes);
+    close_with_pictures(s, list, bytes);
     return s;
 }
 
@@ -543,6 +587,8 @@ void visit_batch(const Srobot_description* robot, bool progress, const std::vect
         return;
     const std::vector<Sdescribed_sensor> sensors = described_sensors(*robot);
     for (const Ssensor_kind* kind : sensor_kinds()) {
+        if (kind->pictures)
+            continue; // attachments, after the frame
         group(kind->group);
         for (size_t k = 0; k < sensors.size(); ++k) {
             if (sensors[k].kind != kind)
@@ -565,6 +611,15 @@ const Srobot_description* batch_robot(const std::vector<Spilot_extra>& extra)
 }
 
 bool batch_progress(const std::vector<Spilot_extra>& extra) { return !extra.empty() && extra[0].track_length > 0; }
+
+// Every batch robot's pictures of the last step, robot by robot (none at a start observation).
+void batch_pictures(const std::vector<Sautopilot_input>& in, const std::vector<Spilot_extra>& extra, std::string& list,
+                    std::string& bytes)
+{
+    for (size_t i = 0; i < in.size() && i < extra.size(); ++i)
+        if (!in[i].start)
+            add_pictures(extra[i].robot, static_cast<long>(i), list, bytes);
+}
 
 template <typename T>
 void append_raw(std::string& out, T v)
@@ -627,7 +682,9 @@ std::string pilot_batch_observation_line(long long step, u32 time_ms, const std:
         opened = true;
     };
     visit_batch(batch_robot(extra), batch_progress(extra), in, extra, field, group);
-    s += "}\n";
+    std::string list, bytes;
+    batch_pictures(in, extra, list, bytes);
+    close_with_pictures(s, list, bytes);
     return s;
 }
 
@@ -685,10 +742,15 @@ std::string pilot_batch_observation_frame(long long step, u32 time_ms, const std
             }
     };
     visit_batch(batch_robot(extra), batch_progress(extra), in, extra, field, [](const char*) {});
+    std::string list, bytes;
+    batch_pictures(in, extra, list, bytes);
     char head[128];
-    std::snprintf(head, sizeof head, "{\"type\":\"observations\",\"step\":%lld,\"time_ms\":%u,\"bytes\":%zu}\n", step,
+    std::snprintf(head, sizeof head, "{\"type\":\"observations\",\"step\":%lld,\"time_ms\":%u,\"bytes\":%zu", step,
                   time_ms, s.size());
-    return s.insert(0, head);
+    std::string line = head;
+    close_with_pictures(line, list, "");
+    s.insert(0, line);
+    return s += bytes;
 }
 
 std::string pilot_hello_line(const char* program, unsigned step_ms, int robots, const Srobot_description* robot,
@@ -722,7 +784,8 @@ std::string pilot_hello_line(const char* program, unsigned step_ms, int robots, 
         for (const Ssensor_kind* kind : sensor_kinds()) {
             json list = json::array();
             kind->hello_entries(*robot, list);
-            custom[kind->hello_list] = std::move(list);
+            if (!kind->pictures || !list.empty())
+                custom[kind->hello_list] = std::move(list);
         }
         if (robots > 1)
             custom["robots"] = robots;

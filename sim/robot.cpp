@@ -179,6 +179,10 @@ void Crobot::build(scene::ISceneManager* smgr, video::ITexture* texture, scene::
         state.readings.emplace_back(s.size, 0.0f);
         state.noise.emplace_back(0.0, s.noise);
     }
+    state.pictures.clear();
+    for (const Scamera_description& c : d.cameras)
+        state.pictures.emplace_back(static_cast<size_t>(c.width) * c.height * 3, u8(0));
+    state.picture_taken.assign(d.cameras.size(), 0);
 
     robot_animator = new Crobot_animator(&state.motion);
     robot_animator->hold_pose(&state.position, &state.rotation);
@@ -461,6 +465,10 @@ void Crobot::reset_to_rest(u32 now)
     // Nothing measured yet, as at the start.
     for (Csensor* s : sensors)
         std::fill(s->readings(), s->readings() + s->size(), 0.0f);
+    for (std::vector<u8>& p : state.pictures)
+        std::fill(p.begin(), p.end(), u8(0));
+    std::fill(state.picture_taken.begin(), state.picture_taken.end(), u8(0));
+    state.picture_clock = 0;
     // The gate and the contact read the nodes' transformations before the next move.
     if (robot_node)
         place(start);
@@ -494,6 +502,12 @@ void Crobot::restore_state(const Srobot_state& s)
     state.lap_count = s.lap_count, state.best_lap_time = s.best_lap_time;
     state.lap_times = s.lap_times;
     state.in_gate = s.in_gate;
+    for (size_t i = 0; i < state.pictures.size() && i < s.pictures.size(); ++i)
+        if (s.pictures[i].size() == state.pictures[i].size())
+            state.pictures[i] = s.pictures[i];
+    if (s.picture_taken.size() == state.picture_taken.size())
+        state.picture_taken = s.picture_taken;
+    state.picture_clock = s.picture_clock;
     // Between two steps every transformation is the one its node's pose and its parent's give:
     // set the poses, and they are worked out again to the bit.
     front_wheel_animator_1->animateNode(front_wheel_node_1, s.motion.last_time);

@@ -50,6 +50,11 @@ struct Srobot_state {
     irr::f32 best_lap_time = 0;
     irr::core::array<irr::f32> lap_times;
     bool in_gate = false;
+    /// Each camera's last picture (rgb8, rows from the top), in the description's order, and
+    /// whether it was taken at the last step (an observation then carries it).
+    std::vector<std::vector<irr::u8>> pictures;
+    std::vector<irr::u8> picture_taken;
+    irr::u32 picture_clock = 0; ///< steps measured since the start: camera c takes one when (clock - 1) % every is 0
 };
 
 class Crobot {

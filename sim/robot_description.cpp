@@ -76,7 +76,7 @@ bool same_as_design(const Srobot_description& d)
         m.drive != n.drive || m.rolling != n.rolling || m.drag != n.drag || m.cubic_drag != n.cubic_drag ||
         m.turn_radius != n.turn_radius || m.turn_growth != n.turn_growth || m.steer_linear != n.steer_linear ||
         m.steer_cubic != n.steer_cubic || m.command_gain != n.command_gain || m.wheel_gain != n.wheel_gain ||
-        !d.scanners.empty() || d.beams.size() != e.beams.size())
+        !d.scanners.empty() || !d.cameras.empty() || d.beams.size() != e.beams.size())
         return false;
     for (size_t i = 0; i < d.beams.size(); ++i) {
         const Sbeam_description &a = d.beams[i], &b = e.beams[i];
@@ -139,7 +139,7 @@ bool parse_robot_description(const std::string& text, const std::string& name, S
             field = static_cast<float>(v);
             return true;
         };
-        const bool sensor = key == "lidar" || key == "scanner";
+        const bool sensor = key == "lidar" || key == "scanner" || key == "camera";
         if (!sensor) {
             const auto it = said.find(key);
             if (it != said.end())
@@ -194,22 +194,31 @@ bool parse_robot_description(const std::string& text, const std::string& name, S
             for (const Sscanner_description& s : out.scanners)
                 if (s.name == sensor_name)
                     return fail("a second sensor named '" + sensor_name + "' (the first is line " + std::to_string(s.line) + ")");
-            if (static_cast<int>(out.beams.size() + out.scanners.size()) >= robot_limits::max_sensors)
+            for (const Scamera_description& c : out.cameras)
+                if (c.name == sensor_name)
+                    return fail("a second sensor named '" + sensor_name + "' (the first is line " + std::to_string(c.line) + ")");
+            if (static_cast<int>(out.beams.size() + out.scanners.size() + out.cameras.size()) >= robot_limits::max_sensors)
                 return fail("more than " + std::to_string(robot_limits::max_sensors) + " sensors");
+            if (key == "camera" && static_cast<int>(out.cameras.size()) >= robot_limits::max_cameras)
+                return fail("more than " + std::to_string(robot_limits::max_cameras) + " cameras");
             Sbeam_description beam;
             Sscanner_description scan;
-            beam.name = scan.name = sensor_name;
-            beam.line = scan.line = no;
+            Scamera_description camera;
+            beam.name = scan.name = camera.name = sensor_name;
+            beam.line = scan.line = camera.line = no;
             bool mounted = false;
-            double* const mount[3] = {key == "lidar" ? &beam.forward : &scan.forward,
-                                      key == "lidar" ? &beam.right : &scan.right, key == "lidar" ? &beam.up : &scan.up};
+            const bool lidar = key == "lidar", picture = key == "camera";
+            double* const mount[3] = {lidar ? &beam.forward : picture ? &camera.forward : &scan.forward,
+                                      lidar ? &beam.right : picture ? &camera.right : &scan.right,
+                                      lidar ? &beam.up : picture ? &camera.up : &scan.up};
             double& range = key == "lidar" ? beam.range : scan.range;
             double& noise = key == "lidar" ? beam.noise : scan.noise;
             unsigned& sees = key == "lidar" ? beam.sees : scan.sees;
             std::vector<std::string> given; // each option stands once, as each word does
             while (at < w.size()) {
                 const std::string word = w[at++];
-                static const char* const options[] = {"at", "aim", "roll", "range", "noise", "fov", "beams", "sees"};
+                static const char* const options[] = {"at",    "aim",  "roll", "range", "noise",
+                                                      "fov",   "beams", "sees", "size",  "every"};
                 if (std::find(std::begin(options), std::end(options), word) != std::end(options)) {
                     if (std::find(given.begin(), given.end(), word) != given.end())
                         return fail("a second " + quoted_word(word) + " in '" + key + " " + sensor_name + "'");
@@ -221,6 +230,34 @@ bool parse_robot_description(const std::string& text, const std::string& name, S
                         !number({"up in mm", -big, big, false}, word, *mount[2]))
                         return false;
                     mounted = true;
+                } else if (word == "aim" && picture) {
+                    // Straight up or down the picture would have no up.
+                    if (!number({"a yaw in degrees", -360, 360, false}, word, camera.yaw) ||
+                        !number({"a pitch in degrees", -85, 85, false}, word, camera.pitch))
+                        return false;
+                } else if (word == "fov" && picture) {
+                    if (!number({"a field of view in degrees", 10, 170, false}, word, camera.fov))
+                        return false;
+                } else if (word == "size" && picture) {
+                    double width = 0, height = 0;
+                    if (!number({"a width in pixels", 8, robot_limits::max_picture_width, false}, word, width) ||
+                        !number({"a height in pixels", 8, robot_limits::max_picture_height, false}, word, height))
+                        return false;
+                    if (width != std::floor(width) || height != std::floor(height))
+                        return fail("a picture's size is in whole pixels, not " + quoted_word(w[at - 2]) + " " +
+                                    quoted_word(w[at - 1]));
+                    camera.width = static_cast<int>(width);
+                    camera.height = static_cast<int>(height);
+                } else if (word == "every" && picture) {
+                    double n = 0;
+                    if (!number({"a count of steps", 1, 100000, false}, word, n))
+                        return false;
+                    if (n != std::floor(n))
+                        return fail("a count of steps is a whole number, not " + quoted_word(w[at - 1]));
+                    camera.every = static_cast<int>(n);
+                } else if (picture && (word == "range" || word == "noise" || word == "sees" || word == "roll" ||
+                                       word == "beams")) {
+                    return fail("unknown word " + quoted_word(word) + " in '" + key + "'");
                 } else if (word == "aim") {
                     if (!number({"a yaw in degrees", -360, 360, false}, word, key == "lidar" ? beam.yaw : scan.yaw))
                         return false;
@@ -259,8 +296,10 @@ bool parse_robot_description(const std::string& text, const std::string& name, S
             }
             if (!mounted)
                 return fail("'" + key + " " + sensor_name + "' needs 'at FORWARD RIGHT UP'");
-            if (key == "lidar")
+            if (lidar)
                 out.beams.push_back(beam);
+            else if (picture)
+                out.cameras.push_back(camera);
             else
                 out.scanners.push_back(scan);
             if (out.beam_count() > robot_limits::max_beams)
@@ -297,6 +336,9 @@ bool parse_robot_description(const std::string& text, const std::string& name, S
     for (const Sscanner_description& s : out.scanners)
         if (outside(s.forward, s.right, s.up, scanner_housing, s.line))
             return fail("'" + s.name + "' is mounted outside the robot by more than its size");
+    for (const Scamera_description& c : out.cameras)
+        if (outside(c.forward, c.right, c.up, camera_reach, c.line))
+            return fail("'" + c.name + "' is mounted outside the robot by more than its size");
     out.design = same_as_design(out);
     return true;
 }

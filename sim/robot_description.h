@@ -37,6 +37,18 @@ struct Sscanner_description {
     double beam_yaw(int i) const;
 };
 
+/// A camera: a picture of what lies ahead of its mount, every `every` steps. No housing: it
+/// touches nothing and no beam sees it.
+struct Scamera_description {
+    std::string name;
+    double forward = 0, right = 0, up = 0;
+    double yaw = 0, pitch = 0; ///< degrees, to the right and up
+    double fov = 90;           ///< horizontal field of view, degrees
+    int width = 160, height = 120;
+    int every = 1;             ///< steps between pictures
+    int line = 0;
+};
+
 /// The motion model's constants (units as the model uses them).
 struct Smotion_constants {
     float drive = 8000;       ///< mm/s^2 per unit of throttle
@@ -60,6 +72,7 @@ struct Srobot_description {
     Smotion_constants motion;
     std::vector<Sbeam_description> beams;
     std::vector<Sscanner_description> scanners;
+    std::vector<Scamera_description> cameras;
     bool design = true; ///< exactly the design's robot (the default, or its file)
 
     /// The beam named `name`, or null.
@@ -74,6 +87,8 @@ constexpr int max_sensors = 64;
 constexpr int max_beams = 4096;
 constexpr double size = 5000;     ///< chassis sides, wheelbase, track, mm
 constexpr double range = 100000;  ///< a sensor's range, mm
+constexpr int max_cameras = 8;
+constexpr int max_picture_width = 1280, max_picture_height = 720;
 } // namespace robot_limits
 
 /// The design's robot.
@@ -88,3 +103,6 @@ bool load_robot_description(const std::string& path, Srobot_description& out, st
 /// The housing every single beam sits in, and the scanners' (length, height, width), mm.
 constexpr double beam_housing[3] = {21, 35, 18.5};
 constexpr double scanner_housing[3] = {40, 40, 40};
+/// A camera has no housing; it may stand out of the robot up to this box's diagonal (208 mm),
+/// as high as the window's on-board view rides.
+constexpr double camera_reach[3] = {120, 120, 120};

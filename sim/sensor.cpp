@@ -1,5 +1,6 @@
 #include "sim/sensor.h"
 
+#include "sim/camera.h"
 #include "sim/lidar_animator.h"
 #include "sim/robot_description.h"
 #include "sim/scan_animator.h"
@@ -7,7 +8,7 @@
 // Each kind registers here, once: files and messages list sensors kind by kind in this order.
 const std::vector<const Ssensor_kind*>& sensor_kinds()
 {
-    static const std::vector<const Ssensor_kind*> kinds{&lidar_kind, &scanner_kind};
+    static const std::vector<const Ssensor_kind*> kinds{&lidar_kind, &scanner_kind, &camera_kind};
     return kinds;
 }
 

@@ -35,6 +35,9 @@ struct Ssensor_kind {
     void (*described)(const Srobot_description& robot, std::vector<Sdescribed_sensor>& out);
     /// Adds each of them to the link's hello list, as an object of its mount and its figures.
     void (*hello_entries)(const Srobot_description& robot, nlohmann::json& list);
+    /// Pictures, not ranges: no readings; the hello lists them only when there are some, and
+    /// an observation carries them as attachments.
+    bool pictures = false;
 };
 
 /// What a sensor's `sees` bits are called in the link's hello: "border", "arch", "robots".

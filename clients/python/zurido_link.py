@@ -97,7 +97,7 @@ class Link:
             # A batch's line holds every robot's readings: the bound grows with robots and beams.
             beams = len(self.hello.get("lidars") or []) + sum(
                 int(sc.get("beams", 0)) for sc in (self.hello.get("scanners") or []))
-            self.max_line = MAX_LINE + self.robots * (16 * beams + 1024)
+            self.max_line = MAX_LINE + self.robots * (16 * beams + 1024 + 128 * len(self.hello.get("cameras") or []))
 
     def _send(self, message):
         self._send_line(json.dumps(message, separators=(",", ":")) + "\n")
@@ -128,8 +128,24 @@ class Link:
                 self.race = message
                 continue
             if self.fields is not None and message.get("type") == "observations":
-                return self._arrays(message)
+                self._arrays(message)
+            if "pictures" in message:
+                self._pictures(message)
             return message
+
+    def _pictures(self, message):
+        """The pictures after an observation (and its arrays): each entry of its "pictures" gets
+        "data", a (height, width, 3) uint8 array (bytes without numpy)."""
+        for entry in message["pictures"]:
+            width, height, size = entry.get("width"), entry.get("height"), entry.get("bytes")
+            if (entry.get("format") != "rgb8" or not all(isinstance(v, int) for v in (width, height, size))
+                    or not 0 < width <= 4096 or not 0 < height <= 4096 or size != width * height * 3):
+                raise LinkError(f"a picture this client cannot read: {entry!r}")
+            data = self.reader.read(size)
+            if len(data) != size:
+                raise LinkError("the simulator closed the link")
+            entry["data"] = (_np.frombuffer(data, dtype=_np.uint8).reshape(height, width, 3)
+                             if _np is not None else data)
 
     def _arrays(self, message):
         """The bytes after a binary observation's line, as numpy arrays in the message."""
@@ -417,6 +433,16 @@ def _sensors(hello):
     return beams, scans
 
 
+def _cameras(hello):
+    """A robot's cameras: [(observation key, camera name, height, width)]."""
+    taken = {"base", "beams"} | {key for key, _, _ in _sensors(hello)[1]}
+    cameras = []
+    for camera in hello.get("cameras") or []:
+        key = camera["name"] if camera["name"] not in taken else "camera_" + camera["name"]
+        cameras.append((key, camera["name"], int(camera["height"]), int(camera["width"])))
+    return cameras
+
+
 def _f32(v):
     """The float32 a number of the simulator's stands for (the text gives it to 9 digits):
     rewards come from the same numbers whichever form the observation came in."""
@@ -438,7 +464,9 @@ class _Layout:
 
     def __init__(self, hello):
         self.beams, self.scans = _sensors(hello)
-        self.plain = not self.beams and not self.scans
+        self.cameras = _cameras(hello)
+        self.plain = not self.beams and not self.scans and not self.cameras
+        self.last = {}  # each camera's last picture (a batch's: one per robot), kept between pictures
         # Bounds a reading keeps to, noise included: 1 m beyond its range either way.
         design = float(hello.get("lidar_range_mm") or 6000)
         self.ranges = {lidar["name"]: float(lidar.get("range_mm", design)) for lidar in hello.get("lidars") or []}
@@ -462,7 +490,38 @@ class _Layout:
             spaces["beams"] = values([self.ranges[b] + 1000.0 for b in self.beams])
         for key, name, n in self.scans:
             spaces[key] = values([self.scan_ranges[name] + 1000.0] * n)
+        for key, _, height, width in self.cameras:
+            spaces[key] = box(low=0, high=255, shape=(height, width, 3), dtype=_np.uint8)
         return _gymnasium.spaces.Dict(spaces)
+
+    def _blank(self, height, width, n=None):
+        if _np is None:
+            return bytes(height * width * 3) if n is None else [bytes(height * width * 3)] * n
+        return _np.zeros((height, width, 3) if n is None else (n, height, width, 3), dtype=_np.uint8)
+
+    def _picture(self, o, key, name, height, width):
+        """Camera `name`'s picture for one robot: the one taken now, else the last (none yet at a
+        start observation)."""
+        if o.get("start") or key not in self.last:
+            self.last[key] = self._blank(height, width)
+        for entry in o.get("pictures") or []:
+            if entry["name"] == name:
+                self.last[key] = entry["data"]
+        return self.last[key].copy() if _np is not None else self.last[key]
+
+    def _pictures(self, o, n, key, name, height, width):
+        """The same for every robot of a batch, robot by robot."""
+        last = self.last.get(key)
+        if last is None or len(last) != n:
+            last = self.last[key] = self._blank(height, width, n)
+        starts = o.get("start")
+        for i, start in enumerate(starts if starts is not None else []):
+            if start:
+                last[i] = self._blank(height, width)
+        for entry in o.get("pictures") or []:
+            if entry["name"] == name and 0 <= entry["robot"] < n:
+                last[entry["robot"]] = entry["data"]
+        return last.copy() if _np is not None else list(last)
 
     @staticmethod
     def _values(rows):
@@ -477,6 +536,8 @@ class _Layout:
             out["beams"] = self._values([_float(o["beams"][b]) for b in self.beams])
         for key, name, _ in self.scans:
             out[key] = self._values([_float(v) for v in o["scans"][name]])
+        for key, name, height, width in self.cameras:
+            out[key] = self._picture(o, key, name, height, width)
         return out
 
     def many(self, o, n):
@@ -492,6 +553,8 @@ class _Layout:
                 out["beams"] = rows([o["beams"][b] for b in self.beams])
             for key, name, _ in self.scans:
                 out[key] = _np.array(o["scans"][name], dtype=_np.float32)
+            for key, name, height, width in self.cameras:
+                out[key] = self._pictures(o, n, key, name, height, width)
             return out
         base = [[_float(o[k][i]) for k in OBSERVATION_KEYS] for i in range(n)]
         if self.plain:
@@ -501,6 +564,8 @@ class _Layout:
             out["beams"] = [[_float(o["beams"][b][i]) for b in self.beams] for i in range(n)]
         for key, name, _ in self.scans:
             out[key] = [[_float(v) for v in row] for row in o["scans"][name]]
+        for key, name, height, width in self.cameras:
+            out[key] = self._pictures(o, n, key, name, height, width)
         return out
 
     @staticmethod

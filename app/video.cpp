@@ -1,0 +1,228 @@
+#include "app/video.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/opt.h>
+#include <libswscale/swscale.h>
+}
+
+#include <cerrno>
+#include <cstring>
+#include <sys/stat.h>
+#include <unistd.h>
+
+struct Cvideo_writer::Simpl {
+    AVFormatContext* format = nullptr;
+    AVCodecContext* codec = nullptr;
+    AVStream* stream = nullptr;
+    AVFrame* frame = nullptr;
+    AVPacket* packet = nullptr;
+    SwsContext* scale = nullptr;
+    int width = 0, height = 0;
+    bool header_written = false, finished = false, failed = false;
+
+    ~Simpl()
+    {
+        sws_freeContext(scale);
+        av_packet_free(&packet);
+        av_frame_free(&frame);
+        avcodec_free_context(&codec);
+        if (format) {
+            if (!(format->oformat->flags & AVFMT_NOFILE))
+                avio_closep(&format->pb);
+            avformat_free_context(format);
+        }
+    }
+
+    // Hands `f` (null: the end) to the encoder and writes every packet it gives back.
+    bool encode(AVFrame* f)
+    {
+        if (avcodec_send_frame(codec, f) < 0)
+            return false;
+        for (;;) {
+            const int r = avcodec_receive_packet(codec, packet);
+            if (r == AVERROR(EAGAIN) || r == AVERROR_EOF)
+                return true;
+            if (r < 0)
+                return false;
+            av_packet_rescale_ts(packet, codec->time_base, stream->time_base);
+            packet->stream_index = stream->index;
+            const int w = av_interleaved_write_frame(format, packet);
+            av_packet_unref(packet);
+            if (w < 0)
+                return false;
+        }
+    }
+};
+
+namespace {
+
+std::string av_text(int code)
+{
+    char text[AV_ERROR_MAX_STRING_SIZE] = {};
+    av_strerror(code, text, sizeof text);
+    return text;
+}
+
+} // namespace
+
+Cvideo_writer::Cvideo_writer() = default;
+
+Cvideo_writer::~Cvideo_writer()
+{
+    std::string ignored;
+    if (impl_ && impl_->header_written && !impl_->finished)
+        finish(ignored);
+}
+
+bool Cvideo_writer::open(const std::string& path, int width, int height, int fps, std::string& error)
+{
+    impl_.reset(new Simpl());
+    Simpl& v = *impl_;
+    av_log_set_level(AV_LOG_ERROR);
+    if (width <= 0 || height <= 0 || width % 2 || height % 2) {
+        error = "a video's width and height are even numbers";
+        return false;
+    }
+    if (avformat_alloc_output_context2(&v.format, nullptr, nullptr, path.c_str()) < 0 || !v.format) {
+        error = "no video container for the name " + path + " (give it .mp4, .mkv or .avi)";
+        return false;
+    }
+    // H.264 when Debian's build has an encoder for it, MPEG-4 Part 2 otherwise.
+    const AVCodec* encoder = avcodec_find_encoder(AV_CODEC_ID_H264);
+    if (!encoder)
+        encoder = avcodec_find_encoder(AV_CODEC_ID_MPEG4);
+    if (!encoder) {
+        error = "this FFmpeg has neither an H.264 nor an MPEG-4 encoder";
+        return false;
+    }
+    codec_ = encoder->name;
+    v.stream = avformat_new_stream(v.format, nullptr);
+    v.codec = avcodec_alloc_context3(encoder);
+    if (!v.stream || !v.codec) {
+        error = "out of memory";
+        return false;
+    }
+    v.width = width;
+    v.height = height;
+    v.codec->width = width;
+    v.codec->height = height;
+    v.codec->time_base = AVRational{1, fps};
+    v.codec->framerate = AVRational{fps, 1};
+    v.codec->pix_fmt = AV_PIX_FMT_YUV420P;
+    v.codec->gop_size = fps;
+    // The same run gives the same file: one thread, no version strings.
+    v.codec->thread_count = 1;
+    v.codec->flags |= AV_CODEC_FLAG_BITEXACT;
+    v.format->flags |= AVFMT_FLAG_BITEXACT;
+    if (encoder->id == AV_CODEC_ID_H264) {
+        av_opt_set(v.codec->priv_data, "preset", "veryfast", 0);
+        av_opt_set(v.codec->priv_data, "crf", "23", 0);
+    } else {
+        v.codec->bit_rate = 4000000;
+    }
+    if (v.format->oformat->flags & AVFMT_GLOBALHEADER)
+        v.codec->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+    int r = avcodec_open2(v.codec, encoder, nullptr);
+    if (r < 0) {
+        error = "the encoder " + codec_ + " did not start (" + av_text(r) + ")";
+        return false;
+    }
+    avcodec_parameters_from_context(v.stream->codecpar, v.codec);
+    v.stream->time_base = v.codec->time_base;
+    if (!(v.format->oformat->flags & AVFMT_NOFILE)) {
+        r = avio_open(&v.format->pb, path.c_str(), AVIO_FLAG_WRITE);
+        if (r < 0) {
+            error = "cannot create " + path + " (" + av_text(r) + ")";
+            return false;
+        }
+    }
+    r = avformat_write_header(v.format, nullptr);
+    if (r < 0) {
+        error = "cannot write to " + path + " (" + av_text(r) + ")";
+        return false;
+    }
+    v.header_written = true;
+    v.frame = av_frame_alloc();
+    v.packet = av_packet_alloc();
+    v.scale = sws_getContext(width, height, AV_PIX_FMT_RGB24, width, height, AV_PIX_FMT_YUV420P, SWS_BILINEAR | SWS_BITEXACT,
+                             nullptr, nullptr, nullptr);
+    if (!v.frame || !v.packet || !v.scale) {
+        error = "out of memory";
+        return false;
+    }
+    v.frame->format = AV_PIX_FMT_YUV420P;
+    v.frame->width = width;
+    v.frame->height = height;
+    if (av_frame_get_buffer(v.frame, 0) < 0) {
+        error = "out of memory";
+        return false;
+    }
+    return true;
+}
+
+bool Cvideo_writer::add_frame(const std::uint8_t* rgb)
+{
+    if (!impl_ || !impl_->header_written || impl_->finished || impl_->failed)
+        return false;
+    Simpl& v = *impl_;
+    if (av_frame_make_writable(v.frame) < 0)
+        return !(v.failed = true);
+    const std::uint8_t* planes[1] = {rgb};
+    const int strides[1] = {3 * v.width};
+    sws_scale(v.scale, planes, strides, 0, v.height, v.frame->data, v.frame->linesize);
+    v.frame->pts = frames_;
+    if (!v.encode(v.frame))
+        return !(v.failed = true);
+    ++frames_;
+    return true;
+}
+
+bool Cvideo_writer::finish(std::string& error)
+{
+    if (!impl_ || !impl_->header_written || impl_->finished) {
+        error = "no video open";
+        return false;
+    }
+    Simpl& v = *impl_;
+    v.finished = true;
+    bool ok = !v.failed && v.encode(nullptr);
+    ok = av_write_trailer(v.format) == 0 && ok;
+    if (!(v.format->oformat->flags & AVFMT_NOFILE))
+        ok = avio_closep(&v.format->pb) == 0 && ok;
+    if (!ok)
+        error = "the video could not be written whole";
+    return ok;
+}
+
+bool video_path_writable(const std::string& path, std::string& error)
+{
+    struct stat st;
+    if (path.empty()) {
+        error = "no file name";
+        return false;
+    }
+    if (stat(path.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) {
+            error = path + " is a folder";
+            return false;
+        }
+        if (access(path.c_str(), W_OK) != 0) {
+            error = path + " cannot be written (" + std::strerror(errno) + ")";
+            return false;
+        }
+        return true;
+    }
+    const size_t slash = path.find_last_of('/');
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    if (stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        error = "the folder " + folder + " does not exist";
+        return false;
+    }
+    if (access(folder.c_str(), W_OK) != 0) {
+        error = "the folder " + folder + " cannot be written (" + std::strerror(errno) + ")";
+        return false;
+    }
+    return true;
+}

@@ -1,0 +1,38 @@
+// A video file written frame by frame with FFmpeg's libraries: H.264 where the build has an
+// encoder for it, MPEG-4 otherwise; the container from the file's extension.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+class Cvideo_writer {
+public:
+    Cvideo_writer();
+    ~Cvideo_writer(); ///< finishes the file if still open
+    Cvideo_writer(const Cvideo_writer&) = delete;
+    Cvideo_writer& operator=(const Cvideo_writer&) = delete;
+
+    /// Creates `path` for frames of `width` × `height` (even numbers) at `fps` a second. False,
+    /// with one line in `error`, when it cannot.
+    bool open(const std::string& path, int width, int height, int fps, std::string& error);
+    /// One frame: rows of red, green, blue bytes from the top left, `width` × `height` of them.
+    bool add_frame(const std::uint8_t* rgb);
+    /// Writes what the encoder still holds and the file's index; false when the file is not
+    /// whole. Once only; the destructor does it otherwise.
+    bool finish(std::string& error);
+    long long frames() const { return frames_; }
+    /// The encoder's name ("libx264", "mpeg4").
+    const std::string& codec() const { return codec_; }
+
+private:
+    struct Simpl;
+    std::unique_ptr<Simpl> impl_;
+    long long frames_ = 0;
+    std::string codec_;
+};
+
+/// Whether `path` could be created or overwritten (its folder exists and may be written, and
+/// it is not a folder itself), without touching it. False with the reason in `error`.
+bool video_path_writable(const std::string& path, std::string& error);

@@ -1,0 +1,265 @@
+#include "sim/camera.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <cmath>
+
+using namespace irr;
+
+namespace {
+
+// Cameras have no ranges: they add nothing to the readings.
+void described_cameras(const Srobot_description&, std::vector<Sdescribed_sensor>&) {}
+
+void hello_cameras(const Srobot_description& robot, nlohmann::json& list)
+{
+    for (const Scamera_description& c : robot.cameras)
+        list.push_back({{"name", c.name},       {"forward_mm", c.forward}, {"right_mm", c.right}, {"up_mm", c.up},
+                        {"yaw_deg", c.yaw},     {"pitch_deg", c.pitch},    {"fov_deg", c.fov},    {"width", c.width},
+                        {"height", c.height},   {"every", c.every},        {"format", "rgb8"}});
+}
+
+} // namespace
+
+const Ssensor_kind camera_kind = {"camera", "cameras", "pictures", "", "", false, described_cameras, hello_cameras,
+                                  true};
+
+Sview camera_view(const scene::ISceneNode* chassis, const Scamera_description& c)
+{
+    // The robot's frame: +x forward, -y up, +z to the right.
+    const f32 yaw = static_cast<f32>(c.yaw * core::DEGTORAD64), pitch = static_cast<f32>(c.pitch * core::DEGTORAD64);
+    core::vector3df eye(static_cast<f32>(c.forward), -static_cast<f32>(c.up), static_cast<f32>(c.right));
+    core::vector3df ahead(std::cos(pitch) * std::cos(yaw), -std::sin(pitch), std::cos(pitch) * std::sin(yaw));
+    core::vector3df up(0, -1, 0);
+    const core::matrix4& m = chassis->getAbsoluteTransformation();
+    m.transformVect(eye);
+    m.rotateVect(ahead);
+    m.rotateVect(up);
+    Sview v;
+    v.eye = eye;
+    v.target = eye + ahead * 1000.0f;
+    v.up = up;
+    v.horizontal_fov = static_cast<f32>(c.fov * core::DEGTORAD64);
+    return v;
+}
+
+Cpicture_renderer::Cpicture_renderer(video::IVideoDriver* driver, scene::ISceneManager* smgr)
+    : driver_(driver), smgr_(smgr)
+{
+}
+
+Cpicture_renderer::~Cpicture_renderer()
+{
+    for (auto& m : pieces_) {
+        for (Spiece& p : m.second)
+            p.buffer->drop();
+        m.first->drop();
+    }
+    for (auto& t : targets_)
+        if (t.second)
+            driver_->removeTexture(t.second);
+}
+
+void Cpicture_renderer::set_sky(video::SColor sky, f32 fog_start, f32 fog_end)
+{
+    sky_ = sky;
+    fog_start_ = fog_start;
+    fog_end_ = fog_end;
+}
+
+bool Cpicture_renderer::seen(const core::aabbox3df& box, const scene::SViewFrustum& frustum)
+{
+    core::vector3df corners[8];
+    box.getEdges(corners);
+    for (int p = 0; p < scene::SViewFrustum::VF_PLANE_COUNT; ++p) {
+        bool inside = false;
+        for (const core::vector3df& c : corners)
+            if (frustum.planes[p].classifyPointRelation(c) != core::ISREL3D_FRONT) {
+                inside = true;
+                break;
+            }
+        if (!inside)
+            return false;
+    }
+    return true;
+}
+
+const std::vector<Cpicture_renderer::Spiece>& Cpicture_renderer::pieces(scene::IMesh* mesh)
+{
+    auto found = pieces_.find(mesh);
+    if (found != pieces_.end())
+        return found->second;
+    mesh->grab();
+    std::vector<Spiece>& out = pieces_[mesh];
+    constexpr int cells = 24;        // per side of the buffer's footprint
+    constexpr u32 most = 60000;      // vertices of a piece, within 16-bit indices
+    for (u32 b = 0; b < mesh->getMeshBufferCount(); ++b) {
+        scene::IMeshBuffer* buffer = mesh->getMeshBuffer(b);
+        if (buffer->getVertexType() != video::EVT_STANDARD || buffer->getIndexCount() < 3 * 256) {
+            buffer->grab();
+            out.push_back({buffer, b});
+            continue;
+        }
+        const video::S3DVertex* vertices = static_cast<const video::S3DVertex*>(buffer->getVertices());
+        const u32 vertex_count = buffer->getVertexCount();
+        const core::aabbox3df box = buffer->getBoundingBox();
+        const core::vector3df extent = box.getExtent();
+        auto index = [&](u32 i) -> u32 {
+            return buffer->getIndexType() == video::EIT_16BIT ? buffer->getIndices()[i]
+                                                             : reinterpret_cast<const u32*>(buffer->getIndices())[i];
+        };
+        // Corners that differ only in their normal are one: the track is drawn without light.
+        using Scorner = std::array<u32, 6>;
+        auto key = [](const video::S3DVertex& v) {
+            Scorner k;
+            std::memcpy(&k[0], &v.Pos, 12);
+            std::memcpy(&k[3], &v.TCoords, 8);
+            k[5] = v.Color.color;
+            return k;
+        };
+        struct Sbuilding {
+            scene::SMeshBuffer* buffer = nullptr;
+            std::map<Scorner, u16> remap;
+        };
+        std::map<int, Sbuilding> building;
+        auto finish = [&](Sbuilding& piece) {
+            if (!piece.buffer)
+                return;
+            piece.buffer->recalculateBoundingBox();
+            out.push_back({piece.buffer, b});
+            piece.buffer = nullptr;
+            piece.remap.clear();
+        };
+        for (u32 t = 0; t + 2 < buffer->getIndexCount(); t += 3) {
+            const u32 corner[3] = {index(t), index(t + 1), index(t + 2)};
+            if (corner[0] >= vertex_count || corner[1] >= vertex_count || corner[2] >= vertex_count)
+                continue;
+            const core::vector3df centre =
+                (vertices[corner[0]].Pos + vertices[corner[1]].Pos + vertices[corner[2]].Pos) / 3.0f;
+            auto cell = [&](f32 v, f32 low, f32 size) {
+                return size > 0 ? std::min(cells - 1, std::max(0, static_cast<int>((v - low) / size * cells))) : 0;
+            };
+            Sbuilding& piece = building[cell(centre.X, box.MinEdge.X, extent.X) * cells +
+                                        cell(centre.Z, box.MinEdge.Z, extent.Z)];
+            if (piece.buffer && piece.buffer->Vertices.size() + 3 > most)
+                finish(piece);
+            if (!piece.buffer)
+                piece.buffer = new scene::SMeshBuffer();
+            for (u32 c : corner) {
+                const Scorner k = key(vertices[c]);
+                auto at = piece.remap.find(k);
+                if (at == piece.remap.end()) {
+                    at = piece.remap.emplace(k, static_cast<u16>(piece.buffer->Vertices.size())).first;
+                    piece.buffer->Vertices.push_back(vertices[c]);
+                }
+                piece.buffer->Indices.push_back(at->second);
+            }
+        }
+        for (auto& piece : building)
+            finish(piece.second);
+    }
+    return out;
+}
+
+void Cpicture_renderer::draw_node(scene::ISceneNode* node, const std::vector<const scene::ISceneNode*>& hidden,
+                                  const scene::SViewFrustum& frustum, bool transparent)
+{
+    if (!node->isVisible() || std::find(hidden.begin(), hidden.end(), node) != hidden.end())
+        return;
+    const scene::ESCENE_NODE_TYPE type = node->getType();
+    if (type == scene::ESNT_MESH || type == scene::ESNT_CUBE || type == scene::ESNT_SPHERE) {
+        scene::IMesh* mesh = static_cast<scene::IMeshSceneNode*>(node)->getMesh();
+        // Whole meshes outside the view are passed over, as the engine's box culling does, and
+        // so are the pieces of the large ones.
+        if (mesh && seen(node->getTransformedBoundingBox(), frustum)) {
+            const core::matrix4& place = node->getAbsoluteTransformation();
+            driver_->setTransform(video::ETS_WORLD, place);
+            for (const Spiece& p : pieces(mesh)) {
+                if (p.material >= node->getMaterialCount())
+                    continue;
+                const video::SMaterial& material = node->getMaterial(p.material);
+                video::IMaterialRenderer* r = driver_->getMaterialRenderer(material.MaterialType);
+                if ((r && r->isTransparent()) != transparent)
+                    continue;
+                core::aabbox3df box = p.buffer->getBoundingBox();
+                place.transformBoxEx(box);
+                if (!seen(box, frustum))
+                    continue;
+                driver_->setMaterial(material);
+                driver_->drawMeshBuffer(p.buffer);
+            }
+        }
+    }
+    for (scene::ISceneNode* child : node->getChildren())
+        draw_node(child, hidden, frustum, transparent);
+}
+
+video::ITexture* Cpicture_renderer::draw(const Sview& view, int width, int height,
+                                         const std::vector<const scene::ISceneNode*>& hidden)
+{
+    const core::dimension2du screen = driver_->getScreenSize();
+    if (width <= 0 || height <= 0 || static_cast<u32>(width) > screen.Width || static_cast<u32>(height) > screen.Height ||
+        !driver_->queryFeature(video::EVDF_RENDER_TO_TARGET))
+        return nullptr;
+    video::ITexture*& target = targets_[{width, height}];
+    if (!target) {
+        target = driver_->addRenderTargetTexture(core::dimension2du(width, height), "picture", video::ECF_A8R8G8B8);
+        if (!target)
+            return nullptr;
+    }
+    if (!driver_->setRenderTarget(target, true, true, sky_))
+        return nullptr;
+    driver_->setFog(sky_, video::EFT_FOG_LINEAR, view.fog ? fog_start_ : 1e9f, view.fog ? fog_end_ : 2e9f, 0.01f, false,
+                    false);
+    const f32 aspect = static_cast<f32>(width) / static_cast<f32>(height);
+    const f32 vertical = 2 * std::atan(std::tan(view.horizontal_fov / 2) / aspect);
+    core::matrix4 projection, camera;
+    projection.buildProjectionMatrixPerspectiveFovLH(vertical, aspect, view.near_value, view.far_value);
+    camera.buildCameraLookAtMatrixLH(view.eye, view.target, view.up);
+    driver_->setTransform(video::ETS_PROJECTION, projection);
+    driver_->setTransform(video::ETS_VIEW, camera);
+    scene::SViewFrustum frustum(projection * camera);
+    for (bool transparent : {false, true})
+        draw_node(smgr_->getRootSceneNode(), hidden, frustum, transparent);
+    driver_->setRenderTarget(0, false, false);
+    return target;
+}
+
+bool Cpicture_renderer::picture(const Sview& view, int width, int height, std::vector<u8>& rgb,
+                                const std::vector<const scene::ISceneNode*>& hidden)
+{
+    video::ITexture* target = draw(view, width, height, hidden);
+    if (!target)
+        return false;
+    const core::dimension2du size = target->getSize();
+    const video::ECOLOR_FORMAT format = target->getColorFormat();
+    const u8* pixels = static_cast<const u8*>(target->lock(video::ETLM_READ_ONLY));
+    if (!pixels || size.Width < static_cast<u32>(width) || size.Height < static_cast<u32>(height) ||
+        (format != video::ECF_A8R8G8B8 && format != video::ECF_A1R5G5B5)) {
+        if (pixels)
+            target->unlock();
+        return false;
+    }
+    rgb.resize(static_cast<size_t>(width) * height * 3);
+    const u32 pitch = target->getPitch();
+    u8* out = rgb.data();
+    for (int y = 0; y < height; ++y) {
+        const u8* row = pixels + static_cast<size_t>(y) * pitch;
+        for (int x = 0; x < width; ++x) {
+            u32 c;
+            if (format == video::ECF_A8R8G8B8) {
+                c = reinterpret_cast<const u32*>(row)[x];
+            } else {
+                c = video::A1R5G5B5toA8R8G8B8(reinterpret_cast<const u16*>(row)[x]);
+            }
+            *out++ = static_cast<u8>(c >> 16);
+            *out++ = static_cast<u8>(c >> 8);
+            *out++ = static_cast<u8>(c);
+        }
+    }
+    target->unlock();
+    return true;
+}

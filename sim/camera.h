@@ -1,0 +1,66 @@
+// Cameras: a robot's pictures of the scene as its on-board view shows it, drawn by whatever
+// driver the device has (the software one without a display). A camera is a sensor kind in
+// files and messages; its picture is bytes, not ranges, so it has no readings.
+#pragma once
+
+#include "sim/robot_description.h"
+#include "sim/sensor.h"
+
+#include <irrlicht.h>
+
+#include <map>
+#include <utility>
+#include <vector>
+
+extern const Ssensor_kind camera_kind;
+
+/// Where a picture is taken from and what it takes in.
+struct Sview {
+    irr::core::vector3df eye, target, up{0, 1, 0};
+    irr::f32 horizontal_fov = 1.5708f; ///< radians
+    irr::f32 near_value = 1, far_value = 15000;
+    bool fog = true; ///< the hall's fog (a view from far above goes without)
+};
+
+/// The view of camera `c` on a robot whose chassis is `chassis` as it stands now.
+Sview camera_view(const irr::scene::ISceneNode* chassis, const Scamera_description& c);
+
+/// Draws the scene's visible meshes into pictures. It runs no animator and moves nothing: a
+/// picture is a function of where the nodes stand.
+class Cpicture_renderer {
+public:
+    Cpicture_renderer(irr::video::IVideoDriver* driver, irr::scene::ISceneManager* smgr);
+    ~Cpicture_renderer();
+    Cpicture_renderer(const Cpicture_renderer&) = delete;
+    Cpicture_renderer& operator=(const Cpicture_renderer&) = delete;
+
+    /// The fog and the colour where nothing is drawn, as the window's.
+    void set_sky(irr::video::SColor sky, irr::f32 fog_start, irr::f32 fog_end);
+    /// Renders `view` at `width` × `height` into its render-target texture, leaving out the
+    /// subtrees under `hidden`; null when the driver cannot (larger than its screen, no
+    /// render targets). The texture stays the renderer's.
+    irr::video::ITexture* draw(const Sview& view, int width, int height,
+                               const std::vector<const irr::scene::ISceneNode*>& hidden = {});
+    /// `draw`, then the pixels as rows of red, green, blue bytes from the top left.
+    bool picture(const Sview& view, int width, int height, std::vector<irr::u8>& rgb,
+                 const std::vector<const irr::scene::ISceneNode*>& hidden = {});
+
+private:
+    /// A large mesh's buffer cut into pieces by where their triangles lie, so that the view's
+    /// culling passes over what is behind or beside it.
+    struct Spiece {
+        irr::scene::IMeshBuffer* buffer; ///< grabbed
+        irr::u32 material;               ///< the node's material of the buffer it came from
+    };
+    const std::vector<Spiece>& pieces(irr::scene::IMesh* mesh);
+    static bool seen(const irr::core::aabbox3df& box, const irr::scene::SViewFrustum& frustum);
+    void draw_node(irr::scene::ISceneNode* node, const std::vector<const irr::scene::ISceneNode*>& hidden,
+                   const irr::scene::SViewFrustum& frustum, bool transparent);
+
+    irr::video::IVideoDriver* driver_;
+    irr::scene::ISceneManager* smgr_;
+    std::map<std::pair<int, int>, irr::video::ITexture*> targets_;
+    std::map<irr::scene::IMesh*, std::vector<Spiece>> pieces_; ///< the meshes grabbed
+    irr::video::SColor sky_{0, 200, 200, 255};
+    irr::f32 fog_start_ = 5000, fog_end_ = 15000;
+};
