@@ -541,6 +541,16 @@ int Crun::start()
         console_write("Init failed!\n\n");
         return finish("start failed", RUN_START_FAILED);
     };
+    // A video that cannot be written is a bad argument: refused before anything starts.
+    if (!o.video.empty()) {
+        std::string why;
+        if (!video_path_writable(o.video, why)) {
+            std::fprintf(stderr, "zurido-run: --video %s: %s\n", o.video.c_str(), why.c_str());
+            std::fflush(stderr);
+            return finish("start failed", RUN_BAD_ARGUMENTS);
+        }
+    }
+
     if (!init_world())
         return init_failed();
     Capp& app = *app_owner;
@@ -554,15 +564,6 @@ int Crun::start()
                      console_text(app.description.name).c_str());
         std::fflush(stderr);
         return finish("start failed", RUN_BAD_ARGUMENTS);
-    }
-
-    if (!o.video.empty()) {
-        std::string why;
-        if (!video_path_writable(o.video, why)) {
-            std::fprintf(stderr, "zurido-run: --video %s: %s\n", o.video.c_str(), why.c_str());
-            std::fflush(stderr);
-            return finish("start failed", RUN_BAD_ARGUMENTS);
-        }
     }
 
     if (o.seeded)

@@ -9,6 +9,10 @@
 #include "support/runs.h"
 
 #include <gtest/gtest.h>
+
+extern "C" {
+#include <libavformat/avformat.h>
+}
 #include <nlohmann/json.hpp>
 
 #include <cstdlib>
@@ -542,3 +546,48 @@ TEST(RunnerProgram, SweepGathersEverySummary)
 }
 
 } // namespace
+
+// A video of a run: one frame per 30th of a simulated second from the start, drawn without a
+// display, the same bytes for the same run; a path or size that cannot be is refused before
+// anything runs.
+TEST(RunnerProgram, VideoOfARun)
+{
+    Scratch_dir dir;
+    test_support::copy_file(test_support::built_archive(), dir.file("sim.pk3"));
+    for (const char* name : {"a.mp4", "b.mp4"}) {
+        const Outcome made = run_program(dir, std::string("--time 1 --video-size 64x48 --video-view above --video ") + name);
+        ASSERT_EQ(made.code, 0) << made.out << made.err;
+    }
+    const std::string a = test_support::read_file(dir.file("a.mp4"));
+    EXPECT_EQ(a, test_support::read_file(dir.file("b.mp4")));
+    AVFormatContext* format = nullptr;
+    ASSERT_EQ(avformat_open_input(&format, dir.file("a.mp4").c_str(), nullptr, nullptr), 0);
+    ASSERT_GE(avformat_find_stream_info(format, nullptr), 0);
+    ASSERT_EQ(format->nb_streams, 1u);
+    EXPECT_EQ(format->streams[0]->codecpar->width, 64);
+    EXPECT_EQ(format->streams[0]->codecpar->height, 48);
+    AVPacket* packet = av_packet_alloc();
+    int frames = 0;
+    while (av_read_frame(format, packet) >= 0) {
+        ++frames;
+        av_packet_unref(packet);
+    }
+    av_packet_free(&packet);
+    avformat_close_input(&format);
+    EXPECT_EQ(frames, 31) << "the start and 30 more in one simulated second";
+
+    const std::pair<const char*, const char*> refused[] = {
+        {"--video no/such/folder/v.mp4", "zurido-run: --video no/such/folder/v.mp4: the folder no/such/folder does not exist\n"},
+        {"--video v.mp4 --video-size 65x48",
+         "zurido-run: --video-size must be WIDTHxHEIGHT, even numbers from 16x16 to 1920x1080, not '65x48'\n"},
+        {"--video v.mp4 --video-view side", "zurido-run: --video-view must be onboard, follow or above, not 'side'\n"},
+        {"--video-view above", "zurido-run: --video-view is for a run with --video\n"},
+        {"--video v.mp4 --video-robot 1", "zurido-run: --video-robot 1 is not one of the 1 robot of --robots\n"},
+    };
+    for (const auto& k : refused) {
+        const Outcome bad = run_program(dir, k.first);
+        EXPECT_EQ(bad.code, 2) << k.first;
+        EXPECT_EQ(bad.err, k.second) << k.first;
+        EXPECT_FALSE(std::filesystem::exists(dir.file("v.mp4"))) << k.first;
+    }
+}

@@ -1684,3 +1684,74 @@ TEST(PilotLink, ProgressAlongTheCentreLine)
         }
     }
 }
+
+// A camera's picture follows its observation's line, announced there, for one robot and in
+// both forms of a batch: the same run gives the same bytes, and a batch robot sees no other.
+TEST(PilotPictures, AttachmentsFollowTheirLines)
+{
+    const std::string robot = "lidar right at 160 -50 10 aim 45 0\nlidar left at 160 50 10 aim -45 0\n"
+                              "camera eye at 100 0 100 size 32 24\ncamera slow at 100 0 100 size 16 8 every 3\n";
+    // Per form: each observation's pictures, (robot, name) -> bytes.
+    std::vector<std::map<std::pair<int, std::string>, std::string>> runs[3];
+    for (int form = 0; form < 3; ++form) { // one robot, batch of lines, batch binary
+        SCOPED_TRACE(form);
+        Scratch_dir dir;
+        test_support::write_file(dir.file("cam.robot"), robot);
+        const unsigned port = free_port();
+        std::vector<std::string> args{"--pilot", "listen:" + std::to_string(port), "--robot", "cam.robot", "--time", "0.1"};
+        if (form)
+            args.insert(args.end(), {"--robots", "2", "--apart"});
+        Runner_process run(dir, args);
+        Client c;
+        ASSERT_TRUE(join(c, port, form == 0   ? R"({"type":"hello"})"
+                                  : form == 1 ? R"({"type":"hello","batch":true})"
+                                              : R"({"type":"hello","batch":true,"binary":true})")
+                        .is_object());
+        if (form) {
+            const json batch = c.next();
+            ASSERT_EQ(batch["type"], "batch");
+        }
+        for (;;) {
+            const json o = c.next();
+            if (o["type"] != (form ? "observations" : "observation"))
+                break;
+            if (form == 2)
+                c.bytes(o["bytes"].get<size_t>());
+            std::map<std::pair<int, std::string>, std::string> pictures;
+            for (const json& p : o.value("pictures", json::array())) {
+                ASSERT_EQ(p["format"], "rgb8");
+                const size_t size = p["bytes"];
+                ASSERT_EQ(size, p["width"].get<size_t>() * p["height"].get<size_t>() * 3);
+                EXPECT_EQ(p.contains("robot"), form != 0);
+                pictures[{p.value("robot", 0), p["name"]}] = c.bytes(size);
+            }
+            runs[form].push_back(pictures);
+            if (form == 0)
+                c.send(json{{"type", "command"}, {"steering", 0.2}, {"throttle", 0.5}}.dump() + "\n");
+            else
+                c.send(json{{"type", "commands"}, {"steering", {0.2, 0.2}}, {"throttle", {0.5, 0.5}}}.dump() + "\n");
+        }
+        EXPECT_EQ(run.wait(), 0) << run.out();
+        EXPECT_TRUE(c.errors.empty()) << c.errors.front();
+    }
+    // Pictures are taken at the end of each step and go with the next observation: one robot's
+    // goes out within the step, so its pictures come one observation later than a batch's.
+    for (int form = 0; form < 3; ++form) {
+        auto& run = runs[form];
+        ASSERT_GE(run.size(), 10u);
+        for (size_t k = 0; k < (form ? 1u : 2u); ++k)
+            EXPECT_TRUE(run[k].empty()) << "form " << form << ": observation " << k << " follows no step";
+        run.erase(run.begin(), run.begin() + (form ? 1 : 2));
+        run.resize(8);
+    }
+    for (size_t k = 0; k < runs[0].size(); ++k) {
+        SCOPED_TRACE(k);
+        const auto& one = runs[0][k];
+        ASSERT_EQ(one.size(), k % 3 == 0 ? 2u : 1u) << "'slow' takes one every third step";
+        EXPECT_NE(one.at({0, "eye"}).find_first_not_of('\0'), std::string::npos);
+        for (int form = 1; form < 3; ++form)
+            for (int i = 0; i < 2; ++i)
+                for (const auto& p : one)
+                    EXPECT_EQ(runs[form][k].at({i, p.first.second}), p.second) << "form " << form << ", robot " << i;
+    }
+}

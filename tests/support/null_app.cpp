@@ -8,7 +8,7 @@ using namespace irr;
 namespace test_support {
 
 Null_app::Null_app(const std::string& archive, const std::function<void(const Scratch_dir&)>& prepare,
-                   const std::string& robot)
+                   const std::string& robot, video::E_DRIVER_TYPE driver)
 {
     if (!archive.empty())
         copy_file(archive, dir_.file("sim.pk3"));
@@ -17,9 +17,10 @@ Null_app::Null_app(const std::string& archive, const std::function<void(const Sc
     cwd_.reset(new Working_dir(dir_.path()));
     app_.reset(new Capp());
     app_->robot_path = robot;
+    app_->offscreen_size = core::dimension2du(320, 240);
     {
         Console_capture console;
-        started_ = app_->init(video::EDT_NULL);
+        started_ = app_->init(driver);
         init_output_ = console.take();
     }
     if (started_) {

@@ -18,7 +18,7 @@ public:
     /// scratch folder before start-up.
     explicit Null_app(const std::string& archive = built_archive(),
                       const std::function<void(const Scratch_dir&)>& prepare = nullptr,
-                      const std::string& robot = "");
+                      const std::string& robot = "", irr::video::E_DRIVER_TYPE driver = irr::video::EDT_NULL);
     ~Null_app();
 
     bool started() const { return started_; }
