@@ -98,6 +98,9 @@ public:
     irr::gui::IGUIFont* font_large;
     bool running;
     bool lidar_overlay_visible;
+    /// F6: the camera whose picture shows in the bottom right corner (of the robot the on-board
+    /// camera rides on); -1: none.
+    int corner_camera = -1;
     irr::video::SMaterial ground_material;
     irr::scene::IMeshSceneNode* border_node;
     irr::scene::IMeshSceneNode* arch_node;
@@ -168,6 +171,12 @@ public:
     /// `init` with the software driver opens no window: the screen is this size, in memory
     /// (the largest picture it can take).
     irr::core::dimension2du offscreen_size{16, 16};
+    /// F6: the next camera of the ridden robot in the corner, after the last none again.
+    void next_corner_camera();
+    /// The corner camera's picture, drawn before the scene; null when none shows.
+    irr::video::ITexture* draw_corner_picture();
+    /// Puts it in the bottom right corner, with the camera's name under it.
+    void show_corner_picture(irr::video::ITexture* picture);
     /// Where the engine's log lines go instead of standard error, when set.
     std::function<void(const std::string&)> engine_log;
     /// Draws the robots' camera pictures and videos; made by `init`.

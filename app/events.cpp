@@ -74,6 +74,9 @@ bool Capp::OnEvent(const SEvent& event)
         case KEY_F5:
             lidar_overlay_visible = !lidar_overlay_visible;
             break;
+        case KEY_F6:
+            next_corner_camera();
+            break;
         case KEY_F10:
             if (smgr && maya_camera)
                 smgr->setActiveCamera(maya_camera);

@@ -3,11 +3,14 @@
 #include "app/race.h"
 #include "app/replay.h"
 
+#include "input/console_text.h"
 #include "sim/autopilot.h"
+#include "sim/camera.h"
 #include "sim/front_wheel_animator.h"
 #include "sim/lidar_animator.h"
 #include "sim/robot_animator.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cwchar>
 
@@ -34,6 +37,8 @@ bool Capp::step_frame()
     update_hud();
 
     driver->beginScene(true, true, sky);
+    // Into its own target before the scene, which then sets its camera again.
+    video::ITexture* corner = corner_camera >= 0 ? draw_corner_picture() : nullptr;
     driver->setFog(sky, video::EFT_FOG_LINEAR, fog_start, fog_end, 0.01f, false, false);
     smgr->drawAll();
 
@@ -55,6 +60,8 @@ bool Capp::step_frame()
     draw_acceleration_gauge(robot_animator->acceleration, robot_animator->yaw_rate * robot_animator->speed);
 
     guienv->drawAll();
+    if (corner)
+        show_corner_picture(corner);
     if (race)
         draw_standings();
     if (replay)
@@ -86,4 +93,51 @@ Sframe_commands Capp::step_simulation(u32 now)
     move_and_measure(now);
     write_telemetry(now, c.steering, c.throttle);
     return c;
+}
+
+// The robot whose cameras the corner shows: the one the on-board camera rides on.
+static Crobot& ridden(Capp& app)
+{
+    return app.race && app.onboard_robot < app.race->size() ? app.race->robot(app.onboard_robot)
+                                                            : static_cast<Crobot&>(app);
+}
+
+void Capp::next_corner_camera()
+{
+    const int cameras = static_cast<int>(ridden(*this).description.cameras.size());
+    if (!cameras) {
+        corner_camera = -1;
+        console_printf("This robot has no camera.\n");
+        return;
+    }
+    corner_camera = corner_camera + 1 < cameras ? corner_camera + 1 : -1;
+}
+
+video::ITexture* Capp::draw_corner_picture()
+{
+    Crobot& r = ridden(*this);
+    if (!pictures || corner_camera >= static_cast<int>(r.description.cameras.size()))
+        return nullptr;
+    const Scamera_description& c = r.description.cameras[static_cast<size_t>(corner_camera)];
+    return pictures->draw(camera_view(r.robot_node, c), c.width, c.height);
+}
+
+void Capp::show_corner_picture(video::ITexture* picture)
+{
+    Crobot& r = ridden(*this);
+    if (corner_camera < 0 || corner_camera >= static_cast<int>(r.description.cameras.size()))
+        return;
+    const Scamera_description& c = r.description.cameras[static_cast<size_t>(corner_camera)];
+    // Whole pixels, at least 320 wide where the screen has room.
+    const core::dimension2du screen = driver->getScreenSize();
+    int scale = std::max(1, 320 / c.width);
+    while (scale > 1 && (c.width * scale > static_cast<int>(screen.Width) / 3 || c.height * scale > static_cast<int>(screen.Height) / 2))
+        --scale;
+    const int w = c.width * scale, h = c.height * scale;
+    const int x = static_cast<int>(screen.Width) - w - 10, y = static_cast<int>(screen.Height) - h - 40;
+    driver->draw2DImage(picture, core::recti(x, y, x + w, y + h), core::recti(0, 0, c.width, c.height));
+    if (font_small) {
+        const core::stringw text = core::stringw(L"Camera ") + core::stringw(c.name.c_str());
+        font_small->draw(text, core::recti(x, y + h + 4, x + w, y + h + 34), video::SColor(255, 255, 255, 255));
+    }
 }

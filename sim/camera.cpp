@@ -98,7 +98,9 @@ const std::vector<Cpicture_renderer::Spiece>& Cpicture_renderer::pieces(scene::I
     constexpr u32 most = 60000;      // vertices of a piece, within 16-bit indices
     for (u32 b = 0; b < mesh->getMeshBufferCount(); ++b) {
         scene::IMeshBuffer* buffer = mesh->getMeshBuffer(b);
-        if (buffer->getVertexType() != video::EVT_STANDARD || buffer->getIndexCount() < 3 * 256) {
+        // Only the software driver gains: a graphics card culls and transforms for itself.
+        if (driver_->getDriverType() != video::EDT_BURNINGSVIDEO || buffer->getVertexType() != video::EVT_STANDARD ||
+            buffer->getIndexCount() < 3 * 256) {
             buffer->grab();
             out.push_back({buffer, b});
             continue;

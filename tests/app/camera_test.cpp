@@ -2,6 +2,7 @@
 // software driver without a display.
 #include "sim/camera.h"
 #include "sim/robot_description.h"
+#include "support/console_capture.h"
 #include "support/null_app.h"
 
 #include <gtest/gtest.h>
@@ -193,4 +194,26 @@ TEST(CameraPicture, TheStartLineShowsWhereItLies)
         last_row = y;
         EXPECT_EQ(pixel(rgb, d.width, d.width / 2, 0), 0xC8C8FFu) << "the sky at the top";
     }
+}
+
+// F6 puts the ridden robot's cameras in the corner one after the other, then none; a robot
+// without one says so.
+TEST(CameraCorner, F6GoesThroughTheCameras)
+{
+    {
+        Null_app plain;
+        ASSERT_TRUE(plain.started());
+        test_support::Console_capture console;
+        plain.press(KEY_F6);
+        EXPECT_EQ(console.take(), "This robot has no camera.\n");
+        EXPECT_EQ(plain.app().corner_camera, -1);
+    }
+    Camera_app c;
+    ASSERT_TRUE(c.null.started()) << c.null.init_output();
+    for (int expected : {0, 1, -1, 0}) {
+        c.null.press(KEY_F6);
+        EXPECT_EQ(c.app().corner_camera, expected);
+        ASSERT_TRUE(c.null.frame(10));
+    }
+    EXPECT_NE(c.app().draw_corner_picture(), nullptr);
 }

@@ -201,6 +201,60 @@ class SeedsAndSavedStates(unittest.TestCase):
                 env.close()
 
 
+CAMERA_ROBOT = """lidar right at 160 -50 10 aim 45 0
+lidar left at 160 50 10 aim -45 0
+camera eye at 100 0 100 size 32 24 every 2
+"""
+
+
+class Cameras(unittest.TestCase):
+    """A camera's pictures as uint8 arrays of (height, width, 3) under its name: none yet at a
+    start observation, kept between pictures, the same for robots that drive alike."""
+
+    def setUp(self):
+        import tempfile
+        self.folder = tempfile.TemporaryDirectory()
+        self.robot = os.path.join(self.folder.name, "cam.robot")
+        with open(self.robot, "w") as f:
+            f.write(CAMERA_ROBOT)
+
+    def tearDown(self):
+        self.folder.cleanup()
+
+    @unittest.skipIf(zurido_link._np is None, "needs numpy")
+    def test_pictures_in_both_environments(self):
+        np = zurido_link._np
+        env = ZuridoVectorEnv(num_envs=2, archive=ARCHIVE, seed=1, robot_file=self.robot)
+        try:
+            obs, _ = env.reset()
+            self.assertEqual((obs["eye"].shape, obs["eye"].dtype), ((2, 24, 32, 3), np.uint8))
+            self.assertFalse(obs["eye"].any())  # nothing taken yet
+            pictures = []
+            for k in range(4):
+                obs, _, _, _, _ = env.step([[0.1, 0.6], [0.1, 0.6]])
+                pictures.append(obs["eye"].copy())
+            self.assertTrue(pictures[0].any())
+            self.assertTrue((pictures[0][0] == pictures[0][1]).all())  # alike, and neither sees the other
+            self.assertTrue((pictures[1] == pictures[0]).all())  # every second step: kept in between
+            self.assertFalse((pictures[2] == pictures[0]).all())
+            state = env.save()
+            after = [env.step([[0.3, 0.6], [0.3, 0.6]])[0]["eye"].copy() for _ in range(3)]
+            env.restore(state)
+            again = [env.step([[0.3, 0.6], [0.3, 0.6]])[0]["eye"].copy() for _ in range(3)]
+            self.assertTrue(all((a == b).all() for a, b in zip(after, again)))
+        finally:
+            env.close()
+        one = ZuridoEnv(archive=ARCHIVE, seed=1, robot_file=self.robot)
+        try:
+            obs, _ = one.reset()
+            self.assertEqual(obs["eye"].shape, (24, 32, 3))
+            for _ in range(3):
+                obs, _, _, _, _ = one.step([0.1, 0.6])
+            self.assertTrue(obs["eye"].any())
+        finally:
+            one.close()
+
+
 class NumpyAndLists(unittest.TestCase):
     @unittest.skipIf(zurido_link._np is None or zurido_link._gymnasium is not None, "needs numpy without gymnasium")
     def test_the_same_numbers_either_way(self):

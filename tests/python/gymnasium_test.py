@@ -46,7 +46,14 @@ def ours(caught):
 @unittest.skipIf(gymnasium is None, "" if gymnasium else missing_gymnasium)
 class Gymnasium(unittest.TestCase):
     def test_check_env_passes_without_a_warning(self):
-        for robot_file in (None, SCANNER):
+        import tempfile
+        folder = tempfile.TemporaryDirectory()
+        self.addCleanup(folder.cleanup)
+        camera = os.path.join(folder.name, "camera.robot")
+        with open(camera, "w") as f:
+            f.write("lidar right at 160 -50 10 aim 45 0\nlidar left at 160 50 10 aim -45 0\n"
+                    "camera eye at 100 0 100 size 32 24\n")
+        for robot_file in (None, SCANNER, camera):
             env = ZuridoEnv(archive=ARCHIVE, robot_file=robot_file)
             try:
                 with warnings.catch_warnings(record=True) as caught:
