@@ -8,7 +8,11 @@ extern "C" {
 }
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <mutex>
+#include <thread>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,9 +25,66 @@ struct Cvideo_writer::Simpl {
     SwsContext* scale = nullptr;
     int width = 0, height = 0;
     bool header_written = false, finished = false, failed = false;
+    long long encoded = 0;
+
+    // The encoder works on its own thread, frames in their order, while the next is drawn.
+    std::thread worker;
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::deque<std::vector<std::uint8_t>> queue; ///< frames waiting, at most `most_waiting`
+    std::vector<std::vector<std::uint8_t>> spare; ///< their buffers again, to be reused
+    bool closing = false;
+    static constexpr size_t most_waiting = 3;
+
+    void work()
+    {
+        for (;;) {
+            std::vector<std::uint8_t> rgb;
+            bool skip;
+            {
+                std::unique_lock<std::mutex> lock(mutex);
+                changed.wait(lock, [&] { return closing || !queue.empty(); });
+                if (queue.empty())
+                    return;
+                rgb = std::move(queue.front());
+                queue.pop_front();
+                skip = failed;
+            }
+            changed.notify_all();
+            const bool ok = skip || encode_rgb(rgb.data());
+            std::lock_guard<std::mutex> lock(mutex);
+            failed = failed || !ok;
+            spare.push_back(std::move(rgb));
+            changed.notify_all();
+        }
+    }
+
+    bool encode_rgb(const std::uint8_t* rgb)
+    {
+        if (av_frame_make_writable(frame) < 0)
+            return false;
+        const std::uint8_t* planes[1] = {rgb};
+        const int strides[1] = {3 * width};
+        sws_scale(scale, planes, strides, 0, height, frame->data, frame->linesize);
+        frame->pts = encoded++;
+        return encode(frame);
+    }
+
+    void stop_worker()
+    {
+        if (!worker.joinable())
+            return;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            closing = true;
+        }
+        changed.notify_all();
+        worker.join();
+    }
 
     ~Simpl()
     {
+        stop_worker();
         sws_freeContext(scale);
         av_packet_free(&packet);
         av_frame_free(&frame);
@@ -117,7 +178,7 @@ bool Cvideo_writer::open(const std::string& path, int width, int height, int fps
     v.codec->flags |= AV_CODEC_FLAG_BITEXACT;
     v.format->flags |= AVFMT_FLAG_BITEXACT;
     if (encoder->id == AV_CODEC_ID_H264) {
-        av_opt_set(v.codec->priv_data, "preset", "veryfast", 0);
+        av_opt_set(v.codec->priv_data, "preset", "superfast", 0);
         av_opt_set(v.codec->priv_data, "crf", "23", 0);
     } else {
         v.codec->bit_rate = 4000000;
@@ -159,22 +220,29 @@ bool Cvideo_writer::open(const std::string& path, int width, int height, int fps
         error = "out of memory";
         return false;
     }
+    v.worker = std::thread([&v] { v.work(); });
     return true;
 }
 
 bool Cvideo_writer::add_frame(const std::uint8_t* rgb)
 {
-    if (!impl_ || !impl_->header_written || impl_->finished || impl_->failed)
+    if (!impl_ || !impl_->header_written || impl_->finished)
         return false;
     Simpl& v = *impl_;
-    if (av_frame_make_writable(v.frame) < 0)
-        return !(v.failed = true);
-    const std::uint8_t* planes[1] = {rgb};
-    const int strides[1] = {3 * v.width};
-    sws_scale(v.scale, planes, strides, 0, v.height, v.frame->data, v.frame->linesize);
-    v.frame->pts = frames_;
-    if (!v.encode(v.frame))
-        return !(v.failed = true);
+    const size_t size = static_cast<size_t>(v.width) * v.height * 3;
+    std::unique_lock<std::mutex> lock(v.mutex);
+    v.changed.wait(lock, [&] { return v.failed || v.queue.size() < Simpl::most_waiting; });
+    if (v.failed)
+        return false;
+    std::vector<std::uint8_t> copy;
+    if (!v.spare.empty()) {
+        copy = std::move(v.spare.back());
+        v.spare.pop_back();
+    }
+    copy.assign(rgb, rgb + size);
+    v.queue.push_back(std::move(copy));
+    lock.unlock();
+    v.changed.notify_all();
     ++frames_;
     return true;
 }
@@ -187,6 +255,7 @@ bool Cvideo_writer::finish(std::string& error)
     }
     Simpl& v = *impl_;
     v.finished = true;
+    v.stop_worker(); // every frame handed over is encoded first
     bool ok = !v.failed && v.encode(nullptr);
     ok = av_write_trailer(v.format) == 0 && ok;
     if (!(v.format->oformat->flags & AVFMT_NOFILE))

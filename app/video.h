@@ -18,6 +18,8 @@ public:
     /// with one line in `error`, when it cannot.
     bool open(const std::string& path, int width, int height, int fps, std::string& error);
     /// One frame: rows of red, green, blue bytes from the top left, `width` × `height` of them.
+    /// Copied: the encoder takes it on its own thread, in order, while the caller goes on.
+    /// False once the encoder has failed.
     bool add_frame(const std::uint8_t* rgb);
     /// Writes what the encoder still holds and the file's index; false when the file is not
     /// whole. Once only; the destructor does it otherwise.

@@ -166,18 +166,23 @@ const std::vector<Cpicture_renderer::Spiece>& Cpicture_renderer::pieces(scene::I
     return out;
 }
 
-void Cpicture_renderer::draw_node(scene::ISceneNode* node, const std::vector<const scene::ISceneNode*>& hidden,
-                                  const scene::SViewFrustum& frustum, bool transparent)
+void Cpicture_renderer::draw_node(scene::ISceneNode* node, const core::matrix4& parent,
+                                  const std::vector<const scene::ISceneNode*>& hidden, const scene::SViewFrustum& frustum,
+                                  bool transparent)
 {
     if (!node->isVisible() || std::find(hidden.begin(), hidden.end(), node) != hidden.end())
         return;
+    // Where the node stands worked out from its parent, as drawing does: without a window the
+    // track's nodes are never animated, so their own absolute transformations are not kept.
+    const core::matrix4 place = parent * node->getRelativeTransformation();
     const scene::ESCENE_NODE_TYPE type = node->getType();
     if (type == scene::ESNT_MESH || type == scene::ESNT_CUBE || type == scene::ESNT_SPHERE) {
         scene::IMesh* mesh = static_cast<scene::IMeshSceneNode*>(node)->getMesh();
         // Whole meshes outside the view are passed over, as the engine's box culling does, and
         // so are the pieces of the large ones.
-        if (mesh && seen(node->getTransformedBoundingBox(), frustum)) {
-            const core::matrix4& place = node->getAbsoluteTransformation();
+        core::aabbox3df whole = node->getBoundingBox();
+        place.transformBoxEx(whole);
+        if (mesh && seen(whole, frustum)) {
             driver_->setTransform(video::ETS_WORLD, place);
             for (const Spiece& p : pieces(mesh)) {
                 if (p.material >= node->getMaterialCount())
@@ -196,7 +201,7 @@ void Cpicture_renderer::draw_node(scene::ISceneNode* node, const std::vector<con
         }
     }
     for (scene::ISceneNode* child : node->getChildren())
-        draw_node(child, hidden, frustum, transparent);
+        draw_node(child, place, hidden, frustum, transparent);
 }
 
 video::ITexture* Cpicture_renderer::draw(const Sview& view, int width, int height,
@@ -225,7 +230,7 @@ video::ITexture* Cpicture_renderer::draw(const Sview& view, int width, int heigh
     driver_->setTransform(video::ETS_VIEW, camera);
     scene::SViewFrustum frustum(projection * camera);
     for (bool transparent : {false, true})
-        draw_node(smgr_->getRootSceneNode(), hidden, frustum, transparent);
+        draw_node(smgr_->getRootSceneNode(), core::IdentityMatrix, hidden, frustum, transparent);
     driver_->setRenderTarget(0, false, false);
     return target;
 }

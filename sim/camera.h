@@ -54,8 +54,9 @@ private:
     };
     const std::vector<Spiece>& pieces(irr::scene::IMesh* mesh);
     static bool seen(const irr::core::aabbox3df& box, const irr::scene::SViewFrustum& frustum);
-    void draw_node(irr::scene::ISceneNode* node, const std::vector<const irr::scene::ISceneNode*>& hidden,
-                   const irr::scene::SViewFrustum& frustum, bool transparent);
+    void draw_node(irr::scene::ISceneNode* node, const irr::core::matrix4& parent,
+                   const std::vector<const irr::scene::ISceneNode*>& hidden, const irr::scene::SViewFrustum& frustum,
+                   bool transparent);
 
     irr::video::IVideoDriver* driver_;
     irr::scene::ISceneManager* smgr_;

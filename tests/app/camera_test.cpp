@@ -152,6 +152,8 @@ TEST(CameraPicture, TheStartLineShowsWhereItLies)
     ASSERT_TRUE(c.null.started()) << c.null.init_output();
     const Scamera_description& d = c.app().description.cameras[1];
     // A point on the line away from where the white line crosses it, at its middle.
+    // Where its placement puts it (nothing has drawn the scene yet to work it out).
+    c.app().green_line_node->updateAbsolutePosition();
     const core::aabbox3df box = c.app().green_line_node->getTransformedBoundingBox();
     core::vector3df line = box.getCenter();
     if (box.getExtent().X > box.getExtent().Z)

@@ -255,6 +255,19 @@ class Cameras(unittest.TestCase):
             one.close()
 
 
+class VisionPilot(unittest.TestCase):
+    @unittest.skipIf(zurido_link._np is None, "needs numpy")
+    def test_laps_from_pictures_alone(self):
+        """The example learns from the pictures and the rule's commands, then laps without
+        touching a wall from the pictures alone."""
+        script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "clients", "python",
+                              "vision_pilot.py")
+        out = subprocess.run([sys.executable, script, "--archive", ARCHIVE], capture_output=True, text=True,
+                             timeout=600)
+        self.assertEqual(out.returncode, 0, out.stdout + out.stderr)
+        self.assertRegex(out.stdout, r"3 laps from the pictures alone, best lap [0-9.]+ s, 0 steps in wall contact")
+
+
 class NumpyAndLists(unittest.TestCase):
     @unittest.skipIf(zurido_link._np is None or zurido_link._gymnasium is not None, "needs numpy without gymnasium")
     def test_the_same_numbers_either_way(self):
