@@ -19,6 +19,7 @@ class Crobot_animator;
 class Cfront_wheel_animator;
 class Con_board_camera_animator;
 class Cpicture_renderer;
+struct Sview;
 
 class Crace;
 class Creplay;
@@ -171,6 +172,9 @@ public:
     /// `init` with the software driver opens no window: the screen is this size, in memory
     /// (the largest picture it can take).
     irr::core::dimension2du offscreen_size{16, 16};
+    /// What a video shows of `robot`: "onboard" (the window's on-board view), "follow" (from
+    /// behind it) or "above" (the whole circuit), for a picture of `width` × `height`.
+    Sview video_view(const Crobot& robot, const std::string& kind, int width, int height) const;
     /// F6: the next camera of the ridden robot in the corner, after the last none again.
     void next_corner_camera();
     /// The corner camera's picture, drawn before the scene; null when none shows.

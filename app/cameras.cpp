@@ -1,6 +1,7 @@
 // The free orbiting camera and the on-board camera that rides on the robot.
 #include "app/app.h"
 
+#include "sim/camera.h"
 #include "sim/on_board_camera_animator.h"
 
 #include <algorithm>
@@ -93,4 +94,47 @@ void Capp::frame_whole_track()
     // shipped one's, so the whole circuit shows clear.
     fog_start = std::max(fog_start, farthest);
     fog_end = std::max(fog_end, 2 * fog_start);
+}
+
+// What a video shows: a robot's on-board view as the window's, a view from behind it, or the
+// whole circuit from above.
+Sview Capp::video_view(const Crobot& robot, const std::string& kind, int width, int height) const
+{
+    const f32 aspect = static_cast<f32>(width) / static_cast<f32>(height);
+    Sview v;
+    if (kind == "above") {
+        const core::aabbox3df box = border_node ? border_node->getTransformedBoundingBox()
+                                                : core::aabbox3df(-5000, 0, -5000, 5000, 300, 5000);
+        const core::vector3df centre = box.getCenter(), extent = box.getExtent();
+        v.horizontal_fov = 60 * core::DEGTORAD;
+        const f32 half_h = std::tan(v.horizontal_fov / 2), half_v = half_h / aspect;
+        const f32 height_above = 1.1f * std::max(extent.X / 2 / half_h, extent.Z / 2 / half_v) + box.MaxEdge.Y;
+        v.eye = core::vector3df(centre.X, box.MaxEdge.Y + height_above, centre.Z);
+        v.target = core::vector3df(centre.X, 0, centre.Z);
+        v.up = core::vector3df(0, 0, 1);
+        v.far_value = height_above + extent.Y + 2000;
+        v.fog = false;
+        return v;
+    }
+    // The robot's frame: +x forward, -y up, +z to the right.
+    core::vector3df eye, target;
+    if (kind == "onboard") {
+        const Srobot_description& d = robot.description;
+        const f32 ahead = d.design ? 100.0f : static_cast<f32>(d.length / 2 - 15);
+        const f32 above = d.design ? 100.0f : static_cast<f32>(d.height / 2 + 82);
+        eye = core::vector3df(ahead, -above, 0);
+        target = core::vector3df(1000, 0, 0);
+        // The window's camera: 72 degrees high.
+        v.horizontal_fov = 2 * std::atan(std::tan(core::PI / 2.5f / 2) * aspect);
+    } else {
+        eye = core::vector3df(-900, -450, 0);
+        target = core::vector3df(400, 0, 0);
+        v.horizontal_fov = 2 * std::atan(std::tan(core::PI / 3 / 2) * aspect);
+    }
+    const core::matrix4& m = robot.robot_node->getAbsoluteTransformation();
+    m.transformVect(eye);
+    m.transformVect(target);
+    v.eye = eye;
+    v.target = target;
+    return v;
 }

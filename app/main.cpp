@@ -2,6 +2,7 @@
 #include "app/app.h"
 #include "app/race.h"
 #include "app/replay.h"
+#include "app/video.h"
 #include "app/runner.h"
 #include "app/trace.h"
 #include "sim/autopilot.h"
@@ -49,6 +50,14 @@ int main(int argc, char** argv)
         }
     }
 
+    if (!options.video.path.empty()) {
+        std::string why;
+        if (!video_path_writable(options.video.path, why)) {
+            std::fprintf(stderr, "zurido: --video %s: %s\n", options.video.path.c_str(), why.c_str());
+            return 2;
+        }
+    }
+
     struct sigaction action = {};
     action.sa_handler = on_stop_signal;
     sigemptyset(&action.sa_mask);
@@ -79,7 +88,11 @@ int main(int argc, char** argv)
             }
         }
         Crace race;
-        if (app.init()) {
+        // A replay's video is drawn in memory: no window opens.
+        const bool video = !options.video.path.empty();
+        if (video)
+            app.offscreen_size = irr::core::dimension2du(options.video.width, options.video.height);
+        if (app.init(video ? irr::video::EDT_BURNINGSVIDEO : irr::video::EDT_OPENGL)) {
             if (options.robots > 1) {
                 std::string refusal;
                 if (!race.build(app, static_cast<int>(options.robots), refusal)) {
@@ -105,7 +118,20 @@ int main(int argc, char** argv)
                     trace.write(app, now, c, walls->measure());
                 };
             }
-            if (!options.replay.empty()) {
+            if (video) {
+                std::string warnings, error;
+                replay.attach(app, warnings);
+                console_write(warnings.c_str());
+                if (static_cast<int>(options.video.robot) >= replay.size()) {
+                    std::fprintf(stderr, "zurido: --video-robot %u is not one of the replay's %d robots\n",
+                                 options.video.robot, replay.size());
+                    return 2;
+                }
+                if (!replay.film(app, options.video, error)) {
+                    std::fprintf(stderr, "zurido: --video %s: %s\n", options.video.path.c_str(), error.c_str());
+                    return 1;
+                }
+            } else if (!options.replay.empty()) {
                 std::string warnings;
                 replay.attach(app, warnings);
                 console_write(warnings.c_str());

@@ -80,6 +80,9 @@ const char* window_usage()
            "  --robots N            race N robots, 1 to 16: robot 0 is yours (keys, joystick),\n"
            "                        the others drive themselves; F3 starts every autopilot, F11\n"
            "                        again rides on the next robot\n"
+           "  --video PATH          with --replay: render the replay into a video file instead\n"
+           "                        of a window, as zurido-run --video (--video-view,\n"
+           "                        --video-size and --video-robot as there)\n"
            "  --replay RUN...       play recorded runs again instead (a trace, or a run's folder\n"
            "                        holding trace.csv); several play side by side. Space pauses,\n"
            "                        Left/Right step, +/- speed, Home restarts, N next contact\n"
@@ -173,6 +176,45 @@ bool seconds_value(const char* name, double max, double& field, std::string& err
     }
     field = v;
     return true;
+}
+
+// --video (0), --video-size (1), --video-view (2), --video-robot (3). `companion` names the
+// last option other than --video given, for the check that --video came too.
+bool video_value(int which, Svideo_options& v, const char*& companion, std::string& error)
+{
+    unsigned long long whole = 0, high = 0;
+    const std::string text = optarg;
+    switch (which) {
+    case 0:
+        return path_value("video", v.path, error);
+    case 1: {
+        // WIDTHxHEIGHT, even numbers as the encoder takes them.
+        const size_t x = text.find('x');
+        if (x == std::string::npos || !parse_whole(text.substr(0, x).c_str(), 1920, whole) ||
+            !parse_whole(text.substr(x + 1).c_str(), 1080, high) || whole < 16 || high < 16 || whole % 2 || high % 2) {
+            error = "--video-size must be WIDTHxHEIGHT, even numbers from 16x16 to 1920x1080, not '" + text + "'";
+            return false;
+        }
+        v.width = static_cast<unsigned>(whole);
+        v.height = static_cast<unsigned>(high);
+        companion = "--video-size";
+        return true;
+    }
+    case 2:
+        if (text != "onboard" && text != "follow" && text != "above") {
+            error = "--video-view must be onboard, follow or above, not '" + text + "'";
+            return false;
+        }
+        v.view = text;
+        companion = "--video-view";
+        return true;
+    default:
+        if (!whole_value("video-robot", "a whole number", 0, 255, whole, error))
+            return false;
+        v.robot = static_cast<unsigned>(whole);
+        companion = "--video-robot";
+        return true;
+    }
 }
 
 } // namespace
@@ -322,35 +364,11 @@ bool parse_run_options(int argc, char** argv, Srun_options& o, std::string& erro
                 return false;
             break;
         case VIDEO:
-            if (!path_value("video", o.video, error))
-                return false;
-            break;
-        case VIDEO_SIZE: {
-            // WIDTHxHEIGHT, even numbers as the encoder takes them.
-            const std::string v = optarg;
-            const size_t x = v.find('x');
-            unsigned long long h = 0;
-            if (x == std::string::npos || !parse_whole(v.substr(0, x).c_str(), 1920, whole) ||
-                !parse_whole(v.substr(x + 1).c_str(), 1080, h) || whole < 16 || h < 16 || whole % 2 || h % 2)
-                return bad("--video-size must be WIDTHxHEIGHT, even numbers from 16x16 to 1920x1080, not '" + v + "'");
-            o.video_width = static_cast<unsigned>(whole);
-            o.video_height = static_cast<unsigned>(h);
-            video_only = "--video-size";
-            break;
-        }
-        case VIDEO_VIEW: {
-            const std::string v = optarg;
-            if (v != "onboard" && v != "follow" && v != "above")
-                return bad("--video-view must be onboard, follow or above, not '" + v + "'");
-            o.video_view = v;
-            video_only = "--video-view";
-            break;
-        }
+        case VIDEO_SIZE:
+        case VIDEO_VIEW:
         case VIDEO_ROBOT:
-            if (!whole_value("video-robot", "a whole number", 0, 255, whole, error))
+            if (!video_value(c - VIDEO, o.video, video_only, error))
                 return false;
-            o.video_robot = static_cast<unsigned>(whole);
-            video_only = "--video-robot";
             break;
         case STOP_ON_CONTACT:
             o.stop_on_contact = true;
@@ -368,14 +386,14 @@ bool parse_run_options(int argc, char** argv, Srun_options& o, std::string& erro
         return false;
     if (pilot_only && !o.pilot)
         return bad(std::string(pilot_only) + " is for a run with --pilot");
-    if (video_only && o.video.empty())
+    if (video_only && o.video.path.empty())
         return bad(std::string(video_only) + " is for a run with --video");
     if (telemetry_given && no_telemetry)
         return bad("--telemetry and --no-telemetry cannot go together");
     if (o.robots == 0 || (o.robots > 16 && !o.apart))
         return bad("--robots must be a whole number from 1 to 16 (256 with --apart), not '" + robots_text + "'");
-    if (!o.video.empty() && o.video_robot >= o.robots)
-        return bad("--video-robot " + std::to_string(o.video_robot) + " is not one of the " + std::to_string(o.robots) +
+    if (!o.video.path.empty() && o.video.robot >= o.robots)
+        return bad("--video-robot " + std::to_string(o.video.robot) + " is not one of the " + std::to_string(o.robots) +
                    " robot" + (o.robots == 1 ? "" : "s") + " of --robots");
     if (o.pilots > o.robots)
         return bad("--pilots " + std::to_string(o.pilots) + " is more than the " + std::to_string(o.robots) +
@@ -385,7 +403,10 @@ bool parse_run_options(int argc, char** argv, Srun_options& o, std::string& erro
 
 bool parse_window_options(int argc, char** argv, Swindow_options& o, std::string& error)
 {
-    enum { ARCHIVE = 1000, TELEMETRY, TRACE, AUTOPILOT_PORT, FRAME_STEP, HELP, VERSION, ROBOTS, ROBOT_FILE, REPLAY };
+    enum {
+        ARCHIVE = 1000, TELEMETRY, TRACE, AUTOPILOT_PORT, FRAME_STEP, HELP, VERSION, ROBOTS, ROBOT_FILE, REPLAY, VIDEO,
+        VIDEO_SIZE, VIDEO_VIEW, VIDEO_ROBOT
+    };
     static const option longs[] = {
         {"archive", required_argument, nullptr, ARCHIVE},
         {"telemetry", required_argument, nullptr, TELEMETRY},
@@ -397,10 +418,15 @@ bool parse_window_options(int argc, char** argv, Swindow_options& o, std::string
         {"version", no_argument, nullptr, VERSION},
         {"robots", required_argument, nullptr, ROBOTS},
         {"replay", required_argument, nullptr, REPLAY},
+        {"video", required_argument, nullptr, VIDEO},
+        {"video-size", required_argument, nullptr, VIDEO_SIZE},
+        {"video-view", required_argument, nullptr, VIDEO_VIEW},
+        {"video-robot", required_argument, nullptr, VIDEO_ROBOT},
         {nullptr, 0, nullptr, 0},
     };
     std::vector<std::string> rest;
     bool telemetry = false, robots = false;
+    const char* video_only = nullptr;
     const bool read = scan(argc, argv, longs, error, [&](int c) {
         unsigned long long whole = 0;
         switch (c) {
@@ -432,6 +458,11 @@ bool parse_window_options(int argc, char** argv, Swindow_options& o, std::string
             o.robots = static_cast<unsigned>(whole);
             robots = true;
             return true;
+        case VIDEO:
+        case VIDEO_SIZE:
+        case VIDEO_VIEW:
+        case VIDEO_ROBOT:
+            return video_value(c - VIDEO, o.video, video_only, error);
         case HELP:
             o.help = true;
             return true;
@@ -443,6 +474,14 @@ bool parse_window_options(int argc, char** argv, Swindow_options& o, std::string
     }, &rest);
     if (!read)
         return false;
+    if (video_only && o.video.path.empty()) {
+        error = std::string(video_only) + " is for a replay's --video";
+        return false;
+    }
+    if (!o.video.path.empty() && o.replay.empty()) {
+        error = "--video renders a replay (--replay RUN...); a run's own video: zurido-run --video";
+        return false;
+    }
     if (o.replay.empty()) {
         if (!rest.empty()) {
             error = "unexpected argument '" + rest.front() + "' (see --help)";

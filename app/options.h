@@ -6,6 +6,14 @@
 #include <string>
 #include <vector>
 
+/// A video of a run or a replay (`--video` and its companions).
+struct Svideo_options {
+    std::string path;                       ///< empty: no video
+    unsigned width = 640, height = 360;
+    std::string view = "follow";            ///< "onboard", "follow" or "above"
+    unsigned robot = 0;                     ///< whose view
+};
+
 struct Srun_options {
     unsigned step_ms = 10;
     unsigned laps = 5;
@@ -27,10 +35,7 @@ struct Srun_options {
     std::string pilot_address = "127.0.0.1";
     double pilot_wait_s = 30;               ///< for the autopilot to connect
     double pilot_timeout_s = 10;            ///< for each answer
-    std::string video;                      ///< empty: no video
-    unsigned video_width = 640, video_height = 360;
-    std::string video_view = "follow";      ///< "onboard", "follow" or "above"
-    unsigned video_robot = 0;               ///< whose view
+    Svideo_options video;
     bool help = false;
     bool version = false;
 };
@@ -45,6 +50,7 @@ struct Swindow_options {
     std::string telemetry = "telemetry_file.csv";
     std::string robot; ///< a robot description; empty: the archive's or the design's
     std::vector<std::string> replay; ///< runs to play again (traces or run folders); none: live
+    Svideo_options video;            ///< with a replay: written to a file instead of shown
     bool help = false;
     bool version = false;
 };

@@ -1,7 +1,11 @@
 #include "app/replay.h"
 
 #include "app/app.h"
+#include "app/options.h"
 #include "app/race.h"
+#include "app/video.h"
+#include "input/process.h"
+#include "sim/camera.h"
 #include "input/console_text.h"
 #include "sim/front_wheel_animator.h"
 #include "sim/lidar_animator.h"
@@ -459,4 +463,29 @@ std::wstring Creplay::status_line() const
     std::swprintf(line, 160, L"Replay %.2f s / %.2f s  %ls%ls%s%s%.40s", time_ / 1000.0, end_ / 1000.0, speed_text,
                   paused_ ? L"  paused" : L"", touching, notice.empty() ? "" : "  ", notice.c_str());
     return line;
+}
+
+bool Creplay::film(Capp& app, const Svideo_options& v, std::string& error)
+{
+    Cvideo_writer video;
+    const int w = static_cast<int>(v.width), h = static_cast<int>(v.height);
+    if (!video.open(v.path, w, h, 30, error))
+        return false;
+    std::vector<u8> frame;
+    // Frame k shows the runs at k/30 s of their clock, from their start to their end.
+    for (long long k = 0; !stop_requested(); ++k) {
+        const double t = start_ms() + static_cast<double>(k) * 1000.0 / 30.0;
+        if (t > end_ms())
+            break;
+        seek(t);
+        place();
+        for (Sreplayed& p : robots_)
+            p.robot->robot_node->updateAbsolutePosition();
+        const Sview view = app.video_view(*robots_[v.robot].robot, v.view, w, h);
+        if (!app.pictures->picture(view, w, h, frame))
+            frame.assign(static_cast<size_t>(w) * h * 3, 0);
+        if (!video.add_frame(frame.data()))
+            break;
+    }
+    return video.finish(error);
 }

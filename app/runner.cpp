@@ -503,7 +503,7 @@ bool Crun::init_world()
         app.engine_log = nullptr;
         return made;
     };
-    if (!o.video.empty())
+    if (!o.video.path.empty())
         return make(true, false);
     const Console_sink previous = set_console_sink([&held](const std::string& text) { held.emplace_back(false, text); });
     const bool made = make(false, true);
@@ -522,9 +522,9 @@ bool Crun::init_world()
 core::dimension2du Crun::offscreen_screen() const
 {
     core::dimension2du size(16, 16);
-    if (!o.video.empty()) {
-        size.Width = std::max(size.Width, o.video_width);
-        size.Height = std::max(size.Height, o.video_height);
+    if (!o.video.path.empty()) {
+        size.Width = std::max(size.Width, o.video.width);
+        size.Height = std::max(size.Height, o.video.height);
     }
     if (app_owner && app_owner->device)
         for (const Scamera_description& c : app_owner->description.cameras) {
@@ -542,10 +542,10 @@ int Crun::start()
         return finish("start failed", RUN_START_FAILED);
     };
     // A video that cannot be written is a bad argument: refused before anything starts.
-    if (!o.video.empty()) {
+    if (!o.video.path.empty()) {
         std::string why;
-        if (!video_path_writable(o.video, why)) {
-            std::fprintf(stderr, "zurido-run: --video %s: %s\n", o.video.c_str(), why.c_str());
+        if (!video_path_writable(o.video.path, why)) {
+            std::fprintf(stderr, "zurido-run: --video %s: %s\n", o.video.path.c_str(), why.c_str());
             std::fflush(stderr);
             return finish("start failed", RUN_BAD_ARGUMENTS);
         }
@@ -600,11 +600,11 @@ int Crun::start()
         return finish("start failed", RUN_START_FAILED);
     }
     trace_opened = !o.trace.empty();
-    if (!o.video.empty()) {
+    if (!o.video.path.empty()) {
         video.reset(new Cvideo_writer());
         std::string why;
-        if (!video->open(o.video, static_cast<int>(o.video_width), static_cast<int>(o.video_height), video_fps, why)) {
-            std::fprintf(stderr, "zurido-run: --video %s: %s\n", o.video.c_str(), why.c_str());
+        if (!video->open(o.video.path, static_cast<int>(o.video.width), static_cast<int>(o.video.height), video_fps, why)) {
+            std::fprintf(stderr, "zurido-run: --video %s: %s\n", o.video.path.c_str(), why.c_str());
             std::fflush(stderr);
             video.reset();
             return finish("start failed", RUN_BAD_ARGUMENTS);
@@ -614,63 +614,19 @@ int Crun::start()
     return go_on;
 }
 
-// What a video shows: a robot's on-board view as the window's, a view from behind it, or the
-// whole circuit from above.
-Sview run_view(Capp& app, Crace& race, const std::string& kind, int robot, int width, int height)
-{
-    const f32 aspect = static_cast<f32>(width) / static_cast<f32>(height);
-    Sview v;
-    const scene::ISceneNode* node = race.robot(robot).robot_node;
-    const core::matrix4& m = node->getAbsoluteTransformation();
-    if (kind == "above") {
-        const core::aabbox3df box = app.border_node ? app.border_node->getTransformedBoundingBox()
-                                                    : core::aabbox3df(-5000, 0, -5000, 5000, 300, 5000);
-        const core::vector3df centre = box.getCenter(), extent = box.getExtent();
-        v.horizontal_fov = 60 * core::DEGTORAD;
-        const f32 half_h = std::tan(v.horizontal_fov / 2), half_v = half_h / aspect;
-        const f32 height_above = 1.1f * std::max(extent.X / 2 / half_h, extent.Z / 2 / half_v) + box.MaxEdge.Y;
-        v.eye = core::vector3df(centre.X, box.MaxEdge.Y + height_above, centre.Z);
-        v.target = core::vector3df(centre.X, 0, centre.Z);
-        v.up = core::vector3df(0, 0, 1);
-        v.far_value = height_above + extent.Y + 2000;
-        v.fog = false;
-        return v;
-    }
-    // The robot's frame: +x forward, -y up, +z to the right.
-    core::vector3df eye, target;
-    if (kind == "onboard") {
-        const Srobot_description& d = race.robot(robot).description;
-        const f32 ahead = d.design ? 100.0f : static_cast<f32>(d.length / 2 - 15);
-        const f32 above = d.design ? 100.0f : static_cast<f32>(d.height / 2 + 82);
-        eye = core::vector3df(ahead, -above, 0);
-        target = core::vector3df(1000, 0, 0);
-        // The window's camera: 72 degrees high.
-        v.horizontal_fov = 2 * std::atan(std::tan(core::PI / 2.5f / 2) * aspect);
-    } else {
-        eye = core::vector3df(-900, -450, 0);
-        target = core::vector3df(400, 0, 0);
-        v.horizontal_fov = 2 * std::atan(std::tan(core::PI / 3 / 2) * aspect);
-    }
-    m.transformVect(eye);
-    m.transformVect(target);
-    v.eye = eye;
-    v.target = target;
-    return v;
-}
-
 void Crun::film()
 {
     if (!video)
         return;
     Capp& app = *app_owner;
-    const int w = static_cast<int>(o.video_width), h = static_cast<int>(o.video_height);
+    const int w = static_cast<int>(o.video.width), h = static_cast<int>(o.video.height);
     // Frame k shows the run at k/30 s: the last step at or before then.
     while (static_cast<std::uint64_t>(video->frames()) * 1000 <= static_cast<std::uint64_t>(now) * video_fps) {
-        const Sview view = run_view(app, *race_owner, o.video_view, static_cast<int>(o.video_robot), w, h);
+        const Sview view = app.video_view(race_owner->robot(static_cast<int>(o.video.robot)), o.video.view, w, h);
         std::vector<const scene::ISceneNode*> hidden;
         if (race_owner->apart())
             for (int i = 0; i < race_owner->size(); ++i)
-                if (i != static_cast<int>(o.video_robot))
+                if (i != static_cast<int>(o.video.robot))
                     hidden.push_back(race_owner->robot(i).robot_node);
         if (!app.pictures->picture(view, w, h, video_frame, hidden))
             video_frame.assign(static_cast<size_t>(w) * h * 3, 0);

@@ -547,6 +547,28 @@ TEST(RunnerProgram, SweepGathersEverySummary)
 
 } // namespace
 
+namespace {
+
+// The frames of a video file's only stream, -1 when it cannot be read or is not that size.
+int video_frames(const std::string& path, int width, int height)
+{
+    AVFormatContext* format = nullptr;
+    if (avformat_open_input(&format, path.c_str(), nullptr, nullptr) != 0)
+        return -1;
+    int frames = -1;
+    if (avformat_find_stream_info(format, nullptr) >= 0 && format->nb_streams == 1 &&
+        format->streams[0]->codecpar->width == width && format->streams[0]->codecpar->height == height) {
+        AVPacket* packet = av_packet_alloc();
+        for (frames = 0; av_read_frame(format, packet) >= 0; ++frames)
+            av_packet_unref(packet);
+        av_packet_free(&packet);
+    }
+    avformat_close_input(&format);
+    return frames;
+}
+
+} // namespace
+
 // A video of a run: one frame per 30th of a simulated second from the start, drawn without a
 // display, the same bytes for the same run; a path or size that cannot be is refused before
 // anything runs.
@@ -560,21 +582,7 @@ TEST(RunnerProgram, VideoOfARun)
     }
     const std::string a = test_support::read_file(dir.file("a.mp4"));
     EXPECT_EQ(a, test_support::read_file(dir.file("b.mp4")));
-    AVFormatContext* format = nullptr;
-    ASSERT_EQ(avformat_open_input(&format, dir.file("a.mp4").c_str(), nullptr, nullptr), 0);
-    ASSERT_GE(avformat_find_stream_info(format, nullptr), 0);
-    ASSERT_EQ(format->nb_streams, 1u);
-    EXPECT_EQ(format->streams[0]->codecpar->width, 64);
-    EXPECT_EQ(format->streams[0]->codecpar->height, 48);
-    AVPacket* packet = av_packet_alloc();
-    int frames = 0;
-    while (av_read_frame(format, packet) >= 0) {
-        ++frames;
-        av_packet_unref(packet);
-    }
-    av_packet_free(&packet);
-    avformat_close_input(&format);
-    EXPECT_EQ(frames, 31) << "the start and 30 more in one simulated second";
+    EXPECT_EQ(video_frames(dir.file("a.mp4"), 64, 48), 31) << "the start and 30 more in one simulated second";
 
     const std::pair<const char*, const char*> refused[] = {
         {"--video no/such/folder/v.mp4", "zurido-run: --video no/such/folder/v.mp4: the folder no/such/folder does not exist\n"},
@@ -590,4 +598,22 @@ TEST(RunnerProgram, VideoOfARun)
         EXPECT_EQ(bad.err, k.second) << k.first;
         EXPECT_FALSE(std::filesystem::exists(dir.file("v.mp4"))) << k.first;
     }
+
+    // A recorded race rendered again, without a window or a display.
+    ASSERT_EQ(run_program(dir, "--robots 2 --time 1 --trace race.csv").code, 0);
+    auto replay = [&](const std::string& args) {
+        return test_support::run_in(dir, "env -u DISPLAY '" ZURIDO_BINARY "' " + args);
+    };
+    for (const char* name : {"r1.mkv", "r2.mkv"}) {
+        const Outcome made = replay(std::string("--replay race.csv --video-size 64x48 --video-robot 1 --video ") + name);
+        ASSERT_EQ(made.code, 0) << made.out << made.err;
+    }
+    EXPECT_EQ(test_support::read_file(dir.file("r1.mkv")), test_support::read_file(dir.file("r2.mkv")));
+    EXPECT_EQ(video_frames(dir.file("r1.mkv"), 64, 48), 30) << "the recorded steps' 0.99 s, a frame every 30th";
+    const Outcome live = replay("--video v.mp4");
+    EXPECT_EQ(live.code, 2);
+    EXPECT_EQ(live.err, "zurido: --video renders a replay (--replay RUN...); a run's own video: zurido-run --video\n");
+    const Outcome missing = replay("--replay race.csv --video no/such/folder/v.mp4");
+    EXPECT_EQ(missing.code, 2);
+    EXPECT_EQ(missing.err, "zurido: --video no/such/folder/v.mp4: the folder no/such/folder does not exist\n");
 }
