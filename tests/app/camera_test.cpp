@@ -160,8 +160,6 @@ TEST(CameraPicture, TheStartLineShowsWhereItLies)
         line.X += box.getExtent().X / 4;
     else
         line.Z += box.getExtent().Z / 4;
-    // Only the start line: on the shipped circuit the finish line's is drawn over it.
-    c.app().red_line_node->setVisible(false);
     // Stand before the line, facing along the start's heading: nearer, it shows lower down.
     int last_row = -1;
     for (f32 before : {600.0f, 400.0f}) {
