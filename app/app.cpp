@@ -96,6 +96,7 @@ bool Capp::init(video::E_DRIVER_TYPE driver_type)
     console_device_output = console_out;
     if (!device)
         return false;
+    offscreen_ = offscreen;
 
     device->setWindowCaption(L"ZURido");
     device->setResizable(false);

@@ -186,12 +186,13 @@ public:
     /// Draws the robots' camera pictures and videos; made by `init`.
     std::unique_ptr<Cpicture_renderer> pictures;
     /// Drawn in memory by the software driver, without a window.
-    bool offscreen() const { return console_device_output != nullptr; }
+    bool offscreen() const { return offscreen_; }
     /// The sky's colour, as every view clears to it.
     static const irr::video::SColor sky;
 
 private:
     std::FILE* console_device_output = nullptr; ///< where the console device writes: nowhere
+    bool offscreen_ = false;
 };
 
 /// Frames since the last caption refresh.
