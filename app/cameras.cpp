@@ -9,6 +9,20 @@
 
 using namespace irr;
 
+namespace {
+
+// Where the on-board camera rides, mm ahead of and above the chassis' centre: the design's
+// place, or near the front of a robot of its own and just above its chassis.
+void onboard_mount(const Srobot_description& d, f32& ahead, f32& above)
+{
+    if (d.design)
+        return;
+    ahead = static_cast<f32>(d.length / 2 - 15);
+    above = static_cast<f32>(d.height / 2 + 82);
+}
+
+} // namespace
+
 void Capp::create_cameras()
 {
     maya_camera = smgr->addCameraSceneNodeMaya(0, -800, 4000, 8000, -1, 5000, true);
@@ -18,11 +32,7 @@ void Capp::create_cameras()
     onboard_camera = smgr->addCameraSceneNode(0, core::vector3df(0, 0, 0), core::vector3df(0, 0, 100), -1, true);
     onboard_camera->setFarValue(15000);
     onboard_camera_animator = new Con_board_camera_animator(robot_node);
-    if (!description.design) {
-        // Near the front of a robot of its own and just above its chassis, as on the design's.
-        onboard_camera_animator->ahead = static_cast<f32>(description.length / 2 - 15);
-        onboard_camera_animator->above = static_cast<f32>(description.height / 2 + 82);
-    }
+    onboard_mount(description, onboard_camera_animator->ahead, onboard_camera_animator->above);
     onboard_camera->addAnimator(onboard_camera_animator);
     onboard_camera_animator->drop();
 
@@ -119,9 +129,8 @@ Sview Capp::video_view(const Crobot& robot, const std::string& kind, int width, 
     // The robot's frame: +x forward, -y up, +z to the right.
     core::vector3df eye, target;
     if (kind == "onboard") {
-        const Srobot_description& d = robot.description;
-        const f32 ahead = d.design ? 100.0f : static_cast<f32>(d.length / 2 - 15);
-        const f32 above = d.design ? 100.0f : static_cast<f32>(d.height / 2 + 82);
+        f32 ahead = 100, above = 100;
+        onboard_mount(robot.description, ahead, above);
         eye = core::vector3df(ahead, -above, 0);
         target = core::vector3df(1000, 0, 0);
         // The window's camera: 72 degrees high.
