@@ -282,8 +282,11 @@ void Creplay::place()
         const f32 steering = mix(a.steering, b.steering, t);
         r.front_wheel_animator_1->steering = steering;
         r.front_wheel_animator_2->steering = steering;
-        r.front_wheel_node_1->setRotation(core::vector3df(90, -45 * steering, 0));
-        r.front_wheel_node_2->setRotation(core::vector3df(90, -45 * steering, 0));
+        // A sliding robot's wheels stood at the model's angle.
+        const f32 wheel_deg = p.run->slides ? mix(a.steer_angle, b.steer_angle, t) : 45 * steering;
+        r.state.motion.sliding.steer_angle = static_cast<double>(wheel_deg) * (core::PI64 / 180);
+        r.front_wheel_node_1->setRotation(core::vector3df(90, -wheel_deg, 0));
+        r.front_wheel_node_2->setRotation(core::vector3df(90, -wheel_deg, 0));
         r.robot_animator->speed = a.speed;
         r.robot_animator->yaw_rate = a.yaw_rate;
         r.robot_animator->steering = a.steering;

@@ -2,6 +2,7 @@
 
 #include "input/trace_format.h"
 #include "sim/lidar_animator.h"
+#include "sim/motion_kind.h"
 #include "sim/robot_animator.h"
 #include "sim/scan_animator.h"
 #include "world/bvh_selector.h"
@@ -40,6 +41,9 @@ void Ctrace_writer::describe_robot(const Srobot_description& robot)
     std::rewind(file_);
     std::string head = race_ ? race_header : header;
     head.pop_back();
+    if (const Smotion_kind* kind = motion_kind(robot.motion_kind))
+        for (const char* column : kind->columns)
+            head += std::string(",") + column;
     for (const Sdescribed_sensor& s : described_sensors(robot))
         if (!s.common)
             head += std::string(",") + s.kind->column_prefix + s.name + s.kind->column_suffix;
@@ -54,6 +58,14 @@ void Ctrace_writer::write_sensors(const Crobot& robot)
         return;
     extra_.clear();
     char number[32];
+    if (const Smotion_kind* kind = robot.robot_animator->kind; kind && kind->column_values) {
+        double values[8] = {};
+        kind->column_values(robot.state.motion, values);
+        for (size_t i = 0; i < kind->columns.size() && i < 8; ++i) {
+            std::snprintf(number, sizeof number, ",%.4f", values[i]);
+            extra_ += number;
+        }
+    }
     for (const Csensor* s : robot.sensors) {
         if (s == robot.lidar_left || s == robot.lidar_right || s == robot.lidar_front || s == robot.lidar_top)
             continue; // columns of their own

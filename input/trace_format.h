@@ -12,6 +12,11 @@ inline constexpr const char* race_header =
     "robot,time_ms,x_mm,z_mm,heading_deg,speed_mm_s,yaw_rate_rad_s,steering,throttle,"
     "left_mm,right_mm,front_mm,top_mm,laps,contact,clearance_mm,robot_contact,robot_clearance_mm,nearest_robot\n";
 
+/// A robot whose motion model slides adds these two, right after the columns above: the
+/// side-slip angle and the front wheels' steering angle, degrees, positive to the right.
+inline constexpr const char* slip_column = "slip_angle_deg";
+inline constexpr const char* steer_column = "steer_angle_deg";
+
 /// A described robot's further columns follow: "NAME_mm" per further beam, "scan_NAME" per
 /// scanner (its distances separated by spaces).
 inline constexpr const char* beam_suffix = "_mm";

@@ -118,6 +118,11 @@ bool parse_trace(const std::string& text, const std::string& name, Strace& out, 
                               ",... or robot," + single[0] + ",...)");
             out.race = is_race;
             fixed = is_race ? race.size() : single.size();
+            if (columns.size() >= fixed + 2 && columns[fixed] == trace_format::slip_column &&
+                columns[fixed + 1] == trace_format::steer_column) {
+                out.slides = true;
+                fixed += 2;
+            }
             for (size_t c = fixed; c < columns.size(); ++c) {
                 const std::string& col = columns[c];
                 const size_t suffix = std::strlen(trace_format::beam_suffix), prefix = std::strlen(trace_format::scan_prefix);
@@ -186,6 +191,14 @@ bool parse_trace(const std::string& text, const std::string& name, Strace& out, 
             if (!fields[f].empty() && !r.whole(fields[f], "nearest_robot", v, 0, trace_limits::max_robot))
                 return false;
             ++f;
+        }
+        if (out.slides) {
+            if (!r.number(fields[f++], trace_format::slip_column, v, -360, 360))
+                return false;
+            s.slip = static_cast<float>(v);
+            if (!r.number(fields[f++], trace_format::steer_column, v, -90, 90))
+                return false;
+            s.steer_angle = static_cast<float>(v);
         }
         auto found = robot_at.find(robot);
         if (found == robot_at.end()) {

@@ -15,6 +15,7 @@ struct Strace_step {
     bool contact = false;
     float clearance = -1; ///< -1: no wall within the measuring range
     bool robot_contact = false;
+    float slip = 0, steer_angle = 0; ///< degrees, a sliding robot's (`Strace::slides`)
 };
 
 struct Strace_robot {
@@ -26,6 +27,7 @@ struct Strace_robot {
 
 struct Strace {
     bool race = false;
+    bool slides = false; ///< the side-slip and steering angle columns are there
     std::vector<std::string> beams;    ///< further single beams, by name
     std::vector<std::string> scans;    ///< scanners, by name
     std::vector<std::size_t> scan_beams; ///< beams of each scan (from the first line)

@@ -6,7 +6,11 @@ Cfront_wheel_animator::Cfront_wheel_animator(f32* state) : steering(state ? *sta
 
 void Cfront_wheel_animator::animateNode(scene::ISceneNode* node, u32)
 {
-    if (node)
+    if (!node)
+        return;
+    if (angle_)
+        node->setRotation(core::vector3df(90, static_cast<f32>(-angle_(*motion_) * (180 / core::PI64)), 0));
+    else
         node->setRotation(core::vector3df(90, -45 * steering, 0));
 }
 
@@ -14,5 +18,7 @@ scene::ISceneNodeAnimator* Cfront_wheel_animator::createClone(scene::ISceneNode*
 {
     Cfront_wheel_animator* clone = new Cfront_wheel_animator();
     clone->steering = steering;
+    clone->motion_ = motion_;
+    clone->angle_ = angle_;
     return clone;
 }

@@ -3,6 +3,8 @@
 
 #include <irrlicht.h>
 
+struct Smotion_state;
+
 class Cfront_wheel_animator : public irr::scene::ISceneNodeAnimator {
     irr::f32 own_ = 0;
 
@@ -12,10 +14,20 @@ public:
     Cfront_wheel_animator(const Cfront_wheel_animator&) = delete;
     Cfront_wheel_animator& operator=(const Cfront_wheel_animator&) = delete;
 
-    /// Sets the node's rotation to (90, -45 * steering, 0) degrees; time unused.
+    /// Turns by the motion model's steering angle instead (`angle` of `motion`, radians).
+    void follow_angle(const Smotion_state* motion, double (*angle)(const Smotion_state&))
+    {
+        motion_ = motion, angle_ = angle;
+    }
+    /// Sets the node's rotation to (90, -45 * steering, 0) degrees, or by the model's angle;
+    /// time unused.
     void animateNode(irr::scene::ISceneNode* node, irr::u32 timeMs) override;
     irr::scene::ISceneNodeAnimator* createClone(irr::scene::ISceneNode* node,
                                                 irr::scene::ISceneManager* newManager = 0) override;
 
     irr::f32& steering; ///< -1..1, smoothed by the frame loop
+
+private:
+    const Smotion_state* motion_ = nullptr;
+    double (*angle_)(const Smotion_state&) = nullptr;
 };

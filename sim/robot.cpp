@@ -3,6 +3,7 @@
 
 #include "sim/autopilot.h"
 #include "sim/front_wheel_animator.h"
+#include "sim/motion_kind.h"
 #include "sim/lidar_animator.h"
 #include "sim/robot_animator.h"
 #include "sim/scan_animator.h"
@@ -187,10 +188,18 @@ void Crobot::build(scene::ISceneManager* smgr, video::ITexture* texture, scene::
     robot_animator = new Crobot_animator(&state.motion);
     robot_animator->hold_pose(&state.position, &state.rotation);
     robot_animator->motion = d.motion;
+    const Smotion_kind* kind = motion_kind(d.motion_kind);
+    if (kind && kind->step) {
+        robot_animator->kind = kind;
+        robot_animator->robot = &description;
+    }
     attach(robot_node, robot_animator);
 
     front_wheel_animator_1 = new Cfront_wheel_animator(&state.wheel_steering[0]);
     front_wheel_animator_2 = new Cfront_wheel_animator(&state.wheel_steering[1]);
+    if (kind && kind->wheel_angle)
+        for (Cfront_wheel_animator* w : {front_wheel_animator_1, front_wheel_animator_2})
+            w->follow_angle(&state.motion, kind->wheel_angle);
     front_wheel_node_1->addAnimator(front_wheel_animator_1);
     front_wheel_node_2->addAnimator(front_wheel_animator_2);
     front_wheel_animator_1->drop();
@@ -336,8 +345,10 @@ Sframe_commands Crobot::command(u32 now)
     const f32 a = description.motion.command_gain, b = description.motion.wheel_gain;
     robot_animator->throttle = robot_animator->throttle * (1 - a) + a * throttle_command;
     robot_animator->steering = (1 - a) * robot_animator->steering + a * steering_command;
-    front_wheel_animator_1->steering = front_wheel_animator_1->steering * (1 - b) + b * steering_command;
-    front_wheel_animator_2->steering = front_wheel_animator_2->steering * (1 - b) + b * steering_command;
+    if (!robot_animator->kind || !robot_animator->kind->wheel_angle) {
+        front_wheel_animator_1->steering = front_wheel_animator_1->steering * (1 - b) + b * steering_command;
+        front_wheel_animator_2->steering = front_wheel_animator_2->steering * (1 - b) + b * steering_command;
+    }
     return {steering_command, throttle_command};
 }
 
@@ -433,6 +444,7 @@ void Crobot::reset_to_start(u32 now)
     if (robot_animator) {
         robot_animator->speed = 0;
         robot_animator->acceleration = 0;
+        state.motion.sliding.yaw_rate = state.motion.sliding.slip = 0; // a stopped car does not spin
     }
     autopilot_enabled = false;
     if (robot_node)
@@ -451,12 +463,8 @@ void Crobot::reset_to_rest(u32 now)
 {
     reset_to_start(now);
     in_gate = false;
-    if (robot_animator) {
-        robot_animator->throttle = 0;
-        robot_animator->steering = 0;
-        robot_animator->yaw_rate = 0;
-        robot_animator->last_time = now;
-    }
+    state.motion = Smotion_state();
+    state.motion.last_time = now;
     for (Cfront_wheel_animator* w : {front_wheel_animator_1, front_wheel_animator_2})
         if (w) {
             w->steering = 0;
@@ -523,6 +531,7 @@ void Crobot::engage_autopilot(u32 now)
     if (robot_animator) {
         robot_animator->speed = 0;
         robot_animator->acceleration = 0;
+        state.motion.sliding.yaw_rate = state.motion.sliding.slip = 0; // a stopped car does not spin
         robot_animator->last_time = now;
     }
     autopilot_enabled = true;
@@ -540,6 +549,7 @@ void Crobot::disengage_autopilot()
     if (robot_animator) {
         robot_animator->speed = 0;
         robot_animator->acceleration = 0;
+        state.motion.sliding.yaw_rate = state.motion.sliding.slip = 0; // a stopped car does not spin
     }
     autopilot_enabled = false;
 }

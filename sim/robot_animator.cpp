@@ -1,11 +1,13 @@
 #include "sim/robot_animator.h"
 
+#include "sim/motion_kind.h"
+
 #include <cmath>
 
 using namespace irr;
 
 Crobot_animator::Crobot_animator(Smotion_state* state)
-    : throttle((state ? *state : own_).throttle), steering((state ? *state : own_).steering),
+    : state_(state ? *state : own_), throttle((state ? *state : own_).throttle), steering((state ? *state : own_).steering),
       last_time((state ? *state : own_).last_time), speed((state ? *state : own_).speed),
       acceleration((state ? *state : own_).acceleration), yaw_rate((state ? *state : own_).yaw_rate)
 {
@@ -15,6 +17,21 @@ void Crobot_animator::animateNode(scene::ISceneNode* node, u32 timeMs)
 {
     const f32 dt = static_cast<f32>(timeMs - last_time) / 1000.0f;
     last_time = timeMs;
+
+    if (kind && kind->step) {
+        if (!node && !position_)
+            return;
+        core::vector3df p = position_ ? *position_ : node->getPosition();
+        core::vector3df r = rotation_ ? *rotation_ : node->getRotation();
+        kind->step(*robot, state_, p, r, dt);
+        if (position_)
+            *position_ = p, *rotation_ = r;
+        if (node) {
+            node->setPosition(p);
+            node->setRotation(r);
+        }
+        return;
+    }
 
     const f32 v = speed, u = throttle, s = steering;
     const f32 q = v / 1000.0f;
@@ -45,7 +62,7 @@ void Crobot_animator::animateNode(scene::ISceneNode* node, u32 timeMs)
     const f32 w = static_cast<f32>(static_cast<double>(linear) + static_cast<double>(m.steer_cubic) * cubic) * k;
     yaw_rate = w;
 
-    if (!node)
+    if (!node && !position_)
         return;
     core::vector3df p = position_ ? *position_ : node->getPosition();
     core::vector3df r = rotation_ ? *rotation_ : node->getRotation();
@@ -56,8 +73,10 @@ void Crobot_animator::animateNode(scene::ISceneNode* node, u32 timeMs)
     p.Z = p.Z - d * std::sin(h);
     if (position_)
         *position_ = p, *rotation_ = r;
-    node->setPosition(p);
-    node->setRotation(r);
+    if (node) {
+        node->setPosition(p);
+        node->setRotation(r);
+    }
 }
 
 scene::ISceneNodeAnimator* Crobot_animator::createClone(scene::ISceneNode*, scene::ISceneManager*)
@@ -66,5 +85,7 @@ scene::ISceneNodeAnimator* Crobot_animator::createClone(scene::ISceneNode*, scen
     clone->throttle = throttle;
     clone->steering = steering;
     clone->motion = motion;
+    clone->kind = kind;
+    clone->robot = robot;
     return clone;
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "sim/robot_description.h"
+#include "sim/single_track.h"
 
 #include <irrlicht.h>
 
@@ -13,10 +14,15 @@ struct Smotion_state {
     irr::f32 speed = 0;        ///< mm/s, never negative
     irr::f32 acceleration = 0; ///< mm/s^2 of the last step, before the speed is limited at zero
     irr::f32 yaw_rate = 0;     ///< rad/s of the last step
+    irr::f32 slip = 0;         ///< rad: the side-slip the last step moved by (a sliding model's; else 0)
+    Ssingle_track_state sliding; ///< the dynamic single-track model's own values
 };
+
+struct Smotion_kind;
 
 class Crobot_animator : public irr::scene::ISceneNodeAnimator {
     Smotion_state own_; ///< where the state lives when no robot holds it
+    Smotion_state& state_;
 
 public:
     /// Steps `state` (a robot's; null: one of its own).
@@ -30,7 +36,8 @@ public:
     {
         position_ = position, rotation_ = rotation;
     }
-    /// One integration step from `last_time` to `timeMs` (ms); moves and turns `node`.
+    /// One integration step from `last_time` to `timeMs` (ms); moves and turns `node` (null:
+    /// only the pose it holds).
     void animateNode(irr::scene::ISceneNode* node, irr::u32 timeMs) override;
     /// Same commands, all motion state zero.
     irr::scene::ISceneNodeAnimator* createClone(irr::scene::ISceneNode* node,
@@ -44,6 +51,9 @@ public:
     irr::f32& acceleration;
     irr::f32& yaw_rate;
     Smotion_constants motion; ///< the design's unless a robot description says otherwise
+    /// Another motion model than the design's, and the robot whose constants it takes.
+    const Smotion_kind* kind = nullptr;
+    const Srobot_description* robot = nullptr;
 
 private:
     irr::core::vector3df* position_ = nullptr;

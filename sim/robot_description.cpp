@@ -1,6 +1,7 @@
 #include "sim/robot_description.h"
 
 #include "input/description_words.h"
+#include "sim/motion_kind.h"
 
 #include <algorithm>
 #include <cctype>
@@ -76,7 +77,7 @@ bool same_as_design(const Srobot_description& d)
         m.drive != n.drive || m.rolling != n.rolling || m.drag != n.drag || m.cubic_drag != n.cubic_drag ||
         m.turn_radius != n.turn_radius || m.turn_growth != n.turn_growth || m.steer_linear != n.steer_linear ||
         m.steer_cubic != n.steer_cubic || m.command_gain != n.command_gain || m.wheel_gain != n.wheel_gain ||
-        !d.scanners.empty() || !d.cameras.empty() || d.beams.size() != e.beams.size())
+        d.motion_kind != e.motion_kind || !d.scanners.empty() || !d.cameras.empty() || d.beams.size() != e.beams.size())
         return false;
     for (size_t i = 0; i < d.beams.size(); ++i) {
         const Sbeam_description &a = d.beams[i], &b = e.beams[i];
@@ -108,6 +109,9 @@ bool parse_robot_description(const std::string& text, const std::string& name, S
         return false;
     };
     bool any = false;
+    // Which motion model each motion word belongs to, and its line: checked against `motion`
+    // once the whole file is read.
+    std::vector<std::pair<const Smotion_kind*, int>> motion_lines;
     for (const std::vector<std::string>& w : lines) {
         ++no;
         if (w.empty())
@@ -148,7 +152,35 @@ bool parse_robot_description(const std::string& text, const std::string& name, S
         }
         const double big = robot_limits::size;
         bool ok = true;
-        if (key == "chassis") {
+        static const char* const design_words[] = {"drive", "rolling", "drag", "cubic_drag", "turn_radius",
+                                                   "turn_growth", "steering"};
+        if (std::find(std::begin(design_words), std::end(design_words), key) != std::end(design_words))
+            motion_lines.push_back({motion_kinds().front(), no});
+        const Smotion_kind* kind_of_word = nullptr;
+        for (const Smotion_kind* k : motion_kinds())
+            for (const char* word : k->words)
+                if (key == word)
+                    kind_of_word = k;
+        if (key == "motion") {
+            if (at >= w.size())
+                return fail("'motion' needs a model's name");
+            const Smotion_kind* k = motion_kind(w[at]);
+            if (!k) {
+                std::string names;
+                for (const Smotion_kind* m : motion_kinds())
+                    names += std::string(names.empty() ? "" : " or ") + m->word;
+                return fail("unknown motion model " + quoted_word(w[at]) + " (" + names + ")");
+            }
+            out.motion_kind = k->word;
+            ++at;
+        } else if (kind_of_word) {
+            motion_lines.push_back({kind_of_word, no});
+            const Smotion_kind::Number read_number = [&](const char* what, double min, double max, bool open,
+                                                         double& value) {
+                return number({what, min, max, open}, key, value);
+            };
+            ok = kind_of_word->read(w, at, out, read_number, [&](const std::string& why) { return fail(why); });
+        } else if (key == "chassis") {
             ok = numbers({{{"a length in mm", 0, big, true}, &out.length},
                           {{"a height in mm", 0, big, true}, &out.height},
                           {{"a width in mm", 0, big, true}, &out.width}});
@@ -317,6 +349,16 @@ bool parse_robot_description(const std::string& text, const std::string& name, S
         error = name + ": no robot described (the file is empty)";
         return false;
     }
+    const Smotion_kind* chosen = motion_kind(out.motion_kind);
+    for (const auto& [kind, line] : motion_lines)
+        if (kind != chosen) {
+            no = line;
+            const std::string& word = lines[static_cast<size_t>(line - 1)][0];
+            if (kind == motion_kinds().front())
+                return fail("'" + word + "' is the design's motion model's, not " + quoted_word(chosen->word) + "'s");
+            return fail("'" + word + "' needs 'motion " + kind->word + "'");
+        }
+
     // A sensor may stand out of the robot's box by at most its housing's diagonal.
     const double reach_x = std::max(out.length / 2, out.wheelbase / 2 + out.wheel_radius);
     const double reach_z = std::max(out.width / 2, out.track / 2 + std::max(out.front_wheel_width, out.rear_wheel_width));

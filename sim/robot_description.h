@@ -2,6 +2,8 @@
 // the range sensors. Without a file the robot is the design's, value for value.
 #pragma once
 
+#include "sim/single_track.h"
+
 #include <string>
 #include <vector>
 
@@ -70,6 +72,8 @@ struct Srobot_description {
     double front_wheel_width = 25, rear_wheel_width = 40;
     double wheelbase = 200, track = 140; ///< axle to axle; wheel centre to wheel centre
     Smotion_constants motion;
+    std::string motion_kind = "design"; ///< `motion WORD`: the design's model or another (`motion_kinds`)
+    Ssingle_track_constants single_track; ///< `motion single_track`'s values
     std::vector<Sbeam_description> beams;
     std::vector<Sscanner_description> scanners;
     std::vector<Scamera_description> cameras;

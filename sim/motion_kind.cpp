@@ -1,0 +1,116 @@
+#include "sim/motion_kind.h"
+
+#include "input/trace_format.h"
+#include "sim/robot_animator.h"
+#include "sim/robot_description.h"
+#include "sim/single_track.h"
+
+#include <cmath>
+
+using namespace irr;
+
+namespace {
+
+bool read_single_track(const std::vector<std::string>& w, std::size_t& at, Srobot_description& robot,
+                       const Smotion_kind::Number& number, const std::function<bool(const std::string&)>& fail)
+{
+    Ssingle_track_constants& k = robot.single_track;
+    const std::string& key = w[0];
+    if (key == "mass")
+        return number("a mass in kg", 0, 100000, true, k.mass);
+    if (key == "inertia")
+        return number("a yaw inertia in kg·m²", 0, 100000, true, k.inertia);
+    if (key == "axles")
+        return number("a front distance in m", 0, 5, true, k.front) &&
+               number("a rear distance in m", 0, 5, true, k.rear);
+    if (key == "cg_height")
+        return number("a height in m", 0, 5, false, k.cg_height);
+    if (key == "cornering")
+        return number("a front stiffness per rad", 0, 1000, true, k.cornering_front) &&
+               number("a rear stiffness per rad", 0, 1000, true, k.cornering_rear);
+    if (key == "friction")
+        return number("a friction coefficient", 0, 10, true, k.friction);
+    if (key == "steer_limit")
+        return number("an angle in rad", 0, 1.4, true, k.steer_max) &&
+               number("a rate in rad/s", 0, 100, true, k.steer_rate);
+    if (key == "acceleration")
+        return number("an acceleration in m/s²", 0, 1000, true, k.accel_max);
+    if (key == "speed_limit")
+        return number("a top speed in m/s", 0, 200, true, k.top_speed) &&
+               number("a speed in m/s", 0, 200, true, k.power_speed);
+    if (key == "resistance")
+        return number("a deceleration in m/s²", 0, 100, false, k.rolling) &&
+               number("a rate per second", 0, 100, false, k.drag);
+    if (key == "blend") {
+        if (!number("a speed in m/s", 0.05, 10, false, k.blend_low) ||
+            !number("a speed in m/s", 0.05, 20, false, k.blend_high))
+            return false;
+        return k.blend_high >= k.blend_low || fail("'blend' needs its second speed at least its first");
+    }
+    if (key == "tires") {
+        if (at < w.size() && w[at] == "linear") {
+            ++at;
+            k.pacejka = false;
+            return true;
+        }
+        if (at >= w.size() || w[at] != "pacejka")
+            return fail("'tires' needs linear, or pacejka and B C D E for the front and the rear");
+        ++at;
+        k.pacejka = true;
+        for (Spacejka* p : {&k.tire_front, &k.tire_rear})
+            if (!number("a stiffness factor B", 0, 1000, true, p->b) || !number("a shape factor C", 0, 10, true, p->c) ||
+                !number("a peak factor D", 0, 10, true, p->d) || !number("a curvature factor E", -10, 1, false, p->e))
+                return false;
+        return true;
+    }
+    return fail("unknown word '" + key + "'");
+}
+
+void step_single_track(const Srobot_description& robot, Smotion_state& m, core::vector3df& p, core::vector3df& r, f32 dt)
+{
+    Ssingle_track_state& s = m.sliding;
+    // Others stop the robot through its speed (resets, the autopilot switch).
+    s.speed = static_cast<double>(m.speed) / 1000;
+    Sground_pose pose{p.X, p.Z, r.Y};
+    const Ssingle_track_report report =
+        single_track::step(robot.single_track, s, pose, {m.throttle, m.steering}, static_cast<double>(dt));
+    p.X = static_cast<f32>(pose.x);
+    p.Z = static_cast<f32>(pose.z);
+    r.Y = static_cast<f32>(pose.heading);
+    m.speed = static_cast<f32>(s.speed * 1000);
+    m.acceleration = static_cast<f32>(report.acceleration * 1000);
+    m.yaw_rate = static_cast<f32>(report.yaw_rate);
+    m.slip = static_cast<f32>(report.slip);
+}
+
+const Smotion_kind design_kind{"design", {}, nullptr, nullptr, {}, nullptr, nullptr};
+
+const Smotion_kind single_track_kind{
+    "single_track",
+    {"mass", "inertia", "axles", "cg_height", "cornering", "friction", "steer_limit", "acceleration", "speed_limit",
+     "resistance", "blend", "tires"},
+    read_single_track,
+    step_single_track,
+    {trace_format::slip_column, trace_format::steer_column},
+    [](const Smotion_state& m, double* out) {
+        out[0] = static_cast<double>(m.slip) * (180 / M_PI);
+        out[1] = m.sliding.steer_angle * (180 / M_PI);
+    },
+    [](const Smotion_state& m) { return m.sliding.steer_angle; },
+};
+
+} // namespace
+
+const std::vector<const Smotion_kind*>& motion_kinds()
+{
+    static const std::vector<const Smotion_kind*> kinds = {&design_kind, &single_track_kind};
+    return kinds;
+}
+
+const Smotion_kind* motion_kind(const std::string& word)
+{
+    for (const Smotion_kind* k : motion_kinds())
+        if (word == k->word)
+            return k;
+    return nullptr;
+}
