@@ -288,10 +288,12 @@ TEST_F(Plot, ReadsTheSimulatorsColumnsAndADescribedRobotsTrace)
     const std::string command = "cd '" + dir_->path() +
                                 "' && /usr/bin/python3 -c \"from importlib.machinery import SourceFileLoader as L; "
                                 "m = L('plot', '" ZURIDO_SOURCE_DIR "/tools/zurido-plot').load_module(); "
-                                "print(','.join(m.TRACE_COLUMNS)); print(','.join(m.RACE_COLUMNS))\" > columns.txt";
+                                "print(','.join(m.TRACE_COLUMNS)); print(','.join(m.RACE_COLUMNS)); "
+                                "print(','.join(m.SLIDING_COLUMNS))\" > columns.txt";
     ASSERT_EQ(std::system(command.c_str()), 0);
     EXPECT_EQ(test_support::read_file(dir_->file("columns.txt")),
-              std::string(trace_format::header) + trace_format::race_header);
+              std::string(trace_format::header) + trace_format::race_header + trace_format::slip_column + "," +
+                  trace_format::steer_column + "\n");
 
     std::istringstream in(test_support::read_file(dir_->file("a/trace.csv")));
     std::string line, out;
@@ -299,7 +301,14 @@ TEST_F(Plot, ReadsTheSimulatorsColumnsAndADescribedRobotsTrace)
         out += line + (head ? ",side_mm,scan_lidar\n" : ",812.5,1.0 2.0 0.0\n");
     std::filesystem::create_directory(dir_->file("described"));
     test_support::write_file(dir_->file("described/trace.csv"), out);
-    for (const char* what : {"trace described/trace.csv", "map described/trace.csv"}) {
+    // A sliding robot's angles come before its sensors.
+    std::istringstream again(test_support::read_file(dir_->file("a/trace.csv")));
+    out.clear();
+    for (bool head = true; std::getline(again, line); head = false)
+        out += line + (head ? ",slip_angle_deg,steer_angle_deg,scan_lidar\n" : ",-3.5,12.25,1.0 2.0 0.0\n");
+    std::filesystem::create_directory(dir_->file("sliding"));
+    test_support::write_file(dir_->file("sliding/trace.csv"), out);
+    for (const char* what : {"trace described/trace.csv", "map described/trace.csv", "trace sliding/trace.csv"}) {
         const test_support::Program_outcome o = plot(*dir_, std::string(what) + " -o described.png");
         EXPECT_EQ(o.code, 0) << what << ": " << o.err;
     }

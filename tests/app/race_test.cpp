@@ -5,6 +5,7 @@
 #include "sim/lidar_animator.h"
 #include "sim/on_board_camera_animator.h"
 #include "sim/robot_animator.h"
+#include "input/trace_reader.h"
 #include "support/console_capture.h"
 #include "support/archive.h"
 #include "support/null_app.h"
@@ -433,4 +434,82 @@ TEST(Batch, EachRobotIsARunAlone)
     EXPECT_TRUE(test_support::read_file(unseeded) == test_support::read_file(run("plain", 1, false, 0)));
     EXPECT_TRUE(test_support::read_file(Crace::telemetry_path(unseeded, 1)) ==
                 test_support::read_file(run("seed1", 1, true, 1)));
+}
+
+// The sliding car goes through what the design's robot does: each robot of a batch is its run
+// alone, its trace carries the side-slip and the wheels' angle and reads back, a restored
+// race goes on as before, and the front wheels stand at the model's steering angle.
+TEST(SlidingCar, BatchesTracesRestoresAndWheels)
+{
+    const std::string robot = std::string(ZURIDO_SOURCE_DIR) + "/robots/tenth.robot";
+    Scratch_dir dir;
+    auto run = [&](const std::string& name, unsigned robots, std::uint64_t seed) {
+        Srun_options o = options_in(dir, name);
+        o.robot = robot;
+        o.robots = robots;
+        o.apart = robots > 1;
+        o.time_s = 4;
+        o.seeded = true;
+        o.seed = seed;
+        o.trace = dir.file(name + "-trace.csv");
+        std::string out;
+        EXPECT_EQ(run_quietly(o, &out), RUN_DONE) << out;
+        return o;
+    };
+    const Srun_options batch = run("batch", 3, 7);
+    for (int i = 0; i < 3; ++i) {
+        const Srun_options alone = run("alone" + std::to_string(i), 1, 7 + i);
+        EXPECT_TRUE(test_support::read_file(Crace::telemetry_path(batch.telemetry, i)) ==
+                    test_support::read_file(alone.telemetry))
+            << "robot " << i << " of the batch differs from its run alone";
+    }
+    Strace trace;
+    std::string error;
+    ASSERT_TRUE(read_trace(dir.file("alone0-trace.csv"), trace, error)) << error;
+    ASSERT_TRUE(trace.slides);
+    float most_steer = 0, most_slip = 0;
+    for (const Strace_step& s : trace.robots[0].steps) {
+        most_steer = std::max(most_steer, std::fabs(s.steer_angle));
+        most_slip = std::max(most_slip, std::fabs(s.slip));
+    }
+    EXPECT_GT(most_steer, 1.0f);
+    EXPECT_LE(most_steer, 0.4189f * 180 / core::PI + 1e-3f);
+    EXPECT_GT(most_slip, 0.1f);
+    Strace race_trace;
+    ASSERT_TRUE(read_trace(dir.file("batch-trace.csv"), race_trace, error)) << error;
+    EXPECT_TRUE(race_trace.slides && race_trace.race && race_trace.robots.size() == 3u);
+
+    Null_app sim(test_support::built_archive(), nullptr, robot);
+    ASSERT_TRUE(sim.started());
+    Crace race;
+    {
+        test_support::Console_capture console;
+        ASSERT_TRUE(race.build(sim.app(), 2, error)) << error;
+    }
+    test_support::Console_capture console; // lap lines
+    u32 now = 0;
+    sim.app().engage_autopilot(now);
+    race.engage_all(now);
+    for (; now < 1500; now += 10)
+        race.step(now + 10);
+    const Crace::Sstate saved = race.save_state();
+    auto branch = [&] {
+        std::vector<double> seen;
+        for (u32 t = now + 10; t <= now + 3000; t += 10) {
+            race.step(t);
+            for (int i = 0; i < race.size(); ++i) {
+                const Crobot& r = *race.entry(i).robot;
+                const core::vector3df p = r.robot_node->getAbsolutePosition();
+                seen.insert(seen.end(), {p.X, p.Z, r.state.motion.speed, r.state.motion.slip,
+                                         r.state.motion.sliding.yaw_rate, r.state.motion.sliding.steer_angle});
+                // The wheels at the model's angle, after the step.
+                EXPECT_FLOAT_EQ(r.front_wheel_node_1->getRotation().Y,
+                                static_cast<f32>(-r.state.motion.sliding.steer_angle * 180 / core::PI64));
+            }
+        }
+        return seen;
+    };
+    const std::vector<double> first = branch();
+    race.restore_state(saved);
+    EXPECT_TRUE(first == branch()) << "the restored race went on otherwise";
 }

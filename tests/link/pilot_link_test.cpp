@@ -843,34 +843,48 @@ TEST(PilotLink, ListensOnIpv6Loopback)
     EXPECT_EQ(run.wait(), 0) << run.out();
 }
 
-class Python_example : public ::testing::TestWithParam<unsigned> {};
+struct Python_example_case {
+    const char* client;
+    const char* robot; ///< in robots/; empty: the design's
+    unsigned step;
+};
 
-// The Python wall follower laps the shipped track without touching a wall, the same way twice.
+class Python_example : public ::testing::TestWithParam<Python_example_case> {};
+
+// A Python example laps the shipped track without touching a wall, the same way twice: the wall
+// follower with the design's robot, the gap follower with the sliding car.
 TEST_P(Python_example, LapsWithoutContactReproducibly)
 {
-    const unsigned step = GetParam();
+    const Python_example_case& c = GetParam();
+    const unsigned step = c.step;
     Scratch_dir dir;
     std::string telemetry[2];
     for (int i = 0; i < 2; ++i) {
         const unsigned port = free_port();
         const std::string name = "run" + std::to_string(i);
-        Runner_process run(dir, {"--pilot", "listen:" + std::to_string(port), "--step", std::to_string(step), "--laps",
-                                 "3", "--telemetry", name + ".csv", "--summary", name + ".json"});
-        const std::string client = "python3 '" ZURIDO_SOURCE_DIR "/clients/python/wall_follower.py' --port " +
+        std::vector<std::string> options = {"--pilot", "listen:" + std::to_string(port), "--step", std::to_string(step),
+                                            "--laps", "3", "--telemetry", name + ".csv", "--summary", name + ".json"};
+        if (*c.robot)
+            options.insert(options.end(), {"--robot", std::string(ZURIDO_SOURCE_DIR "/robots/") + c.robot + ".robot"});
+        Runner_process run(dir, options);
+        const std::string client = std::string("python3 '" ZURIDO_SOURCE_DIR "/clients/python/") + c.client + "' --port " +
                                    std::to_string(port) + " > '" + dir.file(name + ".txt") + "' 2>&1";
         ASSERT_EQ(std::system(client.c_str()), 0) << test_support::read_file(dir.file(name + ".txt"));
         ASSERT_EQ(run.wait(), 0) << run.out();
         const json s = json::parse(test_support::read_file(dir.file(name + ".json")));
         EXPECT_EQ(s["laps"], 3);
         EXPECT_EQ(s["wall_contact"]["steps"], 0);
-        std::printf("python example, %u ms steps: laps %s, %s x real time\n", step, s["lap_times_s"].dump().c_str(),
-                    s["real_time_factor"].dump().c_str());
+        std::printf("python example %s%s%s, %u ms steps: laps %s, %s x real time\n", c.client, *c.robot ? " with " : "",
+                    c.robot, step, s["lap_times_s"].dump().c_str(), s["real_time_factor"].dump().c_str());
         telemetry[i] = test_support::read_file(dir.file(name + ".csv"));
     }
     EXPECT_TRUE(telemetry[0] == telemetry[1]) << "two runs with the Python example differ";
 }
 
-INSTANTIATE_TEST_SUITE_P(Steps, Python_example, ::testing::Values(10u, 33u));
+INSTANTIATE_TEST_SUITE_P(Clients, Python_example,
+                         ::testing::Values(Python_example_case{"wall_follower.py", "", 10},
+                                           Python_example_case{"wall_follower.py", "", 33},
+                                           Python_example_case{"gap_follower.py", "tenth", 10}));
 
 } // namespace
 

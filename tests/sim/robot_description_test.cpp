@@ -48,7 +48,7 @@ TEST(Robot_description, DesignFileIsTheDesignsRobot)
 
 TEST(Robot_description, ShippedRobotsRead)
 {
-    for (const char* name : {"scanner", "small"}) {
+    for (const char* name : {"scanner", "small", "tenth"}) {
         Srobot_description d;
         std::string error;
         ASSERT_TRUE(load_robot_description(robots_dir + name + ".robot", d, error)) << error;
@@ -87,6 +87,18 @@ TEST(Robot_description, RefusalsNameTheLine)
         {"lidar a at 0 0 0 aim 30 0 aim 60 0\n", "r, line 1: a second 'aim' in 'lidar a'"},
         {"scanner s at 0 0 0 at 1 1 1\n", "r, line 1: a second 'at' in 'scanner s'"},
         {"scanner s at 0 0 0 sees walls beams 5 sees arch\n", "r, line 1: a second 'sees' in 'scanner s'"},
+        {"motion skid\n", "r, line 1: unknown motion model 'skid' (design or single_track)"},
+        {"ride 30\nmass 3\n", "r, line 2: 'mass' needs 'motion single_track'"},
+        {"motion single_track\ndrive 4000\n", "r, line 2: 'drive' is the design's motion model's, not 'single_track''s"},
+        {"motion single_track\nmass 0\n", "r, line 2: a mass in kg of 'mass' goes from above 0 to 100000, not '0'"},
+        {"motion single_track\nsteer_limit 1.6 3\n",
+         "r, line 2: an angle in rad of 'steer_limit' goes from above 0 to 1.4, not '1.6'"},
+        {"motion single_track\nblend 1 0.5\n", "r, line 2: 'blend' needs its second speed at least its first"},
+        {"motion single_track\ntires pacejka 1 1 1\n", "r, line 2: 'tires' needs a curvature factor E"},
+        {"motion single_track\ntires slick\n",
+         "r, line 2: 'tires' needs linear, or pacejka and B C D E for the front and the rear"},
+        {"motion single_track\ntires linear extra\n", "r, line 2: unexpected 'extra' after 'tires'"},
+        {"motion single_track\nmass 3\nmass 4\n", "r, line 3: a second 'mass' line (the first is line 2)"},
     };
     for (const auto& c : cases) {
         Srobot_description d;
@@ -94,6 +106,25 @@ TEST(Robot_description, RefusalsNameTheLine)
         EXPECT_FALSE(parse_robot_description(c.text, "r", d, error)) << c.text;
         EXPECT_EQ(error, c.message) << c.text;
     }
+}
+
+TEST(Robot_description, SlidingCarReadsItsModel)
+{
+    Srobot_description d;
+    std::string error;
+    ASSERT_TRUE(load_robot_description(robots_dir + "tenth.robot", d, error)) << error;
+    EXPECT_EQ(d.motion_kind, "single_track");
+    const Ssingle_track_constants& k = d.single_track;
+    const double published[] = {3.74, 0.04712, 0.15875, 0.17145, 0.074, 4.718, 5.4562, 1.0489, 0.4189, 3.2, 9.51};
+    const double read[] = {k.mass,          k.inertia,        k.front,    k.rear,      k.cg_height, k.cornering_front,
+                           k.cornering_rear, k.friction,      k.steer_max, k.steer_rate, k.accel_max};
+    for (size_t i = 0; i < std::size(published); ++i)
+        EXPECT_EQ(read[i], published[i]) << i;
+    ASSERT_TRUE(k.pacejka);
+    // The tires' small-slip stiffness is the published one.
+    EXPECT_NEAR(k.tire_front.b * k.tire_front.c * k.tire_front.d, k.cornering_front, 1e-3);
+    EXPECT_NEAR(k.tire_rear.b * k.tire_rear.c * k.tire_rear.d, k.cornering_rear, 1e-3);
+    EXPECT_EQ(d.scanners.size(), 1u);
 }
 
 TEST(Robot_description, DescribedConstantsDriveTheFormula)
