@@ -5,6 +5,7 @@
 #include "app/trace.h"
 #include "sim/autopilot.h"
 #include "sim/lidar_animator.h"
+#include "sim/motion_kind.h"
 #include "sim/scan_animator.h"
 #include "sim/robot_animator.h"
 #include "sim/wall_contact.h"
@@ -14,6 +15,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <fcntl.h>
@@ -293,11 +295,90 @@ void BM_race_of_8(benchmark::State& state)
     state.counters["lone_x_real_time"] = 10.0 / (lone_step / 1e6);
 }
 
+// The design's robot as it is, and the same robot on the sliding model with the 1:10 car's
+// values: whole steps of 10 ms, both going back to the start every 2 simulated seconds so that
+// both measure the same stretch of the circuit (the start straight and the first bend), in
+// blocks of 500 that take turns.
+void BM_sliding_over_design(benchmark::State& state)
+{
+    const std::string file = "/tmp/zurido-bench-sliding.robot";
+    {
+        std::ifstream design(ZURIDO_SOURCE "/robots/design.robot"), tenth(ZURIDO_SOURCE "/robots/tenth.robot");
+        std::ofstream out(file);
+        std::string line;
+        static const char* const design_motion[] = {"drive", "rolling", "drag", "cubic_drag", "turn_radius",
+                                                    "turn_growth", "steering"};
+        while (std::getline(design, line)) {
+            bool motion_word = false;
+            for (const char* w : design_motion)
+                motion_word = motion_word || line.rfind(std::string(w) + " ", 0) == 0;
+            if (!motion_word)
+                out << line << "\n";
+        }
+        bool sliding = false;
+        while (std::getline(tenth, line)) {
+            sliding = sliding || line.rfind("motion ", 0) == 0;
+            if (sliding && line.rfind("scanner", 0) != 0 && line.rfind("lidar", 0) != 0)
+                out << line << "\n";
+        }
+    }
+    Run design, sliding(file);
+    std::remove(file.c_str());
+    if (!design.ok || !sliding.ok || !sliding.app->robot_animator->kind) {
+        state.SkipWithError("start-up failed");
+        return;
+    }
+    auto step = [](Run& run) {
+        benchmark::DoNotOptimize(run.step(10));
+        if (run.now % 2000 == 0) {
+            run.app->reset_to_start(run.now);
+            run.app->engage_autopilot(run.now);
+        }
+    };
+    const auto [sliding_ns, design_ns] =
+        take_turns(state, 500, [&] { step(sliding); }, 500, [&] { step(design); });
+    state.counters["sliding_us"] = sliding_ns / 1000;
+    state.counters["design_us"] = design_ns / 1000;
+    state.counters["x_design"] = sliding_ns / design_ns;
+}
+
+// The motion models alone: one step of 10 ms of each on its own pose, the commands changing
+// from step to step, in blocks that take turns.
+void BM_motion_models(benchmark::State& state)
+{
+    Srobot_description tenth;
+    std::string error;
+    if (!load_robot_description(ZURIDO_SOURCE "/robots/tenth.robot", tenth, error)) {
+        state.SkipWithError(error.c_str());
+        return;
+    }
+    Crobot_animator design, sliding;
+    sliding.kind = motion_kind("single_track");
+    sliding.robot = &tenth;
+    core::vector3df pose[2][2];
+    design.hold_pose(&pose[0][0], &pose[0][1]);
+    sliding.hold_pose(&pose[1][0], &pose[1][1]);
+    u32 t[2] = {0, 0};
+    auto drive = [&](Crobot_animator& a, u32& now) {
+        now += 10;
+        a.throttle = (now / 1000) % 2 ? 1.0f : -0.3f;
+        a.steering = static_cast<f32>(std::sin(now * 0.001));
+        a.animateNode(nullptr, now);
+        benchmark::DoNotOptimize(a.speed);
+    };
+    const auto [sliding_ns, design_ns] =
+        take_turns(state, 1000, [&] { drive(sliding, t[1]); }, 1000, [&] { drive(design, t[0]); });
+    state.counters["sliding_ns"] = sliding_ns;
+    state.counters["design_ns"] = design_ns;
+}
+
 BENCHMARK(BM_four_lidars)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
 BENCHMARK(BM_wall_contact)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
 BENCHMARK(BM_run_step)->Arg(1)->Arg(10)->Arg(33)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
 BENCHMARK(BM_step_over_lidars)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_scan_over_lidars)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_sliding_over_design)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+BENCHMARK(BM_motion_models)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_race_of_8)->Unit(benchmark::kMillisecond)->MinTime(3.0);
 
 } // namespace

@@ -11,7 +11,10 @@ namespace {
 // kinematic model's with this time constant (s), so that a car that stops after a slide
 // starts again straight. At standstill the pose moves by the kinematic values alone.
 constexpr double relax = 0.02;
-constexpr double longest_sub_step = 0.005;
+constexpr double longest_sub_step = 0.02;
+// A sub-step times the fastest rate stays below this, with a margin from 2.78, where
+// fourth-order Runge–Kutta stops being stable.
+constexpr double stability = 1.5;
 constexpr int most_sub_steps = 1000;
 
 struct Sderivative {
@@ -21,7 +24,6 @@ struct Sderivative {
 struct Sode {
     const Ssingle_track_constants& k;
     double throttle, steer0, steer_rate; // the steering angle moves linearly within the step
-    double yaw_rate = 0, slip = 0, accel = 0; // of the last evaluation
 
     // y: x, z (m), heading (rad), speed, yaw rate, slip at time t into the step.
     Sderivative operator()(const double* y, double t)
@@ -31,11 +33,14 @@ struct Sode {
         const double l = k.front + k.rear;
         const double a = acceleration(k, throttle, v);
         const double w = dynamic_share(k, v);
-        const double tan_delta = std::tan(delta);
-        const double beta_k = std::atan(tan_delta * k.rear / l);
-        const double r_k = v * std::cos(beta_k) * tan_delta / l;
-        const double beta_e = w * beta + (1 - w) * beta_k, r_e = w * r + (1 - w) * r_k;
-        double r_dot = (r_k - r) / relax, beta_dot = (beta_k - beta) / relax;
+        double beta_e = beta, r_e = r, r_dot = 0, beta_dot = 0;
+        if (w < 1) { // the kinematic model's share
+            const double tan_delta = std::tan(delta);
+            const double beta_k = std::atan(tan_delta * k.rear / l);
+            const double r_k = v * std::cos(beta_k) * tan_delta / l;
+            beta_e = w * beta + (1 - w) * beta_k, r_e = w * r + (1 - w) * r_k;
+            r_dot = (r_k - r) / relax, beta_dot = (beta_k - beta) / relax;
+        }
         if (w > 0) {
             // Load moves to the rear axle under acceleration.
             const double load_front = k.mass * (g * k.rear - a * k.cg_height) / l;
@@ -49,11 +54,20 @@ struct Sode {
             r_dot = w * r_dyn + (1 - w) * r_dot;
             beta_dot = w * beta_dyn + (1 - w) * beta_dot;
         }
-        yaw_rate = r_e, slip = beta_e, accel = a;
         const double course = y[2] - beta_e;
         return {-v * std::cos(course), -v * std::sin(course), -r_e, a, r_dot, beta_dot};
     }
 };
+
+// The side-slip the pose moves by: the dynamic model's, blended with the kinematic one's.
+double effective_slip(const Ssingle_track_constants& k, double v, double beta, double delta)
+{
+    const double w = dynamic_share(k, v);
+    if (w >= 1)
+        return beta;
+    const double beta_k = std::atan(std::tan(delta) * k.rear / (k.front + k.rear));
+    return w * beta + (1 - w) * beta_k;
+}
 
 double slope(const Ssingle_track_constants& k, bool front)
 {
@@ -94,18 +108,25 @@ double tire(const Ssingle_track_constants& k, bool front, double alpha)
         return (front ? k.cornering_front : k.cornering_rear) * alpha;
     const Spacejka& p = front ? k.tire_front : k.tire_rear;
     const double x = p.b * alpha;
-    return p.d * std::sin(p.c * std::atan(x - p.e * (x - std::atan(x))));
+    return p.d * std::sin(p.c * std::atan(p.e == 0 ? x : x - p.e * (x - std::atan(x))));
 }
 
 int sub_steps(const Ssingle_track_constants& k, double v, double dt)
 {
-    // The fastest rates of the linearised model: slip and yaw rate settling at speed v.
-    const double l = k.front + k.rear, ve = std::max(v, k.blend_low);
-    const double sf = slope(k, true), sr = slope(k, false);
-    const double slip_rate = k.friction * g * (sf * k.rear + sr * k.front) / (l * ve);
-    const double yaw_rate =
-        k.friction * k.mass * g * k.front * k.rear * (sf * k.front + sr * k.rear) / (k.inertia * l * ve);
-    const double longest = std::min(longest_sub_step, 1.5 / (slip_rate + yaw_rate + 1 / relax));
+    // The fastest rates of the linearised model over the speeds the step can reach: slip and
+    // yaw rate settling (fastest at the lowest speed the dynamic model works at), and the pull
+    // toward the kinematic values below the blend's top.
+    const double reach = k.accel_max * dt;
+    double rate = 0;
+    if (v + reach > k.blend_low) {
+        const double l = k.front + k.rear, slowest = std::max(v - reach, k.blend_low);
+        const double sf = slope(k, true), sr = slope(k, false);
+        rate += k.friction * g * (sf * k.rear + sr * k.front) / (l * slowest);
+        rate += k.friction * k.mass * g * k.front * k.rear * (sf * k.front + sr * k.rear) / (k.inertia * l * slowest);
+    }
+    if (v - reach < k.blend_high)
+        rate += 1 / relax;
+    const double longest = std::min(longest_sub_step, stability / rate);
     const double n = std::ceil(dt / longest);
     return n < 1 ? 1 : n > most_sub_steps ? most_sub_steps : static_cast<int>(n);
 }
@@ -150,8 +171,7 @@ Ssingle_track_report step(const Ssingle_track_constants& k, Ssingle_track_state&
     // What the pose moved by over the step, for the trace and the link.
     const double turned = y[2] - pose.heading * (M_PI / 180);
     report.yaw_rate = -turned / dt;
-    f(y, dt);
-    report.slip = f.slip;
+    report.slip = effective_slip(k, y[3], y[5], steer1);
     pose.x += y[0] * 1000;
     pose.z += y[1] * 1000;
     pose.heading += turned * (180 / M_PI);

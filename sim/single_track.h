@@ -59,7 +59,7 @@ namespace single_track {
 constexpr double g = 9.81; ///< m/s²
 /// Per step of dt s: the steering angle moves toward `steering · steer_max` at most
 /// steer_rate · dt; speed, yaw rate and slip are integrated by fourth-order Runge–Kutta in
-/// equal sub-steps no longer than 5 ms, nor than 1.5 over the model's fastest rate.
+/// equal sub-steps no longer than 20 ms, nor than 1.5 over the model's fastest rate.
 Ssingle_track_report step(const Ssingle_track_constants& k, Ssingle_track_state& s, Sground_pose& pose,
                           const Ssingle_track_commands& u, double dt);
 /// The longitudinal acceleration (m/s²) throttle `throttle` gives at speed v.
