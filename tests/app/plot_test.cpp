@@ -263,7 +263,8 @@ TEST_F(Plot, RaceMapLapsAndLapChart)
 // The README's pictures are in the tree, and its one command remakes them all.
 TEST(ReadmePictures, InTheTreeAndRemadeByTheScript)
 {
-    const char* const pictures[] = {"map.png", "laps.png", "trace.png", "race-map.png", "race-positions.png"};
+    const char* const pictures[] = {"map.png",        "laps.png",           "trace.png",
+                                    "race-map.png",   "race-positions.png", "bend-paths.png"};
     for (const char* name : pictures)
         EXPECT_TRUE(Png_image(ZURIDO_SOURCE_DIR "/docs/pictures/" + std::string(name)).ok()) << name;
     Scratch_dir dir;

@@ -1,0 +1,57 @@
+#!/usr/bin/python3
+"""Draws the paths of a car entering a bend at rising speeds: the design's robot beside the
+sliding 1:10 car (robots/tenth.robot), from bench/bend_paths.
+
+    bench/bend_paths.py BUILD_DIR OUT.png
+"""
+
+import csv
+import io
+import os
+import subprocess
+import sys
+
+import matplotlib
+
+matplotlib.use("Agg")
+import matplotlib.pyplot as plt  # noqa: E402
+
+
+def main():
+    if len(sys.argv) != 3:
+        sys.exit(__doc__.strip().splitlines()[-1].strip())
+    build, out = sys.argv[1], sys.argv[2]
+    robots = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "robots")
+    text = subprocess.run([os.path.join(build, "bench", "bend_paths"), robots], check=True,
+                          capture_output=True, text=True).stdout
+    paths = {}
+    for row in csv.DictReader(io.StringIO(text)):
+        key = (row["robot"], float(row["entry_m_s"]))
+        paths.setdefault(key, []).append((float(row["x_m"]), float(row["z_m"]), float(row["time_s"])))
+    fig, axes = plt.subplots(1, 2, figsize=(9, 4.2), dpi=100, sharex=True, sharey=True)
+    titles = {"design": "the design's model", "tenth": "tenth.robot: single-track, Pacejka tires"}
+    speeds = sorted({v for _, v in paths})
+    colours = plt.cm.plasma([i / (len(speeds) - 0.5) for i in range(len(speeds))])
+    for ax, robot in zip(axes, ("design", "tenth")):
+        for v, colour in zip(speeds, colours):
+            p = paths[(robot, v)]
+            # Across the page: the car comes in from the right (it drives toward -x).
+            ax.plot([-x for x, _, _ in p], [z for _, z, _ in p], color=colour, linewidth=1.6, label=f"{v:g} m/s")
+            turn = next(i for i, (_, _, t) in enumerate(p) if t > 0.3)
+            ax.plot(-p[turn][0], p[turn][1], "o", color=colour, markersize=3)
+        ax.plot(0, 0, ">", color="black", markersize=7)
+        ax.set_title(titles[robot], fontsize=10)
+        ax.set_aspect("equal")
+        ax.grid(True, linewidth=0.4, alpha=0.5)
+        ax.set_xlabel("m")
+    axes[0].set_ylabel("m")
+    axes[1].legend(title="entry speed", fontsize=8, title_fontsize=8, loc="upper left", bbox_to_anchor=(1.01, 1),
+                   frameon=False)
+    fig.suptitle("Into a bend at rising speeds: steering 0.7 from the dot on, speed held for 2.2 s", fontsize=10)
+    fig.tight_layout()
+    fig.savefig(out)
+    print(out)
+
+
+if __name__ == "__main__":
+    main()
