@@ -1,6 +1,7 @@
 // Several robots on one track: one robot is today's run, robots see and touch each other, the
 // race ends and ranks by its rules, and reruns are byte-identical.
 #include "app/race.h"
+#include "app/replay.h"
 #include "app/runner.h"
 #include "sim/lidar_animator.h"
 #include "sim/on_board_camera_animator.h"
@@ -512,4 +513,17 @@ TEST(SlidingCar, BatchesTracesRestoresAndWheels)
     const std::vector<double> first = branch();
     race.restore_state(saved);
     EXPECT_TRUE(first == branch()) << "the restored race went on otherwise";
+
+    // Replayed, the wheels stand at the angle the trace recorded.
+    Null_app viewer(test_support::built_archive(), nullptr, robot);
+    ASSERT_TRUE(viewer.started());
+    Creplay replay;
+    std::string warnings;
+    ASSERT_TRUE(replay.load({dir.file("alone0-trace.csv")}, error)) << error;
+    replay.attach(viewer.app(), warnings);
+    const Strace_step& s = trace.robots[0].steps[200];
+    replay.seek(s.time_ms);
+    replay.place();
+    EXPECT_NEAR(viewer.app().front_wheel_node_1->getRotation().Y, -s.steer_angle, 1e-4);
+    EXPECT_NE(s.steer_angle, 0.0f);
 }
