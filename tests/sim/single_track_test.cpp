@@ -170,6 +170,27 @@ TEST(SingleTrack, ARobotAtRestStaysAtRest)
     EXPECT_NE(run.s.steer_angle, 0); // the wheels did turn
 }
 
+// A car that slid and then braked to a stop starts again along its heading: nothing of the
+// slide is left.
+TEST(SingleTrack, AfterASlideAStoppedCarStartsStraight)
+{
+    const Ssingle_track_constants k = car(true);
+    Car_run run;
+    run.s.speed = 6;
+    drive(k, run, 0, 1, 1);
+    ASSERT_GT(std::fabs(run.s.slip), 0.2); // sliding
+    drive(k, run, -1, 0, 1.5);
+    ASSERT_EQ(run.s.speed, 0);
+    const Sground_pose stopped = run.pose;
+    drive(k, run, 0.3, 0, 1);
+    const double heading = stopped.heading * M_PI / 180;
+    const double dx = run.pose.x - stopped.x, dz = run.pose.z - stopped.z;
+    EXPECT_GT(std::hypot(dx, dz), 500);
+    // Along (−cos h, −sin h): no sideways drift, no turn.
+    EXPECT_NEAR(dx * std::sin(heading) - dz * std::cos(heading), 0, 1e-3);
+    EXPECT_NEAR(run.pose.heading, stopped.heading, 1e-9);
+}
+
 // One step from just below and just above each end of the blend: the results differ by about
 // as much as the speeds, not by a jump, also when the dynamic values are far from the kinematic.
 TEST(SingleTrack, TheLowSpeedBlendIsContinuous)
