@@ -1,6 +1,6 @@
 // The paths of a car entering a bend at rising speeds, for each motion model: the design's
 // robot and the sliding 1:10 car. Prints CSV (robot, entry speed, time, x, z, side-slip) for
-// bench/bend_paths.py to draw. The same animator and the same command smoothing as a run.
+// tools/bend_paths.py to draw. The same animator and the same command smoothing as a run.
 #include "sim/motion_kind.h"
 #include "sim/robot_animator.h"
 #include "sim/robot_description.h"

@@ -1,8 +1,8 @@
 #!/usr/bin/python3
 """Draws the paths of a car entering a bend at rising speeds: the design's robot beside the
-sliding 1:10 car (robots/tenth.robot), from bench/bend_paths.
+sliding 1:10 car (robots/tenth.robot), from tools/bend_paths.
 
-    bench/bend_paths.py BUILD_DIR OUT.png
+    tools/bend_paths.py BUILD_DIR OUT.png
 """
 
 import csv
@@ -22,7 +22,7 @@ def main():
         sys.exit(__doc__.strip().splitlines()[-1].strip())
     build, out = sys.argv[1], sys.argv[2]
     robots = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "robots")
-    text = subprocess.run([os.path.join(build, "bench", "bend_paths"), robots], check=True,
+    text = subprocess.run([os.path.join(build, "tools", "bend_paths"), robots], check=True,
                           capture_output=True, text=True).stdout
     paths = {}
     for row in csv.DictReader(io.StringIO(text)):
