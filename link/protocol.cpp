@@ -2,6 +2,7 @@
 
 #include "input/console_text.h"
 #include "input/process.h"
+#include "sim/motion_kind.h"
 #include "sim/robot.h"
 #include "sim/lidar_animator.h"
 #include "sim/scan_animator.h"
@@ -786,6 +787,11 @@ std::string pilot_hello_line(const char* program, unsigned step_ms, int robots, 
             kind->hello_entries(*robot, list);
             if (!kind->pictures || !list.empty())
                 custom[kind->hello_list] = std::move(list);
+        }
+        if (const Smotion_kind* kind = motion_kind(robot->motion_kind); kind && kind->hello) {
+            json motion = {{"model", kind->word}};
+            kind->hello(*robot, motion);
+            custom["motion"] = std::move(motion);
         }
         if (robots > 1)
             custom["robots"] = robots;

@@ -5,6 +5,8 @@
 #include "sim/robot_description.h"
 #include "sim/single_track.h"
 
+#include <nlohmann/json.hpp>
+
 #include <cmath>
 
 using namespace irr;
@@ -83,7 +85,28 @@ void step_single_track(const Srobot_description& robot, Smotion_state& m, core::
     m.slip = static_cast<f32>(report.slip);
 }
 
-const Smotion_kind design_kind{"design", {}, nullptr, nullptr, {}, nullptr, nullptr};
+void hello_single_track(const Srobot_description& robot, nlohmann::json& j)
+{
+    const Ssingle_track_constants& k = robot.single_track;
+    j["mass_kg"] = k.mass;
+    j["inertia_kg_m2"] = k.inertia;
+    j["axles_m"] = {k.front, k.rear};
+    j["cg_height_m"] = k.cg_height;
+    j["cornering_per_rad"] = {k.cornering_front, k.cornering_rear};
+    j["friction"] = k.friction;
+    j["steer_limit"] = {{"angle_rad", k.steer_max}, {"rate_rad_s", k.steer_rate}};
+    j["acceleration_m_s2"] = k.accel_max;
+    j["speed_limit_m_s"] = {k.top_speed, k.power_speed};
+    j["resistance"] = {k.rolling, k.drag};
+    j["blend_m_s"] = {k.blend_low, k.blend_high};
+    if (k.pacejka)
+        j["tires"] = {{"pacejka", {{k.tire_front.b, k.tire_front.c, k.tire_front.d, k.tire_front.e},
+                                   {k.tire_rear.b, k.tire_rear.c, k.tire_rear.d, k.tire_rear.e}}}};
+    else
+        j["tires"] = "linear";
+}
+
+const Smotion_kind design_kind{"design", {}, nullptr, nullptr, {}, nullptr, nullptr, nullptr};
 
 const Smotion_kind single_track_kind{
     "single_track",
@@ -97,6 +120,7 @@ const Smotion_kind single_track_kind{
         out[1] = m.sliding.steer_angle * (180 / M_PI);
     },
     [](const Smotion_state& m) { return m.sliding.steer_angle; },
+    hello_single_track,
 };
 
 } // namespace

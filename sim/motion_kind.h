@@ -3,6 +3,7 @@
 #pragma once
 
 #include <irrlicht.h>
+#include <nlohmann/json_fwd.hpp>
 
 #include <cstddef>
 #include <functional>
@@ -31,6 +32,8 @@ struct Smotion_kind {
     void (*column_values)(const Smotion_state& state, double* out) = nullptr;
     /// The front wheels' angle in radians, to the right (null: they follow the smoothed steering).
     double (*wheel_angle)(const Smotion_state& state) = nullptr;
+    /// Its values for the autopilot link's hello (`motion`, after `model`).
+    void (*hello)(const Srobot_description& robot, nlohmann::json& motion) = nullptr;
 };
 
 /// Every kind; the design's first.

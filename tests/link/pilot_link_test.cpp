@@ -160,6 +160,20 @@ TEST(PilotMessages, ObservationCarriesFloatsExactly)
     EXPECT_EQ(hello["step_ms"], 10);
     ASSERT_EQ(hello["lidars"].size(), 4u);
     EXPECT_EQ(hello["lidars"][3]["sees"], "arch");
+    EXPECT_FALSE(hello.contains("motion"));
+
+    // A sliding robot's hello gives its model and values, as its file has them.
+    Srobot_description tenth;
+    std::string error;
+    ASSERT_TRUE(load_robot_description(ZURIDO_SOURCE_DIR "/robots/tenth.robot", tenth, error)) << error;
+    const json sliding = json::parse(pilot_hello_line("zurido-run", 10, 1, &tenth));
+    const json& motion = sliding["motion"];
+    EXPECT_EQ(motion["model"], "single_track");
+    EXPECT_EQ(motion["mass_kg"], 3.74);
+    EXPECT_EQ(motion["steer_limit"]["angle_rad"], 0.4189);
+    EXPECT_EQ(motion["axles_m"], json::array({0.15875, 0.17145}));
+    EXPECT_EQ(motion["tires"]["pacejka"][1][1], 1.4);
+    EXPECT_EQ(sliding["scanners"].size(), 1u);
 }
 
 // Lines cut from a stream that arrives in pieces of any size; never more than the limit held.
