@@ -174,12 +174,14 @@ void Crobot::build(scene::ISceneManager* smgr, video::ITexture* texture, scene::
     // Each sensor's readings and noise stream in the state, laid out once: the animators
     // measure into them from now on.
     const std::vector<Sdescribed_sensor> described = described_sensors(d);
-    state.readings.clear();
     state.noise.clear();
+    state.reading_at.assign(1, 0);
     for (const Sdescribed_sensor& s : described) {
-        state.readings.emplace_back(s.size, 0.0f);
+        state.reading_at.push_back(state.reading_at.back() + s.size);
         state.noise.emplace_back(0.0, s.noise);
     }
+    // Laid out once: the animators hold pointers into it.
+    state.readings.assign(state.reading_at.back(), 0.0f);
     state.pictures.clear();
     for (const Scamera_description& c : d.cameras)
         state.pictures.emplace_back(static_cast<size_t>(c.width) * c.height * 3, u8(0));
@@ -210,7 +212,7 @@ void Crobot::build(scene::ISceneManager* smgr, video::ITexture* texture, scene::
     auto lidar = [&](size_t i) {
         const Sbeam_description& b = d.beams[i];
         const s32 mask = ((b.sees & SEES_WALLS) ? 1 : 0) | ((b.sees & SEES_ARCH) ? 2 : 0);
-        Clidar_animator* l = new Clidar_animator(collision_manager, mask, &state.readings[i][0], &state.noise[i]);
+        Clidar_animator* l = new Clidar_animator(collision_manager, mask, state.readings.data() + state.reading_at[i], &state.noise[i]);
         l->range = f(b.range);
         l->mount(b.name, beam_nodes[i]);
         attach(beam_nodes[i], l);
@@ -229,7 +231,8 @@ void Crobot::build(scene::ISceneManager* smgr, video::ITexture* texture, scene::
     scanners.clear();
     for (size_t i = 0; i < d.scanners.size(); ++i) {
         const size_t at = d.beams.size() + i;
-        Cscan_animator* sc = new Cscan_animator(collision_manager, d.scanners[i], &state.readings[at], &state.noise[at]);
+        Cscan_animator* sc = new Cscan_animator(collision_manager, d.scanners[i], state.readings.data() + state.reading_at[at],
+                                                &state.noise[at]);
         sc->mount(scanner_nodes[i]);
         attach(scanner_nodes[i], sc);
         scanners.push_back(sc);
@@ -499,9 +502,8 @@ void Crobot::restore_state(const Srobot_state& s)
     state.motion = s.motion;
     state.wheel_steering[0] = s.wheel_steering[0];
     state.wheel_steering[1] = s.wheel_steering[1];
-    for (size_t i = 0; i < state.readings.size() && i < s.readings.size(); ++i)
-        std::copy_n(s.readings[i].begin(), std::min(state.readings[i].size(), s.readings[i].size()),
-                    state.readings[i].begin());
+    if (s.reading_at == state.reading_at) // into the buffer the sensors point into
+        std::copy(s.readings.begin(), s.readings.end(), state.readings.begin());
     for (size_t i = 0; i < state.noise.size() && i < s.noise.size(); ++i)
         state.noise[i] = s.noise[i];
     state.autopilot_enabled = s.autopilot_enabled;

@@ -41,7 +41,10 @@ struct Srobot_state {
     irr::core::vector3df position, rotation; ///< the chassis' pose, as its node shows it
     Smotion_state motion;
     irr::f32 wheel_steering[2] = {0, 0};
-    std::vector<std::vector<irr::f32>> readings; ///< each sensor's, in `Crobot::sensors` order
+    /// Every sensor's readings in one buffer, sensor after sensor in `Crobot::sensors` order:
+    /// sensor i's are `reading_at[i]` to `reading_at[i + 1]`.
+    std::vector<irr::f32> readings;
+    std::vector<std::size_t> reading_at;
     std::vector<Clidar_noise> noise;             ///< each sensor's stream, in `Crobot::sensors` order
     bool autopilot_enabled = false;
     irr::f32 manual_steering = 0, manual_throttle = 0;

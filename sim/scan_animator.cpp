@@ -1173,12 +1173,17 @@ const Ssensor_kind scanner_kind = {"scanner", "scanners", "scans", trace_format:
                                    described_scanners, hello_scanners};
 
 Cscan_animator::Cscan_animator(scene::ISceneCollisionManager* manager, const Sscanner_description& d,
-                               std::vector<f32>* readings, Clidar_noise* stream)
+                               f32* readings, Clidar_noise* stream)
     : collision_manager(manager), description(d),
       id_bit_mask(static_cast<s32>(((d.sees & SEES_WALLS) ? 1 : 0) | ((d.sees & SEES_ARCH) ? 2 : 0))),
-      distances(readings ? *readings : own_distances_), noise(stream ? *stream : own_noise_)
+      noise(stream ? *stream : own_noise_)
 {
-    distances.assign(static_cast<size_t>(d.beams), 0.0f);
+    if (!readings) {
+        own_distances_.assign(static_cast<size_t>(d.beams), 0.0f);
+        readings = own_distances_.data();
+    }
+    distances = {readings, static_cast<size_t>(d.beams)};
+    std::fill(distances.begin(), distances.end(), 0.0f);
     if (!stream)
         noise.deviation = d.noise;
     for (int i = 0; i < d.beams; ++i) {

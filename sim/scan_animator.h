@@ -25,9 +25,9 @@ class Cscan_animator : public irr::scene::ISceneNodeAnimator, public Csensor {
     Clidar_noise own_noise_{0.0, 0.0};
 
 public:
-    /// Measures into `readings` with `noise` (a robot's state; null: its own).
+    /// Measures into `readings` (one per beam) with `noise` (a robot's state; null: its own).
     Cscan_animator(irr::scene::ISceneCollisionManager* collision_manager, const Sscanner_description& description,
-                   std::vector<irr::f32>* readings = nullptr, Clidar_noise* noise = nullptr);
+                   irr::f32* readings = nullptr, Clidar_noise* noise = nullptr);
     ~Cscan_animator() override;
     Cscan_animator(const Cscan_animator&) = delete;
     Cscan_animator& operator=(const Cscan_animator&) = delete;
@@ -58,7 +58,7 @@ public:
     irr::scene::ISceneCollisionManager* collision_manager; ///< not reference counted
     Sscanner_description description;
     irr::s32 id_bit_mask;
-    std::vector<irr::f32>& distances; ///< mm, noisy; 0 means no hit
+    Sreadings distances; ///< mm, noisy; 0 means no hit
     Clidar_noise& noise;
     const Crobot_shapes* robots = nullptr; ///< other robots it sees, never `robot_index`
     int robot_index = -1;

@@ -14,6 +14,17 @@
 class Clidar_noise;
 struct Srobot_description;
 
+/// A sensor's run of readings within its robot's one buffer of readings.
+struct Sreadings {
+    irr::f32* first = nullptr;
+    std::size_t count = 0;
+    irr::f32& operator[](std::size_t i) const { return first[i]; }
+    std::size_t size() const { return count; }
+    irr::f32* data() const { return first; }
+    irr::f32* begin() const { return first; }
+    irr::f32* end() const { return first + count; }
+};
+
 /// A sensor as a robot's description gives it, before the robot is built.
 struct Sdescribed_sensor {
     const struct Ssensor_kind* kind;
