@@ -485,9 +485,13 @@ bool Creplay::film(Capp& app, const Svideo_options& v, std::string& error)
         for (Sreplayed& p : robots_)
             p.robot->robot_node->updateAbsolutePosition();
         const Sview view = app.video_view(*robots_[v.robot].robot, v.view, w, h);
-        if (!app.pictures->picture(view, w, h, frame))
-            frame.assign(static_cast<size_t>(w) * h * 3, 0);
-        if (!video.add_frame(frame.data()))
+        bool added = false;
+        if (!app.pictures->picture_bgra(view, w, h,
+                                        [&](const u8* bgra, size_t pitch) { added = video.add_frame(bgra, pitch); })) {
+            frame.assign(static_cast<size_t>(w) * h * 4, 0);
+            added = video.add_frame(frame.data());
+        }
+        if (!added)
             break;
     }
     return video.finish(error);

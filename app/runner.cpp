@@ -628,9 +628,14 @@ void Crun::film()
             for (int i = 0; i < race_owner->size(); ++i)
                 if (i != static_cast<int>(o.video.robot))
                     hidden.push_back(race_owner->robot(i).robot_node);
-        if (!app.pictures->picture(view, w, h, video_frame, hidden))
-            video_frame.assign(static_cast<size_t>(w) * h * 3, 0);
-        if (!video->add_frame(video_frame.data()))
+        bool added = false;
+        const bool drawn = app.pictures->picture_bgra(
+            view, w, h, [&](const u8* bgra, size_t pitch) { added = video->add_frame(bgra, pitch); }, hidden);
+        if (!drawn) {
+            video_frame.assign(static_cast<size_t>(w) * h * 4, 0);
+            added = video->add_frame(video_frame.data());
+        }
+        if (!added)
             break;
     }
 }

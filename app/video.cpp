@@ -39,32 +39,32 @@ struct Cvideo_writer::Simpl {
     void work()
     {
         for (;;) {
-            std::vector<std::uint8_t> rgb;
+            std::vector<std::uint8_t> bgra;
             bool skip;
             {
                 std::unique_lock<std::mutex> lock(mutex);
                 changed.wait(lock, [&] { return closing || !queue.empty(); });
                 if (queue.empty())
                     return;
-                rgb = std::move(queue.front());
+                bgra = std::move(queue.front());
                 queue.pop_front();
                 skip = failed;
             }
             changed.notify_all();
-            const bool ok = skip || encode_rgb(rgb.data());
+            const bool ok = skip || encode_bgra(bgra.data());
             std::lock_guard<std::mutex> lock(mutex);
             failed = failed || !ok;
-            spare.push_back(std::move(rgb));
+            spare.push_back(std::move(bgra));
             changed.notify_all();
         }
     }
 
-    bool encode_rgb(const std::uint8_t* rgb)
+    bool encode_bgra(const std::uint8_t* bgra)
     {
         if (av_frame_make_writable(frame) < 0)
             return false;
-        const std::uint8_t* planes[1] = {rgb};
-        const int strides[1] = {3 * width};
+        const std::uint8_t* planes[1] = {bgra};
+        const int strides[1] = {4 * width};
         sws_scale(scale, planes, strides, 0, height, frame->data, frame->linesize);
         frame->pts = encoded++;
         return encode(frame);
@@ -178,7 +178,9 @@ bool Cvideo_writer::open(const std::string& path, int width, int height, int fps
     v.codec->flags |= AV_CODEC_FLAG_BITEXACT;
     v.format->flags |= AVFMT_FLAG_BITEXACT;
     if (encoder->id == AV_CODEC_ID_H264) {
-        av_opt_set(v.codec->priv_data, "preset", "superfast", 0);
+        // The fastest preset: on two cores the encoder shares the machine with the drawing, and
+        // a file a fifth larger costs less than the time (the same quality, crf 23).
+        av_opt_set(v.codec->priv_data, "preset", "ultrafast", 0);
         av_opt_set(v.codec->priv_data, "crf", "23", 0);
     } else {
         v.codec->bit_rate = 4000000;
@@ -207,7 +209,7 @@ bool Cvideo_writer::open(const std::string& path, int width, int height, int fps
     v.header_written = true;
     v.frame = av_frame_alloc();
     v.packet = av_packet_alloc();
-    v.scale = sws_getContext(width, height, AV_PIX_FMT_RGB24, width, height, AV_PIX_FMT_YUV420P, SWS_BILINEAR | SWS_BITEXACT,
+    v.scale = sws_getContext(width, height, AV_PIX_FMT_BGRA, width, height, AV_PIX_FMT_YUV420P, SWS_BILINEAR | SWS_BITEXACT,
                              nullptr, nullptr, nullptr);
     if (!v.frame || !v.packet || !v.scale) {
         error = "out of memory";
@@ -224,12 +226,14 @@ bool Cvideo_writer::open(const std::string& path, int width, int height, int fps
     return true;
 }
 
-bool Cvideo_writer::add_frame(const std::uint8_t* rgb)
+bool Cvideo_writer::add_frame(const std::uint8_t* bgra, std::size_t pitch)
 {
     if (!impl_ || !impl_->header_written || impl_->finished)
         return false;
     Simpl& v = *impl_;
-    const size_t size = static_cast<size_t>(v.width) * v.height * 3;
+    const size_t row = static_cast<size_t>(v.width) * 4, size = row * v.height;
+    if (pitch == 0)
+        pitch = row;
     std::unique_lock<std::mutex> lock(v.mutex);
     v.changed.wait(lock, [&] { return v.failed || v.queue.size() < Simpl::most_waiting; });
     if (v.failed)
@@ -239,7 +243,9 @@ bool Cvideo_writer::add_frame(const std::uint8_t* rgb)
         copy = std::move(v.spare.back());
         v.spare.pop_back();
     }
-    copy.assign(rgb, rgb + size);
+    copy.resize(size);
+    for (int y = 0; y < v.height; ++y) // the converter takes whole rows only
+        std::memcpy(copy.data() + row * y, bgra + pitch * y, row);
     v.queue.push_back(std::move(copy));
     lock.unlock();
     v.changed.notify_all();

@@ -2,6 +2,7 @@
 // encoder for it, MPEG-4 otherwise; the container from the file's extension.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -17,10 +18,11 @@ public:
     /// Creates `path` for frames of `width` × `height` (even numbers) at `fps` a second. False,
     /// with one line in `error`, when it cannot.
     bool open(const std::string& path, int width, int height, int fps, std::string& error);
-    /// One frame: rows of red, green, blue bytes from the top left, `width` × `height` of them.
-    /// Copied: the encoder takes it on its own thread, in order, while the caller goes on.
-    /// False once the encoder has failed.
-    bool add_frame(const std::uint8_t* rgb);
+    /// One frame: rows of blue, green, red and alpha bytes (as the software driver holds a
+    /// picture) from the top left, `width` × `height` of them, rows `pitch` bytes apart (0:
+    /// 4 × `width`). Copied: the encoder converts and encodes it on its own thread, in order,
+    /// while the caller goes on. False once the encoder has failed.
+    bool add_frame(const std::uint8_t* bgra, std::size_t pitch = 0);
     /// Writes what the encoder still holds and the file's index; false when the file is not
     /// whole. Once only; the destructor does it otherwise.
     bool finish(std::string& error);

@@ -270,3 +270,35 @@ bool Cpicture_renderer::picture(const Sview& view, int width, int height, std::v
     target->unlock();
     return true;
 }
+
+bool Cpicture_renderer::picture_bgra(const Sview& view, int width, int height,
+                                     const std::function<void(const u8*, std::size_t)>& use,
+                                     const std::vector<const scene::ISceneNode*>& hidden)
+{
+    video::ITexture* target = draw(view, width, height, hidden);
+    if (!target)
+        return false;
+    const core::dimension2du size = target->getSize();
+    const u8* pixels = static_cast<const u8*>(target->lock(video::ETLM_READ_ONLY));
+    if (!pixels)
+        return false;
+    bool ok = size.Width >= static_cast<u32>(width) && size.Height >= static_cast<u32>(height);
+    if (ok && target->getColorFormat() == video::ECF_A8R8G8B8) {
+        // 0xAARRGGBB in memory: blue, green, red, alpha.
+        use(pixels, target->getPitch());
+    } else if (ok && target->getColorFormat() == video::ECF_A1R5G5B5) {
+        bgra_.resize(static_cast<size_t>(width) * height * 4);
+        for (int y = 0; y < height; ++y) {
+            const u16* row = reinterpret_cast<const u16*>(pixels + static_cast<size_t>(y) * target->getPitch());
+            for (int x = 0; x < width; ++x) {
+                const u32 c = video::A1R5G5B5toA8R8G8B8(row[x]);
+                std::memcpy(&bgra_[(static_cast<size_t>(y) * width + x) * 4], &c, 4);
+            }
+        }
+        use(bgra_.data(), static_cast<size_t>(width) * 4);
+    } else {
+        ok = false;
+    }
+    target->unlock();
+    return ok;
+}

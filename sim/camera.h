@@ -10,6 +10,7 @@
 
 #include <map>
 #include <utility>
+#include <functional>
 #include <vector>
 
 extern const Ssensor_kind camera_kind;
@@ -44,6 +45,12 @@ public:
     /// `draw`, then the pixels as rows of red, green, blue bytes from the top left.
     bool picture(const Sview& view, int width, int height, std::vector<irr::u8>& rgb,
                  const std::vector<const irr::scene::ISceneNode*>& hidden = {});
+    /// The same picture handed to `use` as the driver holds it: rows of blue, green, red and
+    /// alpha bytes from the top, `pitch` bytes apart (a video's encoder converts them itself).
+    /// False, and `use` not called, when it cannot be drawn.
+    bool picture_bgra(const Sview& view, int width, int height,
+                      const std::function<void(const irr::u8* bgra, std::size_t pitch)>& use,
+                      const std::vector<const irr::scene::ISceneNode*>& hidden = {});
 
 private:
     /// A large mesh's buffer cut into pieces by where their triangles lie, so that the view's
@@ -61,6 +68,7 @@ private:
     irr::video::IVideoDriver* driver_;
     irr::scene::ISceneManager* smgr_;
     std::map<std::pair<int, int>, irr::video::ITexture*> targets_;
+    std::vector<irr::u8> bgra_; ///< a 16-bit target's picture widened
     std::map<irr::scene::IMesh*, std::vector<Spiece>> pieces_; ///< the meshes grabbed
     irr::video::SColor sky_{0, 200, 200, 255};
     irr::f32 fog_start_ = 5000, fog_end_ = 15000;
