@@ -35,30 +35,40 @@ Srun_options options_in(const Scratch_dir& dir, const std::string& name)
     return test_support::run_options_in(dir, name);
 }
 
-class Same_as_frame_loop : public ::testing::TestWithParam<u32> {};
+struct Frame_loop_case {
+    u32 step;
+    const char* robot; ///< in robots/; empty: the design's
+};
+
+class Same_as_frame_loop : public ::testing::TestWithParam<Frame_loop_case> {};
 
 // The frame loop on the null driver, F3 at time 0, stepped by fixed frames, writes the very
-// bytes the runner writes for the same step and time.
+// bytes the runner writes for the same step and time; the sliding car too, whose wheels and
+// motion the window's own animation pass moves.
 TEST_P(Same_as_frame_loop, TelemetryByteForByte)
 {
-    const u32 step = GetParam();
+    const u32 step = GetParam().step;
+    const std::string robot = *GetParam().robot ? std::string(ZURIDO_SOURCE_DIR "/robots/") + GetParam().robot + ".robot" : "";
     const u32 steps = 20000 / step; // 20 s: a few laps
     std::string frames;
     {
-        Null_app sim;
+        Null_app sim(test_support::built_archive(), nullptr, robot);
         ASSERT_TRUE(sim.started());
         sim.press(KEY_F3);
         test_support::Console_capture console;
         for (u32 i = 0; i < steps; ++i)
             ASSERT_TRUE(sim.frame(step));
         console.take();
-        ASSERT_GE(sim.app().lap_count, 2u);
+        if (robot.empty()) {
+            ASSERT_GE(sim.app().lap_count, 2u);
+        }
         sim.shutdown();
         frames = test_support::read_file(sim.dir().file("telemetry_file.csv"));
     }
     Scratch_dir dir;
     Srun_options o = options_in(dir, "run");
     o.step_ms = step;
+    o.robot = robot;
     o.laps = 1000;
     o.time_s = steps * step / 1000.0;
     std::string console;
@@ -68,7 +78,9 @@ TEST_P(Same_as_frame_loop, TelemetryByteForByte)
     EXPECT_TRUE(run == frames) << "the runner's telemetry differs from the frame loop's";
 }
 
-INSTANTIATE_TEST_SUITE_P(Steps, Same_as_frame_loop, ::testing::Values(10u, 33u));
+INSTANTIATE_TEST_SUITE_P(Steps, Same_as_frame_loop,
+                         ::testing::Values(Frame_loop_case{10, ""}, Frame_loop_case{33, ""},
+                                           Frame_loop_case{10, "tenth"}));
 
 // The summary without its wall-clock fields, as text.
 std::string comparable(const std::string& summary_text)
