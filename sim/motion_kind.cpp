@@ -13,42 +13,55 @@ using namespace irr;
 
 namespace {
 
+// The single-track model's words and their values, in the order a line gives them.
+struct Svalue {
+    const char* what;
+    double min, max;
+    bool open; // above min, not at it
+    double Ssingle_track_constants::*field;
+};
+struct Sword {
+    const char* word;
+    std::vector<Svalue> values;
+};
+
+const std::vector<Sword>& single_track_words()
+{
+    using K = Ssingle_track_constants;
+    static const std::vector<Sword> words = {
+        {"mass", {{"a mass in kg", 0, 100000, true, &K::mass}}},
+        {"inertia", {{"a yaw inertia in kg·m²", 0, 100000, true, &K::inertia}}},
+        {"axles", {{"a front distance in m", 0, 5, true, &K::front}, {"a rear distance in m", 0, 5, true, &K::rear}}},
+        {"cg_height", {{"a height in m", 0, 5, false, &K::cg_height}}},
+        {"cornering",
+         {{"a front stiffness per rad", 0, 1000, true, &K::cornering_front},
+          {"a rear stiffness per rad", 0, 1000, true, &K::cornering_rear}}},
+        {"friction", {{"a friction coefficient", 0, 10, true, &K::friction}}},
+        {"steer_limit", {{"an angle in rad", 0, 1.4, true, &K::steer_max}, {"a rate in rad/s", 0, 100, true, &K::steer_rate}}},
+        {"acceleration", {{"an acceleration in m/s²", 0, 1000, true, &K::accel_max}}},
+        {"speed_limit",
+         {{"a top speed in m/s", 0, 200, true, &K::top_speed}, {"a speed in m/s", 0, 200, true, &K::power_speed}}},
+        {"resistance",
+         {{"a deceleration in m/s²", 0, 100, false, &K::rolling}, {"a rate per second", 0, 100, false, &K::drag}}},
+        {"blend", {{"a speed in m/s", 0.05, 10, false, &K::blend_low}, {"a speed in m/s", 0.05, 20, false, &K::blend_high}}},
+        {"tires", {}}, // linear, or pacejka and its coefficients: read below
+    };
+    return words;
+}
+
+std::vector<const char*> single_track_word_list()
+{
+    std::vector<const char*> out;
+    for (const Sword& w : single_track_words())
+        out.push_back(w.word);
+    return out;
+}
+
 bool read_single_track(const std::vector<std::string>& w, std::size_t& at, Srobot_description& robot,
                        const Smotion_kind::Number& number, const std::function<bool(const std::string&)>& fail)
 {
     Ssingle_track_constants& k = robot.single_track;
     const std::string& key = w[0];
-    if (key == "mass")
-        return number("a mass in kg", 0, 100000, true, k.mass);
-    if (key == "inertia")
-        return number("a yaw inertia in kg·m²", 0, 100000, true, k.inertia);
-    if (key == "axles")
-        return number("a front distance in m", 0, 5, true, k.front) &&
-               number("a rear distance in m", 0, 5, true, k.rear);
-    if (key == "cg_height")
-        return number("a height in m", 0, 5, false, k.cg_height);
-    if (key == "cornering")
-        return number("a front stiffness per rad", 0, 1000, true, k.cornering_front) &&
-               number("a rear stiffness per rad", 0, 1000, true, k.cornering_rear);
-    if (key == "friction")
-        return number("a friction coefficient", 0, 10, true, k.friction);
-    if (key == "steer_limit")
-        return number("an angle in rad", 0, 1.4, true, k.steer_max) &&
-               number("a rate in rad/s", 0, 100, true, k.steer_rate);
-    if (key == "acceleration")
-        return number("an acceleration in m/s²", 0, 1000, true, k.accel_max);
-    if (key == "speed_limit")
-        return number("a top speed in m/s", 0, 200, true, k.top_speed) &&
-               number("a speed in m/s", 0, 200, true, k.power_speed);
-    if (key == "resistance")
-        return number("a deceleration in m/s²", 0, 100, false, k.rolling) &&
-               number("a rate per second", 0, 100, false, k.drag);
-    if (key == "blend") {
-        if (!number("a speed in m/s", 0.05, 10, false, k.blend_low) ||
-            !number("a speed in m/s", 0.05, 20, false, k.blend_high))
-            return false;
-        return k.blend_high >= k.blend_low || fail("'blend' needs its second speed at least its first");
-    }
     if (key == "tires") {
         if (at < w.size() && w[at] == "linear") {
             ++at;
@@ -65,6 +78,15 @@ bool read_single_track(const std::vector<std::string>& w, std::size_t& at, Srobo
                 return false;
         return true;
     }
+    for (const Sword& word : single_track_words())
+        if (key == word.word) {
+            for (const Svalue& v : word.values)
+                if (!number(v.what, v.min, v.max, v.open, k.*v.field))
+                    return false;
+            if (key == "blend" && k.blend_high < k.blend_low)
+                return fail("'blend' needs its second speed at least its first");
+            return true;
+        }
     return fail("unknown word '" + key + "'");
 }
 
@@ -110,8 +132,7 @@ const Smotion_kind design_kind{"design", {}, nullptr, nullptr, {}, nullptr, null
 
 const Smotion_kind single_track_kind{
     "single_track",
-    {"mass", "inertia", "axles", "cg_height", "cornering", "friction", "steer_limit", "acceleration", "speed_limit",
-     "resistance", "blend", "tires"},
+    single_track_word_list(),
     read_single_track,
     step_single_track,
     {trace_format::slip_column, trace_format::steer_column},

@@ -21,15 +21,10 @@ void Crobot_animator::animateNode(scene::ISceneNode* node, u32 timeMs)
     if (kind && kind->step) {
         if (!node && !position_)
             return;
-        core::vector3df p = position_ ? *position_ : node->getPosition();
-        core::vector3df r = rotation_ ? *rotation_ : node->getRotation();
+        core::vector3df p, r;
+        pose(node, p, r);
         kind->step(*robot, state_, p, r, dt);
-        if (position_)
-            *position_ = p, *rotation_ = r;
-        if (node) {
-            node->setPosition(p);
-            node->setRotation(r);
-        }
+        place(node, p, r);
         return;
     }
 
@@ -64,13 +59,24 @@ void Crobot_animator::animateNode(scene::ISceneNode* node, u32 timeMs)
 
     if (!node && !position_)
         return;
-    core::vector3df p = position_ ? *position_ : node->getPosition();
-    core::vector3df r = rotation_ ? *rotation_ : node->getRotation();
+    core::vector3df p, r;
+    pose(node, p, r);
     r.Y = r.Y - (core::RADTODEG * w) * dt;
     const f32 d = dt * v1;
     const f32 h = r.Y * core::DEGTORAD;
     p.X = p.X - std::cos(h) * d;
     p.Z = p.Z - d * std::sin(h);
+    place(node, p, r);
+}
+
+void Crobot_animator::pose(const scene::ISceneNode* node, core::vector3df& p, core::vector3df& r) const
+{
+    p = position_ ? *position_ : node->getPosition();
+    r = rotation_ ? *rotation_ : node->getRotation();
+}
+
+void Crobot_animator::place(scene::ISceneNode* node, const core::vector3df& p, const core::vector3df& r)
+{
     if (position_)
         *position_ = p, *rotation_ = r;
     if (node) {

@@ -56,6 +56,10 @@ public:
     const Srobot_description* robot = nullptr;
 
 private:
+    /// The pose it moves from (the one it holds, else the node's), and where it puts the new one.
+    void pose(const irr::scene::ISceneNode* node, irr::core::vector3df& p, irr::core::vector3df& r) const;
+    void place(irr::scene::ISceneNode* node, const irr::core::vector3df& p, const irr::core::vector3df& r);
+
     irr::core::vector3df* position_ = nullptr;
     irr::core::vector3df* rotation_ = nullptr;
 };

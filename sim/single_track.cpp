@@ -145,8 +145,8 @@ Ssingle_track_report step(const Ssingle_track_constants& k, Ssingle_track_state&
     Sode f{k, std::clamp(u.throttle, -1.0, 1.0), s.steer_angle, (steer1 - s.steer_angle) / dt};
     double y[6] = {0, 0, pose.heading * (M_PI / 180), s.speed, s.yaw_rate, s.slip};
     report.acceleration = acceleration(k, f.throttle, s.speed);
-    double t = 0;
-    for (int i = 0; i < n; ++i, t = i * h) {
+    for (int i = 0; i < n; ++i) {
+        const double t = i * h;
         double stage[6];
         const Sderivative k1 = f(y, t);
         auto at = [&](const Sderivative& d, double scale) {
