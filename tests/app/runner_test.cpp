@@ -40,6 +40,12 @@ struct Frame_loop_case {
     const char* robot; ///< in robots/; empty: the design's
 };
 
+// Its name in the test list, the same in every build.
+void PrintTo(const Frame_loop_case& c, std::ostream* os)
+{
+    *os << (*c.robot ? c.robot : "design") << "_" << c.step << "ms";
+}
+
 class Same_as_frame_loop : public ::testing::TestWithParam<Frame_loop_case> {};
 
 // The frame loop on the null driver, F3 at time 0, stepped by fixed frames, writes the very

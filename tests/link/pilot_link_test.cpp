@@ -863,6 +863,13 @@ struct Python_example_case {
     unsigned step;
 };
 
+// Its name in the test list, the same in every build.
+void PrintTo(const Python_example_case& c, std::ostream* os)
+{
+    const std::string client = c.client;
+    *os << client.substr(0, client.find('.')) << "_" << (*c.robot ? c.robot : "design") << "_" << c.step << "ms";
+}
+
 class Python_example : public ::testing::TestWithParam<Python_example_case> {};
 
 // A Python example laps the shipped track without touching a wall, the same way twice: the wall

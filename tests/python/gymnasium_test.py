@@ -122,10 +122,13 @@ class StableBaselines3(unittest.TestCase):
 
     def test_ppo_trains_through_the_adapter_and_saves_its_policy(self):
         from stable_baselines3 import PPO
+        from stable_baselines3.common.logger import Logger
         from zurido_sb3 import ZuridoSB3VecEnv
         env = ZuridoSB3VecEnv(ZuridoVectorEnv(num_envs=4, archive=ARCHIVE, seed=1, max_episode_steps=100))
         try:
             model = PPO("MlpPolicy", env, n_steps=64, batch_size=64, n_epochs=2, seed=0, device="cpu")
+            # SB3's default logger makes a folder in the system's temporary folder on every run.
+            model.set_logger(Logger(folder=None, output_formats=[]))
             model.learn(total_timesteps=4 * 64 * 2)
             with tempfile.TemporaryDirectory() as folder:
                 path = os.path.join(folder, "policy.zip")
