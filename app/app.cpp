@@ -184,11 +184,13 @@ bool Capp::open_telemetry()
 bool Capp::load_robot()
 {
     std::string error;
+    Srobot_description description = design_robot();
     if (!robot_path.empty()) {
         if (!load_robot_description(robot_path, description, error)) {
             console_printf("Robot description refused: %s\n", console_text(error).c_str());
             return false;
         }
+        describe(std::make_shared<const Srobot_description>(std::move(description)));
         return true;
     }
     const char* const name = "robot.robot";
@@ -208,6 +210,7 @@ bool Capp::load_robot()
     if (error.empty() && parse_robot_description(text, name, description, error)) {
         if (!description.design)
             description.name = "robot";
+        describe(std::make_shared<const Srobot_description>(std::move(description)));
         return true;
     }
     console_printf("Robot description refused: %s\n", console_text(error).c_str());
@@ -221,10 +224,10 @@ void Capp::build_robot()
     Srobot_start at;
     at.position = placement.robot.position;
     // The track places the design's chassis, 25 mm up; another robot rides at its own height.
-    if (!description.design)
-        at.position.Y = static_cast<f32>(at.position.Y - 25.0 + description.ride);
+    if (!description().design)
+        at.position.Y = static_cast<f32>(at.position.Y - 25.0 + description().ride);
     at.rotation_y = placement.robot.rotation_y;
-    build(smgr, driver->getTexture("black.bmp"), collision_manager, at, description);
+    build(smgr, driver->getTexture("black.bmp"), collision_manager, at, described());
 }
 
 void Capp::check_lap_gate(u32 now) { Crobot::check_lap_gate(now, arch_node); }

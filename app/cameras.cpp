@@ -32,7 +32,7 @@ void Capp::create_cameras()
     onboard_camera = smgr->addCameraSceneNode(0, core::vector3df(0, 0, 0), core::vector3df(0, 0, 100), -1, true);
     onboard_camera->setFarValue(15000);
     onboard_camera_animator = new Con_board_camera_animator(robot_node);
-    onboard_mount(description, onboard_camera_animator->ahead, onboard_camera_animator->above);
+    onboard_mount(description(), onboard_camera_animator->ahead, onboard_camera_animator->above);
     onboard_camera->addAnimator(onboard_camera_animator);
     onboard_camera_animator->drop();
 
@@ -130,7 +130,7 @@ Sview Capp::video_view(const Crobot& robot, const std::string& kind, int width, 
     core::vector3df eye, target;
     if (kind == "onboard") {
         f32 ahead = 100, above = 100;
-        onboard_mount(robot.description, ahead, above);
+        onboard_mount(robot.description(), ahead, above);
         eye = core::vector3df(ahead, -above, 0);
         target = core::vector3df(1000, 0, 0);
         // The window's camera: 72 degrees high.

@@ -59,7 +59,7 @@ bool Capp::OnEvent(const SEvent& event)
             reset_robot(device->getTimer()->getTime());
             break;
         case KEY_F3:
-            if (!autopilot_linked && !description.drivable_by_builtin()) {
+            if (!autopilot_linked && !description().drivable_by_builtin()) {
                 console_printf("The built-in autopilot cannot drive this robot: it has neither beams named left and "
                             "right nor a scanner.\n");
                 break;

@@ -47,7 +47,7 @@ bool Capp::step_frame()
     } else if (lidar_overlay_visible) {
         // Made once: a frame draws without touching the heap.
         static const core::stringw left(L"Left"), right(L"Right"), front(L"Front"), top(L"Top");
-        if (description.design) {
+        if (description().design) {
             draw_lidar_view(lidar_left_node, 1, 0, left);
             draw_lidar_view(lidar_right_node, 1, 30, right);
             draw_lidar_view(lidar_front_node, 1, 60, front);
@@ -104,7 +104,7 @@ static Crobot& ridden(Capp& app)
 
 void Capp::next_corner_camera()
 {
-    const int cameras = static_cast<int>(ridden(*this).description.cameras.size());
+    const int cameras = static_cast<int>(ridden(*this).description().cameras.size());
     if (!cameras) {
         corner_camera = -1;
         console_printf("This robot has no camera.\n");
@@ -116,18 +116,18 @@ void Capp::next_corner_camera()
 video::ITexture* Capp::draw_corner_picture()
 {
     Crobot& r = ridden(*this);
-    if (!pictures || corner_camera >= static_cast<int>(r.description.cameras.size()))
+    if (!pictures || corner_camera >= static_cast<int>(r.description().cameras.size()))
         return nullptr;
-    const Scamera_description& c = r.description.cameras[static_cast<size_t>(corner_camera)];
+    const Scamera_description& c = r.description().cameras[static_cast<size_t>(corner_camera)];
     return pictures->draw(camera_view(r.robot_node, c), c.width, c.height);
 }
 
 void Capp::show_corner_picture(video::ITexture* picture)
 {
     Crobot& r = ridden(*this);
-    if (corner_camera < 0 || corner_camera >= static_cast<int>(r.description.cameras.size()))
+    if (corner_camera < 0 || corner_camera >= static_cast<int>(r.description().cameras.size()))
         return;
-    const Scamera_description& c = r.description.cameras[static_cast<size_t>(corner_camera)];
+    const Scamera_description& c = r.description().cameras[static_cast<size_t>(corner_camera)];
     // Whole pixels, at least 320 wide where the screen has room.
     const core::dimension2du screen = driver->getScreenSize();
     int scale = std::max(1, 320 / c.width);

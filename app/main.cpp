@@ -103,7 +103,7 @@ int main(int argc, char** argv)
                 app.race = &race;
             }
             if (trace.is_open() && app.race) {
-                trace.describe_robot(app.description);
+                trace.describe_robot(app.description());
                 // The race measured every robot's contacts at the end of the frame.
                 app.frame_observer = [&](irr::u32 now, const Sframe_commands& c) {
                     for (int i = 0; i < race.size(); ++i) {
@@ -112,7 +112,7 @@ int main(int argc, char** argv)
                     }
                 };
             } else if (trace.is_open()) {
-                trace.describe_robot(app.description);
+                trace.describe_robot(app.description());
                 walls.reset(new Cwall_contact(robot_wall_contact(app)));
                 app.frame_observer = [&](irr::u32 now, const Sframe_commands& c) {
                     trace.write(app, now, c, walls->measure());

@@ -126,6 +126,20 @@ scene::ISceneNode* gather_track(Capp& app)
     return hittable;
 }
 
+// The world of `app`'s run, as its track, placement and robot stand.
+std::shared_ptr<const Sworld> make_world(Capp& app, std::shared_ptr<const Ccentre_line> centre_line)
+{
+    auto w = std::make_shared<Sworld>();
+    w->collision = app.collision_manager;
+    w->hittable = gather_track(app);
+    w->walls = app.border_node;
+    w->arch = app.arch_node;
+    w->start = app.start;
+    w->robot = app.described();
+    w->centre_line = std::move(centre_line);
+    return w;
+}
+
 } // namespace
 
 // Threads that run parts of a job and wait for the next; part 0 runs on the caller's thread.
@@ -218,7 +232,7 @@ void Crace::step_apart(u32 now)
     // Each robot alone: its frame and its wall contact touch nothing another robot touches.
     auto one = [&](int i) {
         Sentry& e = entries_[static_cast<size_t>(i)];
-        e.commands = i == 0 ? app_->step_simulation(now) : e.robot->step(now, app_->arch_node);
+        e.commands = i == 0 ? app_->step_simulation(now) : e.robot->step(now, *world_);
         e.wall = walls_[static_cast<size_t>(i)].measure();
         record_progress(e);
     };
@@ -279,9 +293,17 @@ std::string Crace::telemetry_path(const std::string& robot0, int index)
     return robot0.substr(0, dot) + "_robot" + std::to_string(index) + robot0.substr(dot);
 }
 
+void Crace::measure_progress(std::shared_ptr<const Ccentre_line> line)
+{
+    auto w = std::make_shared<Sworld>(*world_);
+    w->centre_line = std::move(line);
+    world_ = std::move(w);
+}
+
 bool Crace::build(Capp& app, int count, std::string& error, bool open_files)
 {
     app_ = &app;
+    world_ = make_world(app, nullptr);
     entries_.clear();
     owned_.clear();
     walls_.clear();
@@ -290,10 +312,10 @@ bool Crace::build(Capp& app, int count, std::string& error, bool open_files)
     entries_[0].robot = &app;
     entries_[0].name = "Robot 0";
     entries_[0].telemetry_path = app.telemetry_path;
-    walls_.push_back(robot_wall_contact(app, app.border_node));
+    walls_.push_back(robot_wall_contact(app, world_->walls));
     if (count == 1) {
         // Alone, the robot sees what it always sees; its beams just skip its own nodes.
-        app.see_robots(nullptr, -1, gather_track(app));
+        app.see_robots(nullptr, -1, world_->hittable);
         return true;
     }
 
@@ -333,7 +355,7 @@ bool Crace::build(Capp& app, int count, std::string& error, bool open_files)
     // Measuring moved the walls' search state: start every robot's afresh.
     std::vector<Cwall_contact> fresh;
     for (int i = 0; i < count; ++i) {
-        fresh.push_back(robot_wall_contact(robot(i), app.border_node));
+        fresh.push_back(robot_wall_contact(robot(i), world_->walls));
         fresh.back().share_field(walls_[0]);
     }
     walls_.swap(fresh);
@@ -345,14 +367,13 @@ bool Crace::build(Capp& app, int count, std::string& error, bool open_files)
         if (open_files && !open_telemetry(i, error))
             return false;
     }
-    scene::ISceneNode* hittable = gather_track(app);
     // The on-board camera follows its robot after the robot has moved in the frame's animation
     // pass, whichever robot it rides on: it goes after the robots added here.
     if (app.onboard_camera)
         app.onboard_camera->setParent(app.smgr->getRootSceneNode());
     shapes_.resize(count);
     for (int i = 0; i < count; ++i)
-        robot(i).see_robots(&shapes_, i, hittable);
+        robot(i).see_robots(&shapes_, i, world_->hittable);
     capture();
     return true;
 }
@@ -381,9 +402,8 @@ bool Crace::build_apart(Capp& app, int count, std::string& error, bool open_file
         return false;
     apart_ = true;
     count = std::max(1, std::min(count, max_batch));
-    scene::ISceneNode* hittable = gather_track(app);
     for (int i = 1; i < count; ++i) {
-        add_robot(app.start).see_robots(nullptr, -1, hittable);
+        add_robot(world_->start).see_robots(nullptr, -1, world_->hittable);
         entry(i).telemetry_path = telemetry_path(app.telemetry_path, i);
         if (open_files && !open_telemetry(i, error))
             return false;
@@ -396,7 +416,7 @@ Crobot& Crace::add_robot(const Srobot_start& at)
     const int i = size();
     owned_.emplace_back(new Crobot());
     Crobot& r = *owned_.back();
-    r.build(app_->smgr, robot_colour_texture(app_->driver, i % max_robots), app_->collision_manager, at, app_->description);
+    r.build(app_->smgr, robot_colour_texture(app_->driver, i % max_robots), world_->collision, at, world_->robot);
     r.robot_node->setID(0); // picked by no ray query: only tracks are
     r.lap_prefix = "Robot " + std::to_string(i) + ": ";
     r.reset_laps(0);
@@ -404,7 +424,7 @@ Crobot& Crace::add_robot(const Srobot_start& at)
     entries_.emplace_back();
     entries_.back().robot = &r;
     entries_.back().name = "Robot " + std::to_string(i);
-    walls_.push_back(robot_wall_contact(r, app_->border_node));
+    walls_.push_back(robot_wall_contact(r, world_->walls));
     // One distance field for all: the robots are alike.
     walls_.back().share_field(walls_[0]);
     return r;
@@ -442,10 +462,10 @@ void Crace::record_wall(Sentry& e, u32 now)
 
 void Crace::record_progress(Sentry& e) const
 {
-    if (!centre_line_)
+    if (!world_->centre_line)
         return;
     const core::vector3df p = e.robot->robot_node->getAbsolutePosition();
-    e.progress = centre_line_->locate(p.X, p.Z, e.progress_hint);
+    e.progress = world_->centre_line->locate(p.X, p.Z, e.progress_hint);
 }
 
 void Crace::capture()
@@ -496,7 +516,7 @@ void Crace::step(u32 now)
     }
     entries_[0].commands = app_->step_simulation(now);
     for (int i = 1; i < size(); ++i)
-        entries_[static_cast<size_t>(i)].commands = robot(i).step(now, app_->arch_node);
+        entries_[static_cast<size_t>(i)].commands = robot(i).step(now, *world_);
     measure(now);
 }
 
@@ -504,7 +524,7 @@ void Crace::command_others(u32 now)
 {
     for (int i = 1; i < size(); ++i) {
         Crobot& r = robot(i);
-        r.check_lap_gate(now, app_->arch_node);
+        r.check_lap_gate(now, world_->arch);
         entries_[static_cast<size_t>(i)].commands = r.command(now);
     }
 }
@@ -623,7 +643,7 @@ void Crace::take_pictures(Cpicture_renderer& renderer)
     std::vector<const scene::ISceneNode*> others;
     for (Sentry& e : entries_) {
         Crobot& r = *e.robot;
-        const std::vector<Scamera_description>& cameras = r.description.cameras;
+        const std::vector<Scamera_description>& cameras = r.description().cameras;
         if (cameras.empty())
             continue;
         const u32 clock = r.state.picture_clock++;

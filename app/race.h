@@ -10,6 +10,7 @@
 #include "sim/race_rules.h"
 #include "sim/robot_shapes.h"
 #include "sim/wall_contact.h"
+#include "sim/world.h"
 #include "world/centre_line.h"
 
 #include <cstdint>
@@ -66,8 +67,10 @@ public:
     void set_threads(int threads);
     /// Measures every robot's progress along `line` after each step from now on (none: no
     /// progress is measured).
-    void measure_progress(std::shared_ptr<const Ccentre_line> line) { centre_line_ = std::move(line); }
-    const Ccentre_line* centre_line() const { return centre_line_.get(); }
+    void measure_progress(std::shared_ptr<const Ccentre_line> line);
+    const Ccentre_line* centre_line() const { return world_ ? world_->centre_line.get() : nullptr; }
+    /// What the robots share and never change (made by `build`).
+    const Sworld& world() const { return *world_; }
     int size() const { return static_cast<int>(entries_.size()); }
     Sentry& entry(int i) { return entries_[static_cast<size_t>(i)]; }
     const Sentry& entry(int i) const { return entries_[static_cast<size_t>(i)]; }
@@ -153,7 +156,7 @@ private:
     Cbasic_autopilot built_in_;
     Crobot_shapes shapes_;
     std::vector<Srobot_reading> readings_;
-    std::shared_ptr<const Ccentre_line> centre_line_;
+    std::shared_ptr<const Sworld> world_;
     bool apart_ = false;
     bool flag_ = false;       ///< the leader has completed the laps
     irr::u32 flag_ms_ = 0;    ///< when it did

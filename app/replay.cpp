@@ -127,7 +127,7 @@ void Creplay::attach(Capp& app, std::string& warnings)
             owned_.emplace_back(new Crobot());
             Crobot& r = *owned_.back();
             r.build(app.smgr, robot_colour_texture(app.driver, p.colour), app.collision_manager,
-                    app.start, app.description);
+                    app.start, app.described());
             r.robot_node->setID(0); // picked by no ray query
             p.robot = &r;
         }

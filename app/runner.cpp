@@ -508,7 +508,7 @@ bool Crun::init_world()
     const Console_sink previous = set_console_sink([&held](const std::string& text) { held.emplace_back(false, text); });
     const bool made = make(false, true);
     set_console_sink(previous);
-    if (made && !app_owner->description.cameras.empty())
+    if (made && !app_owner->description().cameras.empty())
         return make(true, false);
     for (const auto& said : held)
         if (said.first)
@@ -527,7 +527,7 @@ core::dimension2du Crun::offscreen_screen() const
         size.Height = std::max(size.Height, o.video.height);
     }
     if (app_owner && app_owner->device)
-        for (const Scamera_description& c : app_owner->description.cameras) {
+        for (const Scamera_description& c : app_owner->description().cameras) {
             size.Width = std::max(size.Width, static_cast<u32>(c.width));
             size.Height = std::max(size.Height, static_cast<u32>(c.height));
         }
@@ -557,11 +557,11 @@ int Crun::start()
     app.set_autopilot(&pilot);
     // Robots left to the built-in autopilot need what it reads.
     const bool builtin_drives = !o.pilot || (o.pilots && o.pilots < o.robots);
-    if (builtin_drives && !app.description.drivable_by_builtin()) {
+    if (builtin_drives && !app.description().drivable_by_builtin()) {
         std::fprintf(stderr,
                      "zurido-run: the robot '%s' has neither beams named left and right nor a scanner: the built-in "
                      "autopilot cannot drive it (give it --pilot)\n",
-                     console_text(app.description.name).c_str());
+                     console_text(app.description().name).c_str());
         std::fflush(stderr);
         return finish("start failed", RUN_BAD_ARGUMENTS);
     }
@@ -595,7 +595,7 @@ int Crun::start()
     }
     load_centre_line();
     std::string trace_error;
-    if (!o.trace.empty() && !trace.open(o.trace, trace_error, racing, &app.description)) {
+    if (!o.trace.empty() && !trace.open(o.trace, trace_error, racing, &app.description())) {
         console_printf("Cannot create the trace file %s (%s).\n", o.trace.c_str(), trace_error.c_str());
         return finish("start failed", RUN_START_FAILED);
     }
@@ -764,7 +764,7 @@ int Crun::connect_pilots()
             }
             l.remote->drive(app);
             const std::vector<Sbatch_field> fields =
-                pilot_batch_fields(&race.entry(0).robot->description, l.remote->track_length > 0);
+                pilot_batch_fields(&race.entry(0).robot->description(), l.remote->track_length > 0);
             l.connection->send(pilot_batch_line(linked, l.remote->binary ? &fields : nullptr));
             say("Autopilot link: \"" + console_text(l.remote->client_name, 60) + "\" drives robots 0 to " +
                 std::to_string(linked - 1) + " as a batch.\n");

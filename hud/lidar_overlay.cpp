@@ -47,7 +47,7 @@ void Capp::draw_described_sensors()
 {
     s32 offset = 0;
     for (size_t i = 0; i < beams.size() && offset < 600; ++i, offset += 30) {
-        const core::stringw label(description.beams[i].name.c_str());
+        const core::stringw label(description().beams[i].name.c_str());
         draw_lidar_view(beam_nodes[i], beams[i]->id_bit_mask, offset, label, beams[i]->range);
     }
     // A scan: one line per beam to what it read (nothing for a beam that hit nothing).

@@ -79,7 +79,7 @@ void Capp::draw_recorded_sensors()
     constexpr size_t most = 20; // as many as the overlay's column holds
     Shown shown[most];
     size_t count = 0;
-    if (r.description.design) {
+    if (r.description().design) {
         shown[0] = {r.lidar_left_node, r.lidar_left->distance, "Left"};
         shown[1] = {r.lidar_right_node, r.lidar_right->distance, "Right"};
         shown[2] = {r.lidar_front_node, r.lidar_front->distance, "Front"};
@@ -87,7 +87,7 @@ void Capp::draw_recorded_sensors()
         count = 4;
     } else {
         for (; count < r.beams.size() && count < most; ++count)
-            shown[count] = {r.beam_nodes[count], r.beams[count]->distance, r.description.beams[count].name.c_str()};
+            shown[count] = {r.beam_nodes[count], r.beams[count]->distance, r.description().beams[count].name.c_str()};
     }
     s32 offset = 0;
     for (size_t i = 0; i < count; ++i) {

@@ -258,7 +258,7 @@ void add_pictures(const Crobot* r, long robot, std::string& list, std::string& b
 {
     if (!r)
         return;
-    const std::vector<Scamera_description>& cameras = r->description.cameras;
+    const std::vector<Scamera_description>& cameras = r->description().cameras;
     for (size_t c = 0; c < cameras.size() && c < r->state.pictures.size() && c < r->state.picture_taken.size(); ++c) {
         if (!r->state.picture_taken[c])
             continue;
@@ -333,7 +333,7 @@ std::string pilot_observation_line(long long step, const Sautopilot_input& in, c
     }
     if (extra.track_length > 0)
         append_progress(s, extra);
-    if (extra.robot && !extra.robot->description.design) {
+    if (extra.robot && !extra.robot->description().design) {
         // Each kind's sensors by name: a number for a single beam, an array for a scan.
         for (const Ssensor_kind* kind : sensor_kinds()) {
             if (kind->pictures)
@@ -608,7 +608,7 @@ void visit_batch(const Srobot_description* robot, bool progress, const std::vect
 // The batch's robot (every robot of a batch is alike), and whether it measures progress.
 const Srobot_description* batch_robot(const std::vector<Spilot_extra>& extra)
 {
-    return extra.empty() || !extra[0].robot ? nullptr : &extra[0].robot->description;
+    return extra.empty() || !extra[0].robot ? nullptr : &extra[0].robot->description();
 }
 
 bool batch_progress(const std::vector<Spilot_extra>& extra) { return !extra.empty() && extra[0].track_length > 0; }

@@ -7,6 +7,7 @@
 #include "sim/lidar_animator.h"
 #include "sim/robot_animator.h"
 #include "sim/scan_animator.h"
+#include "sim/world.h"
 
 #include <algorithm>
 #include <charconv>
@@ -86,8 +87,8 @@ int append_fixed(char* at, f32 value)
 Crobot::Crobot()
     : robot_node(0), rear_wheel_node_1(0), rear_wheel_node_2(0), front_wheel_node_1(0), front_wheel_node_2(0),
       lidar_left_node(0), lidar_right_node(0), lidar_top_node(0), lidar_front_node(0), lidar_left(0), lidar_right(0),
-      lidar_top(0), lidar_front(0), robot_animator(0), front_wheel_animator_1(0), front_wheel_animator_2(0), description(design_robot()),
-      autopilot(0), telemetry_file(0)
+      lidar_top(0), lidar_front(0), robot_animator(0), front_wheel_animator_1(0), front_wheel_animator_2(0),
+      autopilot(0), telemetry_file(0), described_(std::make_shared<const Srobot_description>(design_robot()))
 {
 }
 
@@ -101,8 +102,14 @@ Crobot::~Crobot()
 void Crobot::build(scene::ISceneManager* smgr, video::ITexture* texture, scene::ISceneCollisionManager* collision_manager,
                    const Srobot_start& start_pose, const Srobot_description& robot)
 {
-    description = robot;
-    const Srobot_description& d = description;
+    build(smgr, texture, collision_manager, start_pose, std::make_shared<const Srobot_description>(robot));
+}
+
+void Crobot::build(scene::ISceneManager* smgr, video::ITexture* texture, scene::ISceneCollisionManager* collision_manager,
+                   const Srobot_start& start_pose, std::shared_ptr<const Srobot_description> robot)
+{
+    described_ = std::move(robot);
+    const Srobot_description& d = *described_;
     auto f = [](double v) { return static_cast<f32>(v); };
     const scene::IGeometryCreator* geometry = smgr->getGeometryCreator();
     scene::IMesh* chassis = geometry->createCubeMesh(core::vector3df(f(d.length), f(d.height), f(d.width)));
@@ -193,7 +200,7 @@ void Crobot::build(scene::ISceneManager* smgr, video::ITexture* texture, scene::
     const Smotion_kind* kind = motion_kind(d.motion_kind);
     if (kind && kind->step) {
         robot_animator->kind = kind;
-        robot_animator->robot = &description;
+        robot_animator->robot = described_.get();
     }
     attach(robot_node, robot_animator);
 
@@ -267,7 +274,7 @@ void Crobot::see_robots(const Crobot_shapes* shapes, int index, scene::ISceneNod
 {
     for (size_t i = 0; i < beams.size(); ++i) {
         Clidar_animator* l = beams[i];
-        if (description.beams[i].sees & SEES_ROBOTS) {
+        if (description().beams[i].sees & SEES_ROBOTS) {
             l->robots = shapes;
             l->robot_index = index;
         }
@@ -345,7 +352,7 @@ Sframe_commands Crobot::command(u32 now)
     const f32 steering_command = blend(command[0], manual_steering);
     const f32 throttle_command = blend(command[1], manual_throttle);
 
-    const f32 a = description.motion.command_gain, b = description.motion.wheel_gain;
+    const f32 a = description().motion.command_gain, b = description().motion.wheel_gain;
     robot_animator->throttle = robot_animator->throttle * (1 - a) + a * throttle_command;
     robot_animator->steering = (1 - a) * robot_animator->steering + a * steering_command;
     if (!robot_animator->kind || !robot_animator->kind->wheel_angle) {
@@ -355,9 +362,9 @@ Sframe_commands Crobot::command(u32 now)
     return {steering_command, throttle_command};
 }
 
-Sframe_commands Crobot::step(u32 now, const scene::ISceneNode* arch)
+Sframe_commands Crobot::step(u32 now, const Sworld& world)
 {
-    check_lap_gate(now, arch);
+    check_lap_gate(now, world.arch);
     const Sframe_commands c = command(now);
     move_and_measure(now);
     write_telemetry(now, c.steering, c.throttle);

@@ -9,6 +9,7 @@
 
 #include <irrlicht.h>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -75,7 +76,15 @@ public:
     /// query through `collision`.
     void build(irr::scene::ISceneManager* smgr, irr::video::ITexture* texture,
                irr::scene::ISceneCollisionManager* collision, const Srobot_start& start,
+               std::shared_ptr<const Srobot_description> robot);
+    /// As above, with a description of its own.
+    void build(irr::scene::ISceneManager* smgr, irr::video::ITexture* texture,
+               irr::scene::ISceneCollisionManager* collision, const Srobot_start& start,
                const Srobot_description& robot = design_robot());
+    /// What the robot is built from (before `build`: what it will be built from).
+    const Srobot_description& description() const { return *described_; }
+    const std::shared_ptr<const Srobot_description>& described() const { return described_; }
+    void describe(std::shared_ptr<const Srobot_description> robot) { described_ = std::move(robot); }
     /// The chassis' pose: into the state, and its node shows it (the parts follow at the next
     /// transformation update).
     void set_pose(const irr::core::vector3df& position, const irr::core::vector3df& rotation);
@@ -98,8 +107,9 @@ public:
     /// the chassis, then the wheels turn and the sensors measure from where the robot stood
     /// before the move.
     void move_and_measure(irr::u32 now);
-    /// Lap gate, commands, the animation pass and telemetry: one step without a window.
-    Sframe_commands step(irr::u32 now, const irr::scene::ISceneNode* arch);
+    /// Lap gate (at `world`'s arch), commands, the animation pass and telemetry: one step
+    /// without a window.
+    Sframe_commands step(irr::u32 now, const struct Sworld& world);
 
     /// Back at the start, lap timing restarted, autopilot off (the reset key: the smoothed
     /// commands and the wheels stay as they were).
@@ -146,9 +156,7 @@ public:
     Crobot_animator* robot_animator;
     Cfront_wheel_animator* front_wheel_animator_1;
     Cfront_wheel_animator* front_wheel_animator_2;
-    /// What the robot was built from, and its sensors in the description's order (the four
-    /// above among the beams).
-    Srobot_description description;
+    /// Its sensors in the description's order (the four above among the beams).
     std::vector<irr::scene::IMeshSceneNode*> beam_nodes;
     std::vector<Clidar_animator*> beams;
     std::vector<irr::scene::IMeshSceneNode*> scanner_nodes;
@@ -177,6 +185,9 @@ public:
     /// Where lap lines go instead of standard output when set (robots stepped on threads
     /// print theirs afterwards, in order).
     std::string* lap_output = nullptr;
+
+private:
+    std::shared_ptr<const Srobot_description> described_; ///< shared by a race's robots, never changed
 };
 
 /// The lap gate's test: `p` within the arch's box (a coordinate that is not a number is outside).

@@ -84,7 +84,7 @@ struct Camera_app {
     // The wall straight ahead of camera `c`, mm; 0 when none within 6 m.
     f32 wall_ahead(int c)
     {
-        const Sview v = camera_view(app().robot_node, app().description.cameras[static_cast<size_t>(c)]);
+        const Sview v = camera_view(app().robot_node, app().description().cameras[static_cast<size_t>(c)]);
         core::line3df ray(v.eye, v.eye + (v.target - v.eye).normalize() * 6000.0f);
         core::vector3df hit;
         core::triangle3df triangle;
@@ -96,7 +96,7 @@ struct Camera_app {
     }
     std::vector<u8> picture(int c)
     {
-        const Scamera_description& d = app().description.cameras[static_cast<size_t>(c)];
+        const Scamera_description& d = app().description().cameras[static_cast<size_t>(c)];
         std::vector<u8> rgb;
         EXPECT_TRUE(app().pictures->picture(camera_view(app().robot_node, d), d.width, d.height, rgb));
         return rgb;
@@ -150,7 +150,7 @@ TEST(CameraPicture, TheStartLineShowsWhereItLies)
 {
     Camera_app c;
     ASSERT_TRUE(c.null.started()) << c.null.init_output();
-    const Scamera_description& d = c.app().description.cameras[1];
+    const Scamera_description& d = c.app().description().cameras[1];
     // A point on the line away from where the white line crosses it, at its middle.
     // Where its placement puts it (nothing has drawn the scene yet to work it out).
     c.app().green_line_node->updateAbsolutePosition();

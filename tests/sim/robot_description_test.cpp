@@ -158,7 +158,7 @@ TEST(Robot_description, ArchiveCarriesTheRobotAndARefusedOneStopsStartUp)
     ASSERT_EQ(std::system(command.c_str()), 0);
     Null_app small(archive);
     ASSERT_TRUE(small.started()) << small.init_output();
-    EXPECT_FALSE(small.app().description.design);
+    EXPECT_FALSE(small.app().description().design);
     EXPECT_FLOAT_EQ(small.app().robot_animator->motion.drive, 11000);
     // A description that does not parse is refused by the tool, and by the simulator.
     const std::string bad = dir.file("bad.robot");
@@ -394,7 +394,7 @@ TEST(Robot_description, OnBoardCameraSitsOnTheRobot)
     for (const char* robot : {"", "design.robot", "scanner.robot", "small.robot"}) {
         Null_app n(test_support::built_archive(), nullptr, *robot ? robots_dir + robot : "");
         ASSERT_TRUE(n.started()) << robot;
-        const Srobot_description& d = n.app().description;
+        const Srobot_description& d = n.app().description();
         const Con_board_camera_animator& c = *n.app().onboard_camera_animator;
         if (d.design) {
             EXPECT_EQ(c.ahead, 100) << robot;
