@@ -162,6 +162,39 @@ TEST_F(Race_fixture, OnBoardViewAndLapsFollowTheRiddenRobot)
     app.race = nullptr;
 }
 
+// Every robot of a race and of a batch on threads reads one world, and running leaves it as it
+// was: one description object for all, the arch, the walls and the start where they stood.
+TEST(Race, RobotsShareOneWorldThatRunningLeavesAsItWas)
+{
+    for (bool apart : {false, true}) {
+        Null_app sim(test_support::built_archive());
+        ASSERT_TRUE(sim.started());
+        test_support::Console_capture console;
+        Capp& app = sim.app();
+        std::string error;
+        Crace r;
+        ASSERT_TRUE(apart ? r.build_apart(app, 4, error) : r.build(app, 3, error)) << error;
+        r.set_threads(2);
+        const Sworld& w = r.world();
+        ASSERT_TRUE(w.robot && w.arch && w.walls && w.hittable);
+        const core::aabbox3df gate = w.arch->getTransformedBoundingBox();
+        const core::vector3df start = w.start.position;
+        app.engage_autopilot(0);
+        r.engage_all(0);
+        for (u32 now = 10; now <= 3000; now += 10)
+            r.step(now);
+        for (int i = 0; i < r.size(); ++i)
+            EXPECT_EQ(r.robot(i).described().get(), w.robot.get()) << "robot " << i << (apart ? " of the batch" : "");
+        EXPECT_EQ(&r.world(), &w);
+        EXPECT_EQ(w.arch, app.arch_node);
+        EXPECT_EQ(w.walls, app.border_node);
+        EXPECT_TRUE(w.arch->getTransformedBoundingBox() == gate);
+        EXPECT_EQ(w.start.position, start);
+        EXPECT_EQ(w.start.position, app.start.position);
+        console.take();
+    }
+}
+
 // A race's state taken between two steps and put back: every robot goes on as before, seeing and
 // touching the others as before, and the race ranks them as before.
 TEST_F(Race_fixture, RestoredStateGoesOnAsBefore)
