@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cmath>
+#include <cstdio>
 
 using namespace irr;
 
@@ -128,6 +129,25 @@ void hello_single_track(const Srobot_description& robot, nlohmann::json& j)
         j["tires"] = "linear";
 }
 
+// Stiffer than its sub-steps can follow in the longest step a run takes, the model would be
+// integrated unstably and the car spin: most often a slip of units (an inertia in g·m²).
+bool check_single_track(const Srobot_description& robot, std::string& why)
+{
+    constexpr double longest_step = 0.1; // s: --step and --frame-step go up to 100 ms
+    const Ssingle_track_constants& k = robot.single_track;
+    if (single_track::longest_stable_step(k) >= longest_step)
+        return true;
+    char text[320];
+    std::snprintf(text, sizeof text,
+                  "the sliding model is too stiff to integrate in steps of up to 100 ms: at %g m/s its slip and yaw "
+                  "rate settle at %.0f per second, at most %.0f (a larger 'inertia', softer tires or a higher first "
+                  "'blend' speed)",
+                  k.blend_low, single_track::stiffest_rate(k),
+                  single_track::stiffest_rate(k) * single_track::longest_stable_step(k) / longest_step);
+    why = text;
+    return false;
+}
+
 const Smotion_kind design_kind{"design", {}, nullptr, nullptr, {}, nullptr, nullptr, nullptr};
 
 const Smotion_kind single_track_kind{
@@ -142,6 +162,7 @@ const Smotion_kind single_track_kind{
     },
     [](const Smotion_state& m) { return m.sliding.steer_angle; },
     hello_single_track,
+    check_single_track,
 };
 
 } // namespace

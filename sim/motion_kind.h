@@ -34,6 +34,9 @@ struct Smotion_kind {
     double (*wheel_angle)(const Smotion_state& state) = nullptr;
     /// Its values for the autopilot link's hello (`motion`, after `model`).
     void (*hello)(const Srobot_description& robot, nlohmann::json& motion) = nullptr;
+    /// The whole description once read: false, with the reason in `why`, for values it cannot
+    /// run (null: every value read is fine).
+    bool (*check)(const Srobot_description& robot, std::string& why) = nullptr;
 };
 
 /// Every kind; the design's first.

@@ -358,6 +358,11 @@ bool parse_robot_description(const std::string& text, const std::string& name, S
                 return fail("'" + word + "' is the design's motion model's, not " + quoted_word(chosen->word) + "'s");
             return fail("'" + word + "' needs 'motion " + kind->word + "'");
         }
+    std::string why;
+    if (chosen && chosen->check && !chosen->check(out, why)) {
+        no = said.count("motion") ? said["motion"] : no;
+        return fail(why);
+    }
 
     // A sensor may stand out of the robot's box by at most its housing's diagonal.
     const double reach_x = std::max(out.length / 2, out.wheelbase / 2 + out.wheel_radius);

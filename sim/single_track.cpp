@@ -15,7 +15,6 @@ constexpr double longest_sub_step = 0.02;
 // A sub-step times the fastest rate stays below this, with a margin from 2.78, where
 // fourth-order Runge–Kutta stops being stable.
 constexpr double stability = 1.5;
-constexpr int most_sub_steps = 1000;
 
 struct Sderivative {
     double x, z, h, v, r, b;
@@ -111,6 +110,26 @@ double tire(const Ssingle_track_constants& k, bool front, double alpha)
     return p.d * std::sin(p.c * std::atan(p.e == 0 ? x : x - p.e * (x - std::atan(x))));
 }
 
+namespace {
+
+// Slip and yaw rate settling at speed v (fastest at the lowest speed).
+double settling_rate(const Ssingle_track_constants& k, double v)
+{
+    const double l = k.front + k.rear;
+    const double sf = slope(k, true), sr = slope(k, false);
+    return k.friction * g * (sf * k.rear + sr * k.front) / (l * v) +
+           k.friction * k.mass * g * k.front * k.rear * (sf * k.front + sr * k.rear) / (k.inertia * l * v);
+}
+
+} // namespace
+
+double stiffest_rate(const Ssingle_track_constants& k) { return settling_rate(k, k.blend_low) + 1 / relax; }
+
+double longest_stable_step(const Ssingle_track_constants& k)
+{
+    return most_sub_steps * std::min(longest_sub_step, stability / stiffest_rate(k));
+}
+
 int sub_steps(const Ssingle_track_constants& k, double v, double dt)
 {
     // The fastest rates of the linearised model over the speeds the step can reach: slip and
@@ -118,12 +137,8 @@ int sub_steps(const Ssingle_track_constants& k, double v, double dt)
     // toward the kinematic values below the blend's top.
     const double reach = k.accel_max * dt;
     double rate = 0;
-    if (v + reach > k.blend_low) {
-        const double l = k.front + k.rear, slowest = std::max(v - reach, k.blend_low);
-        const double sf = slope(k, true), sr = slope(k, false);
-        rate += k.friction * g * (sf * k.rear + sr * k.front) / (l * slowest);
-        rate += k.friction * k.mass * g * k.front * k.rear * (sf * k.front + sr * k.rear) / (k.inertia * l * slowest);
-    }
+    if (v + reach > k.blend_low)
+        rate += settling_rate(k, std::max(v - reach, k.blend_low));
     if (v - reach < k.blend_high)
         rate += 1 / relax;
     const double longest = std::min(longest_sub_step, stability / rate);

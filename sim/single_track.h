@@ -68,6 +68,12 @@ double acceleration(const Ssingle_track_constants& k, double throttle, double v)
 double dynamic_share(const Ssingle_track_constants& k, double v);
 /// Side force per unit of load (before friction) at slip angle `alpha` of one axle.
 double tire(const Ssingle_track_constants& k, bool front, double alpha);
-/// The sub-steps a step of dt s at speed v takes.
+/// The sub-steps a step of dt s at speed v takes (at most `most_sub_steps`).
 int sub_steps(const Ssingle_track_constants& k, double v, double dt);
+constexpr int most_sub_steps = 1000;
+/// The model's fastest rate (per second) at its stiffest, the lowest speed the dynamic model
+/// works at; a step longer than `most_sub_steps` stable sub-steps at this rate would be
+/// integrated unstably.
+double stiffest_rate(const Ssingle_track_constants& k);
+double longest_stable_step(const Ssingle_track_constants& k);
 } // namespace single_track

@@ -99,6 +99,11 @@ TEST(Robot_description, RefusalsNameTheLine)
          "r, line 2: 'tires' needs linear, or pacejka and B C D E for the front and the rear"},
         {"motion single_track\ntires linear extra\n", "r, line 2: unexpected 'extra' after 'tires'"},
         {"motion single_track\nmass 3\nmass 4\n", "r, line 3: a second 'mass' line (the first is line 2)"},
+        // An inertia in g·m² read as kg·m²: stiffer than any step can integrate.
+        {"ride 30\nmotion single_track\ninertia 0.0001\n",
+         "r, line 2: the sliding model is too stiff to integrate in steps of up to 100 ms: at 0.5 m/s its slip and "
+         "yaw rate settle at 107020 per second, at most 15000 (a larger 'inertia', softer tires or a higher first "
+         "'blend' speed)"},
     };
     for (const auto& c : cases) {
         Srobot_description d;
