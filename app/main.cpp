@@ -123,8 +123,8 @@ int main(int argc, char** argv)
                 replay.attach(app, warnings);
                 console_write(warnings.c_str());
                 if (static_cast<int>(options.video.robot) >= replay.size()) {
-                    std::fprintf(stderr, "zurido: --video-robot %u is not one of the replay's %d robots\n",
-                                 options.video.robot, replay.size());
+                    std::fprintf(stderr, "zurido: --video-robot must be one of the replay's robots, from 0 to %d, not '%u'\n",
+                                 replay.size() - 1, options.video.robot);
                     return 2;
                 }
                 if (!replay.film(app, options.video, error)) {

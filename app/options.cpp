@@ -393,8 +393,8 @@ bool parse_run_options(int argc, char** argv, Srun_options& o, std::string& erro
     if (o.robots == 0 || (o.robots > 16 && !o.apart))
         return bad("--robots must be a whole number from 1 to 16 (256 with --apart), not '" + robots_text + "'");
     if (!o.video.path.empty() && o.video.robot >= o.robots)
-        return bad("--video-robot " + std::to_string(o.video.robot) + " is not one of the " + std::to_string(o.robots) +
-                   " robot" + (o.robots == 1 ? "" : "s") + " of --robots");
+        return bad("--video-robot must be one of the run's robots, from 0 to " + std::to_string(o.robots - 1) +
+                   " (see --robots), not '" + std::to_string(o.video.robot) + "'");
     if (o.pilots > o.robots)
         return bad("--pilots " + std::to_string(o.pilots) + " is more than the " + std::to_string(o.robots) +
                    " robot" + (o.robots == 1 ? "" : "s") + " of --robots");

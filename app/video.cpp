@@ -141,7 +141,7 @@ bool Cvideo_writer::open(const std::string& path, int width, int height, int fps
 {
     impl_.reset(new Simpl());
     Simpl& v = *impl_;
-    av_log_set_level(AV_LOG_ERROR);
+    av_log_set_level(AV_LOG_QUIET); // its failures are ours to tell, in one line
     if (width <= 0 || height <= 0 || width % 2 || height % 2) {
         error = "a video's width and height are even numbers";
         return false;
@@ -276,6 +276,10 @@ bool video_path_writable(const std::string& path, std::string& error)
     struct stat st;
     if (path.empty()) {
         error = "no file name";
+        return false;
+    }
+    if (!av_guess_format(nullptr, path.c_str(), nullptr)) {
+        error = "no video container for the name " + path + " (give it .mp4, .mkv or .avi)";
         return false;
     }
     if (stat(path.c_str(), &st) == 0) {

@@ -37,6 +37,7 @@ private:
     std::string codec_;
 };
 
-/// Whether `path` could be created or overwritten (its folder exists and may be written, and
-/// it is not a folder itself), without touching it. False with the reason in `error`.
+/// Whether `path` could be written as a video (its name says a container FFmpeg knows, its
+/// folder exists and may be written, it is not a folder itself), without touching it. False
+/// with the reason in `error`.
 bool video_path_writable(const std::string& path, std::string& error);

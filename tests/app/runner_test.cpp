@@ -608,7 +608,8 @@ TEST(RunnerProgram, VideoOfARun)
          "zurido-run: --video-size must be WIDTHxHEIGHT, even numbers from 16x16 to 1920x1080, not '65x48'\n"},
         {"--video v.mp4 --video-view side", "zurido-run: --video-view must be onboard, follow or above, not 'side'\n"},
         {"--video-view above", "zurido-run: --video-view is for a run with --video\n"},
-        {"--video v.mp4 --video-robot 1", "zurido-run: --video-robot 1 is not one of the 1 robot of --robots\n"},
+        {"--video v.txt", "zurido-run: --video v.txt: no video container for the name v.txt (give it .mp4, .mkv or .avi)\n"},
+        {"--video v.mp4 --video-robot 1", "zurido-run: --video-robot must be one of the run's robots, from 0 to 0 (see --robots), not '1'\n"},
     };
     for (const auto& k : refused) {
         const Outcome bad = run_program(dir, k.first);
