@@ -27,6 +27,7 @@ Stable-Baselines3 ``VecEnv``.
 import atexit
 import base64
 import json
+import math
 import os
 import shutil
 import signal
@@ -650,6 +651,8 @@ class ZuridoEnv(_Base):
 
     def reset(self, *, seed=None, options=None):
         """Back to the start, at rest; with a seed, as a new run with that seed."""
+        if self.closed:
+            raise LinkError("the environment is closed")
         if _gymnasium is not None:
             super().reset(seed=seed)
         if not self.started:
@@ -670,9 +673,16 @@ class ZuridoEnv(_Base):
         return self.layout.one(self.pending), self._info(self.pending)
 
     def step(self, action):
+        if self.closed:
+            raise LinkError("the environment is closed")
         if self.pending is None:
             raise LinkError("call reset() first")
-        self.link.command(self.pending, float(action[0]), float(action[1]))
+        steering, throttle = float(action[0]), float(action[1])
+        # The simulator would refuse it and keep the previous command: a policy gone to NaN
+        # must not look like one that drives.
+        if not (math.isfinite(steering) and math.isfinite(throttle)):
+            raise ValueError(f"an action is two finite numbers, not {steering!r}, {throttle!r}")
+        self.link.command(self.pending, steering, throttle)
         observation = self.link.observe()
         if observation is None:
             return self.layout.one(self.pending), 0.0, False, True, {"end": self.link.end_reason}
@@ -833,6 +843,8 @@ class ZuridoVectorEnv(_VectorBase):
     def reset(self, *, seed=None, options=None):
         """Every robot back at the start, at rest; with a seed, robot i as a new run with seed
         ``seed + i`` (``seed[i]`` for a list)."""
+        if self.closed:
+            raise LinkError("the environment is closed")
         if self.link is None:
             raise LinkError("the environment is closed")
         if _gymnasium is not None and seed is not None:
@@ -862,6 +874,8 @@ class ZuridoVectorEnv(_VectorBase):
         return self.layout.many(o, self.num_envs), self._info(o)
 
     def step(self, actions):
+        if self.closed:
+            raise LinkError("the environment is closed")
         if self.pending is None:
             raise LinkError("call reset() first")
         if _np is not None:
@@ -870,6 +884,9 @@ class ZuridoVectorEnv(_VectorBase):
         throttle = [float(a[1]) for a in actions]
         if len(steering) != self.num_envs:
             raise ValueError(f"{len(steering)} actions for {self.num_envs} robots")
+        bad = [i for i in range(self.num_envs) if not (math.isfinite(steering[i]) and math.isfinite(throttle[i]))]
+        if bad:
+            raise ValueError(f"the actions of robots {bad} are not finite numbers")
         restart = [i for i in range(self.num_envs) if self.ended[i]]
         self.link.command_batch(self.pending, steering, throttle, restart)
         o = self._observe()
@@ -903,6 +920,9 @@ class ZuridoVectorEnv(_VectorBase):
         actions = _np.asarray(actions, dtype=_np.float64)
         if actions.shape != (self.num_envs, 2):
             raise ValueError(f"actions of shape {actions.shape} for {self.num_envs} robots (({self.num_envs}, 2))")
+        finite = _np.isfinite(actions).all(axis=1)
+        if not finite.all():
+            raise ValueError(f"the actions of robots {_np.flatnonzero(~finite).tolist()} are not finite numbers")
         ended = self.ended
         self.link.command_actions(self.pending, actions, _np.flatnonzero(ended).tolist())
         o = self._observe()

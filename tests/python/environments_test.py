@@ -127,6 +127,33 @@ class VectorEnvironment(unittest.TestCase):
         self.assertIn("cannot start /no/such/zurido-run", str(e.exception))
 
 
+class Misuse(unittest.TestCase):
+    def test_actions_that_are_not_numbers_and_closed_environments_are_refused(self):
+        # The simulator would refuse such a command and keep the previous one, unseen.
+        env = ZuridoEnv(archive=ARCHIVE, seed=1)
+        try:
+            env.reset()
+            with self.assertRaises(ValueError):
+                env.step([float("nan"), 0.5])
+            env.step([0.0, 0.5])  # nothing was sent: the run goes on
+        finally:
+            env.close()
+        with self.assertRaises(LinkError) as e:
+            env.step([0.0, 0.5])
+        self.assertIn("closed", str(e.exception))
+        venv = ZuridoVectorEnv(num_envs=2, archive=ARCHIVE, seed=1)
+        try:
+            venv.reset()
+            with self.assertRaises(ValueError) as e:
+                venv.step([[0.0, 0.5], [float("inf"), 0.5]])
+            self.assertIn("robots [1]", str(e.exception))
+            venv.step([[0.0, 0.5], [0.0, 0.5]])
+        finally:
+            venv.close()
+        with self.assertRaises(LinkError):
+            venv.reset()
+
+
 class SingleEnvironment(unittest.TestCase):
     def test_starts_its_own_simulator(self):
         env = ZuridoEnv(archive=ARCHIVE, seed=3, max_episode_steps=5)
