@@ -166,9 +166,9 @@ const std::vector<Cpicture_renderer::Spiece>& Cpicture_renderer::pieces(scene::I
     return out;
 }
 
-void Cpicture_renderer::draw_node(scene::ISceneNode* node, const core::matrix4& parent,
-                                  const std::vector<const scene::ISceneNode*>& hidden, const scene::SViewFrustum& frustum,
-                                  bool transparent)
+void Cpicture_renderer::record_node(scene::ISceneNode* node, const core::matrix4& parent,
+                                    const std::vector<const scene::ISceneNode*>& hidden,
+                                    const scene::SViewFrustum& frustum, bool transparent, Sdrawing& out)
 {
     if (!node->isVisible() || std::find(hidden.begin(), hidden.end(), node) != hidden.end())
         return;
@@ -183,7 +183,6 @@ void Cpicture_renderer::draw_node(scene::ISceneNode* node, const core::matrix4& 
         core::aabbox3df whole = node->getBoundingBox();
         place.transformBoxEx(whole);
         if (mesh && seen(whole, frustum)) {
-            driver_->setTransform(video::ETS_WORLD, place);
             for (const Spiece& p : pieces(mesh)) {
                 if (p.material >= node->getMaterialCount())
                     continue;
@@ -195,44 +194,88 @@ void Cpicture_renderer::draw_node(scene::ISceneNode* node, const core::matrix4& 
                 place.transformBoxEx(box);
                 if (!seen(box, frustum))
                     continue;
-                driver_->setMaterial(material);
-                driver_->drawMeshBuffer(p.buffer);
+                out.items.push_back({p.buffer, material, place});
             }
         }
     }
     for (scene::ISceneNode* child : node->getChildren())
-        draw_node(child, place, hidden, frustum, transparent);
+        record_node(child, place, hidden, frustum, transparent, out);
+}
+
+namespace {
+
+void projection_of(const Sview& view, int width, int height, core::matrix4& projection, core::matrix4& camera)
+{
+    const f32 aspect = static_cast<f32>(width) / static_cast<f32>(height);
+    const f32 vertical = 2 * std::atan(std::tan(view.horizontal_fov / 2) / aspect);
+    projection.buildProjectionMatrixPerspectiveFovLH(vertical, aspect, view.near_value, view.far_value);
+    camera.buildCameraLookAtMatrixLH(view.eye, view.target, view.up);
+}
+
+} // namespace
+
+void Cpicture_renderer::record(const Sview& view, int width, int height,
+                               const std::vector<const scene::ISceneNode*>& hidden, Sdrawing& out)
+{
+    out.view = view;
+    out.width = width;
+    out.height = height;
+    out.items.clear();
+    if (width <= 0 || height <= 0)
+        return;
+    core::matrix4 projection, camera;
+    projection_of(view, width, height, projection, camera);
+    scene::SViewFrustum frustum(projection * camera);
+    for (bool transparent : {false, true})
+        record_node(smgr_->getRootSceneNode(), core::IdentityMatrix, hidden, frustum, transparent, out);
+}
+
+video::ITexture* Cpicture_renderer::render(video::IVideoDriver* driver,
+                                           std::map<std::pair<int, int>, video::ITexture*>& targets,
+                                           const Sdrawing& d,
+                                           const std::map<video::ITexture*, video::ITexture*>* twins) const
+{
+    const core::dimension2du screen = driver->getScreenSize();
+    if (d.width <= 0 || d.height <= 0 || static_cast<u32>(d.width) > screen.Width ||
+        static_cast<u32>(d.height) > screen.Height || !driver->queryFeature(video::EVDF_RENDER_TO_TARGET))
+        return nullptr;
+    video::ITexture*& target = targets[{d.width, d.height}];
+    if (!target) {
+        target = driver->addRenderTargetTexture(core::dimension2du(d.width, d.height), "picture", video::ECF_A8R8G8B8);
+        if (!target)
+            return nullptr;
+    }
+    if (!driver->setRenderTarget(target, true, true, sky_))
+        return nullptr;
+    driver->setFog(sky_, video::EFT_FOG_LINEAR, d.view.fog ? fog_start_ : 1e9f, d.view.fog ? fog_end_ : 2e9f, 0.01f,
+                   false, false);
+    core::matrix4 projection, camera;
+    projection_of(d.view, d.width, d.height, projection, camera);
+    driver->setTransform(video::ETS_PROJECTION, projection);
+    driver->setTransform(video::ETS_VIEW, camera);
+    for (const Sdrawing::Sitem& item : d.items) {
+        driver->setTransform(video::ETS_WORLD, item.world);
+        if (twins) {
+            video::SMaterial m = item.material;
+            for (u32 t = 0; t < video::MATERIAL_MAX_TEXTURES; ++t) {
+                const auto twin = m.TextureLayer[t].Texture ? twins->find(m.TextureLayer[t].Texture) : twins->end();
+                m.TextureLayer[t].Texture = twin != twins->end() ? twin->second : nullptr;
+            }
+            driver->setMaterial(m);
+        } else {
+            driver->setMaterial(item.material);
+        }
+        driver->drawMeshBuffer(item.buffer);
+    }
+    driver->setRenderTarget(0, false, false);
+    return target;
 }
 
 video::ITexture* Cpicture_renderer::draw(const Sview& view, int width, int height,
                                          const std::vector<const scene::ISceneNode*>& hidden)
 {
-    const core::dimension2du screen = driver_->getScreenSize();
-    if (width <= 0 || height <= 0 || static_cast<u32>(width) > screen.Width || static_cast<u32>(height) > screen.Height ||
-        !driver_->queryFeature(video::EVDF_RENDER_TO_TARGET))
-        return nullptr;
-    video::ITexture*& target = targets_[{width, height}];
-    if (!target) {
-        target = driver_->addRenderTargetTexture(core::dimension2du(width, height), "picture", video::ECF_A8R8G8B8);
-        if (!target)
-            return nullptr;
-    }
-    if (!driver_->setRenderTarget(target, true, true, sky_))
-        return nullptr;
-    driver_->setFog(sky_, video::EFT_FOG_LINEAR, view.fog ? fog_start_ : 1e9f, view.fog ? fog_end_ : 2e9f, 0.01f, false,
-                    false);
-    const f32 aspect = static_cast<f32>(width) / static_cast<f32>(height);
-    const f32 vertical = 2 * std::atan(std::tan(view.horizontal_fov / 2) / aspect);
-    core::matrix4 projection, camera;
-    projection.buildProjectionMatrixPerspectiveFovLH(vertical, aspect, view.near_value, view.far_value);
-    camera.buildCameraLookAtMatrixLH(view.eye, view.target, view.up);
-    driver_->setTransform(video::ETS_PROJECTION, projection);
-    driver_->setTransform(video::ETS_VIEW, camera);
-    scene::SViewFrustum frustum(projection * camera);
-    for (bool transparent : {false, true})
-        draw_node(smgr_->getRootSceneNode(), core::IdentityMatrix, hidden, frustum, transparent);
-    driver_->setRenderTarget(0, false, false);
-    return target;
+    record(view, width, height, hidden, drawing_);
+    return render(driver_, targets_, drawing_);
 }
 
 bool Cpicture_renderer::picture(const Sview& view, int width, int height, std::vector<u8>& rgb,
@@ -276,8 +319,12 @@ bool Cpicture_renderer::picture_bgra(const Sview& view, int width, int height,
                                      const std::vector<const scene::ISceneNode*>& hidden)
 {
     video::ITexture* target = draw(view, width, height, hidden);
-    if (!target)
-        return false;
+    return target && hand_bgra(target, width, height, use);
+}
+
+bool Cpicture_renderer::hand_bgra(video::ITexture* target, int width, int height,
+                                  const std::function<void(const u8*, std::size_t)>& use)
+{
     const core::dimension2du size = target->getSize();
     const u8* pixels = static_cast<const u8*>(target->lock(video::ETLM_READ_ONLY));
     if (!pixels)

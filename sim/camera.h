@@ -26,6 +26,19 @@ struct Sview {
 /// The view of camera `c` on a robot whose chassis is `chassis` as it stands now.
 Sview camera_view(const irr::scene::ISceneNode* chassis, const Scamera_description& c);
 
+/// One picture's drawing as the driver is to be given it: the meshes in view as they stand
+/// now, each with its material and place. Another driver (another thread's) can draw it later.
+struct Sdrawing {
+    Sview view;
+    int width = 0, height = 0;
+    struct Sitem {
+        irr::scene::IMeshBuffer* buffer; ///< kept by its mesh or the renderer
+        irr::video::SMaterial material;
+        irr::core::matrix4 world;
+    };
+    std::vector<Sitem> items; ///< the opaque first, in the scene's order
+};
+
 /// Draws the scene's visible meshes into pictures. It runs no animator and moves nothing: a
 /// picture is a function of where the nodes stand.
 class Cpicture_renderer {
@@ -42,6 +55,18 @@ public:
     /// render targets). The texture stays the renderer's.
     irr::video::ITexture* draw(const Sview& view, int width, int height,
                                const std::vector<const irr::scene::ISceneNode*>& hidden = {});
+    /// What `draw` would send the driver, without drawing it.
+    void record(const Sview& view, int width, int height, const std::vector<const irr::scene::ISceneNode*>& hidden,
+                Sdrawing& out);
+    /// Draws `drawing` with `driver` into its render target in `targets` (made when missing), the
+    /// materials' textures taken through `twins` when given; null when the driver cannot.
+    irr::video::ITexture* render(irr::video::IVideoDriver* driver,
+                                 std::map<std::pair<int, int>, irr::video::ITexture*>& targets, const Sdrawing& drawing,
+                                 const std::map<irr::video::ITexture*, irr::video::ITexture*>* twins = nullptr) const;
+    /// The pixels of `target` handed to `use` as rows of blue, green, red and alpha bytes.
+    bool hand_bgra(irr::video::ITexture* target, int width, int height,
+                   const std::function<void(const irr::u8* bgra, std::size_t pitch)>& use);
+    irr::video::IVideoDriver* driver() const { return driver_; }
     /// `draw`, then the pixels as rows of red, green, blue bytes from the top left.
     bool picture(const Sview& view, int width, int height, std::vector<irr::u8>& rgb,
                  const std::vector<const irr::scene::ISceneNode*>& hidden = {});
@@ -61,9 +86,10 @@ private:
     };
     const std::vector<Spiece>& pieces(irr::scene::IMesh* mesh);
     static bool seen(const irr::core::aabbox3df& box, const irr::scene::SViewFrustum& frustum);
-    void draw_node(irr::scene::ISceneNode* node, const irr::core::matrix4& parent,
-                   const std::vector<const irr::scene::ISceneNode*>& hidden, const irr::scene::SViewFrustum& frustum,
-                   bool transparent);
+    void record_node(irr::scene::ISceneNode* node, const irr::core::matrix4& parent,
+                     const std::vector<const irr::scene::ISceneNode*>& hidden, const irr::scene::SViewFrustum& frustum,
+                     bool transparent, Sdrawing& out);
+    Sdrawing drawing_; ///< reused picture after picture
 
     irr::video::IVideoDriver* driver_;
     irr::scene::ISceneManager* smgr_;
