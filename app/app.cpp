@@ -58,9 +58,36 @@ Capp::~Capp()
     }
     if (console_device_output)
         std::fclose(console_device_output);
+    for (std::FILE* out : twin_outputs_)
+        std::fclose(out);
 }
 
 const video::SColor Capp::sky(0, 200, 200, 255);
+
+namespace {
+
+// The engine's console device with the software driver: no window, no display. It would write
+// terminal codes to its output and take the stop signals; give it nowhere to write (`out`,
+// for the caller to close after the device) and keep ours.
+IrrlichtDevice* create_console_device(SIrrlichtCreationParameters params, core::dimension2du size, std::FILE*& out)
+{
+    params.DeviceType = EIDT_CONSOLE;
+    params.DriverType = video::EDT_BURNINGSVIDEO;
+    params.WindowSize = size;
+    params.Bits = 32;
+    out = std::fopen("/dev/null", "w");
+    params.WindowId = out;
+    struct sigaction signals[3];
+    const int handled[3] = {SIGINT, SIGTERM, SIGABRT};
+    for (int i = 0; i < 3; ++i)
+        sigaction(handled[i], nullptr, &signals[i]);
+    IrrlichtDevice* made = createDeviceEx(params);
+    for (int i = 0; i < 3; ++i)
+        sigaction(handled[i], &signals[i], nullptr);
+    return made;
+}
+
+} // namespace
 
 bool Capp::init(video::E_DRIVER_TYPE driver_type)
 {
@@ -76,23 +103,7 @@ bool Capp::init(video::E_DRIVER_TYPE driver_type)
     params.EventReceiver = this;
     const bool offscreen = driver_type == video::EDT_BURNINGSVIDEO;
     std::FILE* console_out = nullptr;
-    struct sigaction signals[3];
-    const int handled[3] = {SIGINT, SIGTERM, SIGABRT};
-    if (offscreen) {
-        // The engine's console device: no window, no display. It would write terminal codes to
-        // its output and take the stop signals; give it nowhere to write and keep ours.
-        params.DeviceType = EIDT_CONSOLE;
-        params.WindowSize = offscreen_size;
-        params.Bits = 32;
-        console_out = std::fopen("/dev/null", "w");
-        params.WindowId = console_out;
-        for (int i = 0; i < 3; ++i)
-            sigaction(handled[i], nullptr, &signals[i]);
-    }
-    device = createDeviceEx(params);
-    if (offscreen)
-        for (int i = 0; i < 3; ++i)
-            sigaction(handled[i], &signals[i], nullptr);
+    device = offscreen ? create_console_device(params, offscreen_size, console_out) : createDeviceEx(params);
     console_device_output = console_out;
     if (!device)
         return false;
@@ -167,6 +178,24 @@ bool Capp::init(video::E_DRIVER_TYPE driver_type)
         return false;
     }
     return true;
+}
+
+IrrlichtDevice* Capp::twin_device(core::dimension2du size)
+{
+    if (!offscreen_ || !device)
+        return nullptr;
+    // It shares the engine's log (and so its receiver): quiet while it starts, as before after.
+    ILogger* log = device->getLogger();
+    const ELOG_LEVEL level = log->getLogLevel();
+    SIrrlichtCreationParameters params;
+    params.EventReceiver = this;
+    params.LoggingLevel = ELL_NONE;
+    std::FILE* out = nullptr;
+    IrrlichtDevice* twin = create_console_device(params, size, out);
+    log->setLogLevel(level);
+    if (out)
+        twin_outputs_.push_back(out);
+    return twin;
 }
 
 bool Capp::open_telemetry()

@@ -187,11 +187,15 @@ public:
     std::unique_ptr<Cpicture_renderer> pictures;
     /// Drawn in memory by the software driver, without a window.
     bool offscreen() const { return offscreen_; }
+    /// Another software device of `size`, for pictures drawn on another thread (null in a
+    /// window). The caller drops it, before this application ends.
+    irr::IrrlichtDevice* twin_device(irr::core::dimension2du size);
     /// The sky's colour, as every view clears to it.
     static const irr::video::SColor sky;
 
 private:
     std::FILE* console_device_output = nullptr; ///< where the console device writes: nowhere
+    std::vector<std::FILE*> twin_outputs_;       ///< and the twin devices'
     bool offscreen_ = false;
 };
 

@@ -194,7 +194,7 @@ void Cpicture_renderer::record_node(scene::ISceneNode* node, const core::matrix4
                 place.transformBoxEx(box);
                 if (!seen(box, frustum))
                     continue;
-                out.items.push_back({p.buffer, material, place});
+                out.items.push_back({p.buffer, &material, place});
             }
         }
     }
@@ -256,14 +256,14 @@ video::ITexture* Cpicture_renderer::render(video::IVideoDriver* driver,
     for (const Sdrawing::Sitem& item : d.items) {
         driver->setTransform(video::ETS_WORLD, item.world);
         if (twins) {
-            video::SMaterial m = item.material;
+            video::SMaterial m = *item.material;
             for (u32 t = 0; t < video::MATERIAL_MAX_TEXTURES; ++t) {
                 const auto twin = m.TextureLayer[t].Texture ? twins->find(m.TextureLayer[t].Texture) : twins->end();
                 m.TextureLayer[t].Texture = twin != twins->end() ? twin->second : nullptr;
             }
             driver->setMaterial(m);
         } else {
-            driver->setMaterial(item.material);
+            driver->setMaterial(*item.material);
         }
         driver->drawMeshBuffer(item.buffer);
     }
@@ -348,4 +348,85 @@ bool Cpicture_renderer::hand_bgra(video::ITexture* target, int width, int height
     }
     target->unlock();
     return ok;
+}
+
+Cpicture_twin::Cpicture_twin(Cpicture_renderer& renderer, IrrlichtDevice* device)
+    : renderer_(renderer), device_(device), thread_([this] { work(); })
+{
+}
+
+Cpicture_twin::~Cpicture_twin()
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        closing_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+    if (device_)
+        device_->drop();
+}
+
+video::ITexture* Cpicture_twin::twin_of(video::ITexture* texture)
+{
+    const auto found = twins_.find(texture);
+    if (found != twins_.end())
+        return found->second;
+    // Level 0 locked first: a software texture's size is that of the level locked last.
+    video::ITexture*& twin = twins_[texture];
+    const void* data = texture->lock(video::ETLM_READ_ONLY, 0);
+    if (data && device_) {
+        video::IImage* image = renderer_.driver()->createImageFromData(
+            texture->getColorFormat(), texture->getSize(), const_cast<void*>(data), false, true);
+        if (image) {
+            twin = device_->getVideoDriver()->addTexture(core::stringc("twin ") + core::stringc(static_cast<u32>(twins_.size())), image);
+            image->drop();
+        }
+    }
+    texture->unlock();
+    return twin;
+}
+
+void Cpicture_twin::begin(Sdrawing& drawing)
+{
+    if (begun())
+        take([](const u8*, std::size_t) {});
+    // The textures are copied here, while the twin's thread waits.
+    for (const Sdrawing::Sitem& item : drawing.items)
+        for (u32 t = 0; t < video::MATERIAL_MAX_TEXTURES; ++t)
+            if (item.material->TextureLayer[t].Texture)
+                twin_of(item.material->TextureLayer[t].Texture);
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        std::swap(job_, drawing);
+        stage_ = Estage::drawing;
+    }
+    changed_.notify_all();
+}
+
+bool Cpicture_twin::take(const std::function<void(const u8*, std::size_t)>& use)
+{
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (stage_ == Estage::idle)
+        return false;
+    changed_.wait(lock, [&] { return stage_ == Estage::drawn; });
+    stage_ = Estage::idle;
+    return result_ && renderer_.hand_bgra(result_, job_.width, job_.height, use);
+}
+
+void Cpicture_twin::work()
+{
+    for (;;) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [&] { return closing_ || stage_ == Estage::drawing; });
+        if (closing_)
+            return;
+        lock.unlock();
+        video::ITexture* drawn = device_ ? renderer_.render(device_->getVideoDriver(), targets_, job_, &twins_) : nullptr;
+        lock.lock();
+        result_ = drawn;
+        stage_ = Estage::drawn;
+        lock.unlock();
+        changed_.notify_all();
+    }
 }

@@ -8,9 +8,12 @@
 
 #include <irrlicht.h>
 
-#include <map>
-#include <utility>
+#include <condition_variable>
 #include <functional>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <utility>
 #include <vector>
 
 extern const Ssensor_kind camera_kind;
@@ -32,8 +35,8 @@ struct Sdrawing {
     Sview view;
     int width = 0, height = 0;
     struct Sitem {
-        irr::scene::IMeshBuffer* buffer; ///< kept by its mesh or the renderer
-        irr::video::SMaterial material;
+        irr::scene::IMeshBuffer* buffer;         ///< kept by its mesh or the renderer
+        const irr::video::SMaterial* material; ///< its node's, which nothing changes while a run goes on
         irr::core::matrix4 world;
     };
     std::vector<Sitem> items; ///< the opaque first, in the scene's order
@@ -98,4 +101,41 @@ private:
     std::map<irr::scene::IMesh*, std::vector<Spiece>> pieces_; ///< the meshes grabbed
     irr::video::SColor sky_{0, 200, 200, 255};
     irr::f32 fog_start_ = 5000, fog_end_ = 15000;
+};
+
+/// A second software driver that draws recorded pictures on a thread of its own while the
+/// renderer's driver draws the next: the same bytes, as its textures are copies of the
+/// renderer's. One picture at a time: `begin`, then `take`.
+class Cpicture_twin {
+public:
+    /// `device`: another software device, whose screen holds the pictures; the twin drops it.
+    Cpicture_twin(Cpicture_renderer& renderer, irr::IrrlichtDevice* device);
+    ~Cpicture_twin();
+    Cpicture_twin(const Cpicture_twin&) = delete;
+    Cpicture_twin& operator=(const Cpicture_twin&) = delete;
+
+    /// Starts drawing `drawing`, which it takes, leaving the one drawn before (a picture begun
+    /// before is taken first).
+    void begin(Sdrawing& drawing);
+    /// Waits for the picture begun and hands its pixels to `use` as `picture_bgra` does;
+    /// false when it could not be drawn (or none was begun).
+    bool take(const std::function<void(const irr::u8* bgra, std::size_t pitch)>& use);
+    bool begun() const { return stage_ != Estage::idle; }
+
+private:
+    enum class Estage { idle, drawing, drawn };
+    void work();
+    irr::video::ITexture* twin_of(irr::video::ITexture* texture);
+
+    Cpicture_renderer& renderer_;
+    irr::IrrlichtDevice* device_;
+    std::map<irr::video::ITexture*, irr::video::ITexture*> twins_; ///< the renderer's textures, copied
+    std::map<std::pair<int, int>, irr::video::ITexture*> targets_;
+    Sdrawing job_;
+    irr::video::ITexture* result_ = nullptr;
+    Estage stage_ = Estage::idle;
+    bool closing_ = false;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::thread thread_;
 };

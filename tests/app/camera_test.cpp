@@ -144,6 +144,34 @@ TEST(CameraPicture, AWallAheadFillsTheMiddle)
     EXPECT_EQ(c.picture(0), wall);
 }
 
+// A picture drawn by a second driver on a thread of its own, while this one draws too, is the
+// renderer's own picture byte for byte (textures, mipmaps, robots and all).
+TEST(CameraPicture, ATwinDriverDrawsTheSameBytes)
+{
+    Camera_app c;
+    ASSERT_TRUE(c.null.started()) << c.null.init_output();
+    Capp& app = c.app();
+    Cpicture_twin twin(*app.pictures, app.twin_device(core::dimension2du(320, 240)));
+    auto rows = [](std::vector<u8>& out, const u8* p, size_t pitch) {
+        out.clear();
+        for (int y = 0; y < 240; ++y)
+            out.insert(out.end(), p + pitch * y, p + pitch * y + 320 * 4);
+    };
+    for (f32 yaw : {0.0f, 90.0f, 200.0f}) {
+        c.turn(yaw);
+        const Sview v = camera_view(app.robot_node, app.description().cameras[1]);
+        Sdrawing drawing;
+        app.pictures->record(v, 320, 240, {}, drawing);
+        ASSERT_FALSE(drawing.items.empty());
+        twin.begin(drawing);
+        std::vector<u8> own, twins;
+        ASSERT_TRUE(app.pictures->picture_bgra(v, 320, 240, [&](const u8* p, size_t pitch) { rows(own, p, pitch); }));
+        ASSERT_TRUE(twin.take([&](const u8* p, size_t pitch) { rows(twins, p, pitch); }));
+        EXPECT_TRUE(own == twins) << "facing " << yaw;
+    }
+    EXPECT_FALSE(twin.take([](const u8*, size_t) {})) << "nothing begun";
+}
+
 // The start line, green on the floor, shows where its place projects into the picture, and
 // the sky's colour above the horizon.
 TEST(CameraPicture, TheStartLineShowsWhereItLies)
