@@ -120,7 +120,11 @@ public:
     /// Waits for the picture begun and hands its pixels to `use` as `picture_bgra` does;
     /// false when it could not be drawn (or none was begun).
     bool take(const std::function<void(const irr::u8* bgra, std::size_t pitch)>& use);
-    bool begun() const { return stage_ != Estage::idle; }
+    bool begun() const
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return stage_ != Estage::idle;
+    }
 
 private:
     enum class Estage { idle, drawing, drawn };
@@ -135,7 +139,7 @@ private:
     irr::video::ITexture* result_ = nullptr;
     Estage stage_ = Estage::idle;
     bool closing_ = false;
-    std::mutex mutex_;
+    mutable std::mutex mutex_;
     std::condition_variable changed_;
     std::thread thread_;
 };
