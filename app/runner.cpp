@@ -643,13 +643,13 @@ void Crun::film()
             for (int i = 0; i < race_owner->size(); ++i)
                 if (i != static_cast<int>(o.video.robot))
                     hidden.push_back(race_owner->robot(i).robot_node);
-        if (twin && video_taken++ % twin_share == 1) {
+        const bool to_twin = twin && video_taken % twin_share == 1;
+        ++video_taken;
+        if (to_twin) {
             app.pictures->record(view, w, h, hidden, twin_drawing);
             twin->begin(twin_drawing);
             continue;
         }
-        if (!twin)
-            ++video_taken;
         // Drawn here while the twin draws the frame before, which goes first.
         video::ITexture* drawn = app.pictures->draw(view, w, h, hidden);
         if (!take_twin_frame())
