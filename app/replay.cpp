@@ -474,7 +474,7 @@ bool Creplay::film(Capp& app, const Svideo_options& v, std::string& error)
     const int w = static_cast<int>(v.width), h = static_cast<int>(v.height);
     if (!video.open(v.path, w, h, 30, error))
         return false;
-    std::vector<u8> frame;
+    Cvideo_frames frames(*app.pictures, video, w, h, app.twin_device(core::dimension2du(v.width, v.height)));
     // Frame k shows the runs at k/30 s of their clock, from their start to their end.
     for (long long k = 0; !stop_requested(); ++k) {
         const double t = start_ms() + static_cast<double>(k) * 1000.0 / 30.0;
@@ -484,15 +484,9 @@ bool Creplay::film(Capp& app, const Svideo_options& v, std::string& error)
         place();
         for (Sreplayed& p : robots_)
             p.robot->robot_node->updateAbsolutePosition();
-        const Sview view = app.video_view(*robots_[v.robot].robot, v.view, w, h);
-        bool added = false;
-        if (!app.pictures->picture_bgra(view, w, h,
-                                        [&](const u8* bgra, size_t pitch) { added = video.add_frame(bgra, pitch); })) {
-            frame.assign(static_cast<size_t>(w) * h * 4, 0);
-            added = video.add_frame(frame.data());
-        }
-        if (!added)
+        if (!frames.add(app.video_view(*robots_[v.robot].robot, v.view, w, h)))
             break;
     }
-    return video.finish(error);
+    const bool flushed = frames.flush();
+    return video.finish(error) && flushed;
 }

@@ -357,21 +357,10 @@ private:
     bool started_run = false;
     bool trace_opened = false; ///< from then on the trace is there, and its hash tells what it holds
     std::unique_ptr<Cvideo_writer> video;
-    std::vector<irr::u8> video_frame;
     static constexpr int video_fps = 30;
-    /// Draws one frame in `twin_share` on a thread of its own while this one draws the next
-    /// (the same bytes: its driver is a copy of the renderer's). One in three: the encoder
-    /// shares the twin's core, and the two cores take about as long each.
-    std::unique_ptr<Cpicture_twin> twin;
-    static constexpr std::uint64_t twin_share = 3;
-    Sdrawing twin_drawing;
-    std::uint64_t video_taken = 0; ///< frames drawn or begun
+    std::unique_ptr<Cvideo_frames> frames;
     /// Writes the video's frames up to the clock's time.
     void film();
-    /// Hands the encoder the frame the twin drew, when it drew one; false when it cannot be added.
-    bool take_twin_frame();
-    /// A black frame when a picture cannot be drawn.
-    bool add_black_frame();
     irr::u32 now = 0;          ///< the engine's time, moved by whole steps
     const char* reason = "time"; ///< why the run ends, and its exit code
     int code = RUN_DONE;
@@ -447,8 +436,8 @@ int Crun::finish(const char* reason, int code)
     }
     bool written = !trace.is_open() || trace.close();
     if (video) {
-        written = take_twin_frame() && written;
-        twin.reset();
+        written = frames->flush() && written;
+        frames.reset();
         std::string why;
         written = video->finish(why) && written;
         video.reset();
@@ -622,8 +611,9 @@ int Crun::start()
             video.reset();
             return finish("start failed", RUN_BAD_ARGUMENTS);
         }
-        if (IrrlichtDevice* device = app.twin_device(core::dimension2du(o.video.width, o.video.height)))
-            twin.reset(new Cpicture_twin(*app.pictures, device));
+        frames.reset(new Cvideo_frames(*app.pictures, *video, static_cast<int>(o.video.width),
+                                       static_cast<int>(o.video.height),
+                                       app.twin_device(core::dimension2du(o.video.width, o.video.height))));
         film(); // the start
     }
     return go_on;
@@ -636,48 +626,16 @@ void Crun::film()
     Capp& app = *app_owner;
     const int w = static_cast<int>(o.video.width), h = static_cast<int>(o.video.height);
     // Frame k shows the run at k/30 s: the last step at or before then.
-    while (video_taken * 1000 <= static_cast<std::uint64_t>(now) * video_fps) {
+    while (frames->taken() * 1000 <= static_cast<std::uint64_t>(now) * video_fps) {
         const Sview view = app.video_view(race_owner->robot(static_cast<int>(o.video.robot)), o.video.view, w, h);
         std::vector<const scene::ISceneNode*> hidden;
         if (race_owner->apart())
             for (int i = 0; i < race_owner->size(); ++i)
                 if (i != static_cast<int>(o.video.robot))
                     hidden.push_back(race_owner->robot(i).robot_node);
-        const bool to_twin = twin && video_taken % twin_share == 1;
-        ++video_taken;
-        if (to_twin) {
-            app.pictures->record(view, w, h, hidden, twin_drawing);
-            twin->begin(twin_drawing);
-            continue;
-        }
-        // Drawn here while the twin draws the frame before, which goes first.
-        video::ITexture* drawn = app.pictures->draw(view, w, h, hidden);
-        if (!take_twin_frame())
-            break;
-        bool added = false;
-        if (!drawn || !app.pictures->hand_bgra(drawn, w, h, [&](const u8* bgra, size_t pitch) {
-                added = video->add_frame(bgra, pitch);
-            }))
-            added = add_black_frame();
-        if (!added)
+        if (!frames->add(view, hidden))
             break;
     }
-}
-
-bool Crun::take_twin_frame()
-{
-    if (!twin || !twin->begun())
-        return true;
-    bool added = false;
-    if (!twin->take([&](const u8* bgra, size_t pitch) { added = video->add_frame(bgra, pitch); }))
-        added = add_black_frame();
-    return added;
-}
-
-bool Crun::add_black_frame()
-{
-    video_frame.assign(static_cast<size_t>(o.video.width) * o.video.height * 4, 0);
-    return video->add_frame(video_frame.data());
 }
 
 void Crun::load_centre_line()

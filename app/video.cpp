@@ -305,3 +305,47 @@ bool video_path_writable(const std::string& path, std::string& error)
     }
     return true;
 }
+
+Cvideo_frames::Cvideo_frames(Cpicture_renderer& pictures, Cvideo_writer& video, int width, int height,
+                             irr::IrrlichtDevice* twin)
+    : pictures_(pictures), video_(video), width_(width), height_(height),
+      twin_(twin ? new Cpicture_twin(pictures, twin) : nullptr)
+{
+}
+
+bool Cvideo_frames::add(const Sview& view, const std::vector<const irr::scene::ISceneNode*>& hidden)
+{
+    const bool to_twin = twin_ && taken_ % twin_share == 1;
+    ++taken_;
+    if (to_twin) {
+        pictures_.record(view, width_, height_, hidden, drawing_);
+        twin_->begin(drawing_);
+        return true;
+    }
+    // Drawn here while the twin draws the frame before, which goes first.
+    irr::video::ITexture* drawn = pictures_.draw(view, width_, height_, hidden);
+    if (!flush())
+        return false;
+    bool added = false;
+    if (!drawn || !pictures_.hand_bgra(drawn, width_, height_, [&](const irr::u8* bgra, std::size_t pitch) {
+            added = video_.add_frame(bgra, pitch);
+        }))
+        added = add_black();
+    return added;
+}
+
+bool Cvideo_frames::flush()
+{
+    if (!twin_ || !twin_->begun())
+        return true;
+    bool added = false;
+    if (!twin_->take([&](const irr::u8* bgra, std::size_t pitch) { added = video_.add_frame(bgra, pitch); }))
+        added = add_black();
+    return added;
+}
+
+bool Cvideo_frames::add_black()
+{
+    black_.assign(static_cast<std::size_t>(width_) * height_ * 4, 0);
+    return video_.add_frame(black_.data());
+}

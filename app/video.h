@@ -2,6 +2,10 @@
 // encoder for it, MPEG-4 otherwise; the container from the file's extension.
 #pragma once
 
+#include "sim/camera.h"
+
+#include <irrlicht.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -41,3 +45,31 @@ private:
 /// folder exists and may be written, it is not a folder itself), without touching it. False
 /// with the reason in `error`.
 bool video_path_writable(const std::string& path, std::string& error);
+
+/// A video's frames drawn from views, handed to the writer in their order. One frame in three
+/// is drawn by a twin driver on a thread of its own while the next is drawn here (the same
+/// bytes: the encoder shares the twin's core, and the two cores then take about as long each);
+/// a frame that cannot be drawn is black.
+class Cvideo_frames {
+public:
+    /// `twin`: another software device for the twin (dropped by it), or null to draw every
+    /// frame here.
+    Cvideo_frames(Cpicture_renderer& pictures, Cvideo_writer& video, int width, int height, irr::IrrlichtDevice* twin);
+    /// The next frame: `view`, leaving out the subtrees under `hidden`. False once the writer fails.
+    bool add(const Sview& view, const std::vector<const irr::scene::ISceneNode*>& hidden = {});
+    /// Hands over the frame the twin still draws: before the writer finishes. False when it fails.
+    bool flush();
+    /// Frames added or being drawn.
+    std::uint64_t taken() const { return taken_; }
+
+private:
+    bool add_black();
+    static constexpr std::uint64_t twin_share = 3;
+    Cpicture_renderer& pictures_;
+    Cvideo_writer& video_;
+    int width_, height_;
+    std::unique_ptr<Cpicture_twin> twin_;
+    Sdrawing drawing_;
+    std::vector<std::uint8_t> black_;
+    std::uint64_t taken_ = 0;
+};
