@@ -177,7 +177,8 @@ void Cpicture_renderer::record_node(scene::ISceneNode* node, const core::matrix4
     const core::matrix4 place = parent * node->getRelativeTransformation();
     const scene::ESCENE_NODE_TYPE type = node->getType();
     if (type == scene::ESNT_MESH || type == scene::ESNT_CUBE || type == scene::ESNT_SPHERE) {
-        scene::IMesh* mesh = static_cast<scene::IMeshSceneNode*>(node)->getMesh();
+        scene::IMeshSceneNode* mesh_node = static_cast<scene::IMeshSceneNode*>(node);
+        scene::IMesh* mesh = mesh_node->getMesh();
         // Whole meshes outside the view are passed over, as the engine's box culling does, and
         // so are the pieces of the large ones.
         core::aabbox3df whole = node->getBoundingBox();
@@ -186,7 +187,11 @@ void Cpicture_renderer::record_node(scene::ISceneNode* node, const core::matrix4
             for (const Spiece& p : pieces(mesh)) {
                 if (p.material >= node->getMaterialCount())
                     continue;
-                const video::SMaterial& material = node->getMaterial(p.material);
+                // A drawing keeps where the material lives: a node that reads its mesh's
+                // materials hands out one copy, which the next call overwrites.
+                const video::SMaterial& material = mesh_node->isReadOnlyMaterials()
+                                                       ? mesh->getMeshBuffer(p.material)->getMaterial()
+                                                       : node->getMaterial(p.material);
                 video::IMaterialRenderer* r = driver_->getMaterialRenderer(material.MaterialType);
                 if ((r && r->isTransparent()) != transparent)
                     continue;
