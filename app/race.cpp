@@ -295,6 +295,8 @@ std::string Crace::telemetry_path(const std::string& robot0, int index)
 
 void Crace::measure_progress(std::shared_ptr<const Ccentre_line> line)
 {
+    if (!world_) // no robots yet
+        return;
     auto w = std::make_shared<Sworld>(*world_);
     w->centre_line = std::move(line);
     world_ = std::move(w);

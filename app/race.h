@@ -66,7 +66,7 @@ public:
     /// same byte for byte whatever the number.
     void set_threads(int threads);
     /// Measures every robot's progress along `line` after each step from now on (none: no
-    /// progress is measured).
+    /// progress is measured): the world's centre line, once `build` has made the world.
     void measure_progress(std::shared_ptr<const Ccentre_line> line);
     const Ccentre_line* centre_line() const { return world_ ? world_->centre_line.get() : nullptr; }
     /// What the robots share and never change (made by `build`).

@@ -119,6 +119,11 @@ struct Cvideo_writer::Simpl {
 
 namespace {
 
+std::string no_container(const std::string& path)
+{
+    return "no video container for the name " + path + " (give it .mp4, .mkv or .avi)";
+}
+
 std::string av_text(int code)
 {
     char text[AV_ERROR_MAX_STRING_SIZE] = {};
@@ -147,7 +152,7 @@ bool Cvideo_writer::open(const std::string& path, int width, int height, int fps
         return false;
     }
     if (avformat_alloc_output_context2(&v.format, nullptr, nullptr, path.c_str()) < 0 || !v.format) {
-        error = "no video container for the name " + path + " (give it .mp4, .mkv or .avi)";
+        error = no_container(path);
         return false;
     }
     // H.264 when Debian's build has an encoder for it, MPEG-4 Part 2 otherwise.
@@ -279,7 +284,7 @@ bool video_path_writable(const std::string& path, std::string& error)
         return false;
     }
     if (!av_guess_format(nullptr, path.c_str(), nullptr)) {
-        error = "no video container for the name " + path + " (give it .mp4, .mkv or .avi)";
+        error = no_container(path);
         return false;
     }
     if (stat(path.c_str(), &st) == 0) {

@@ -84,7 +84,6 @@ public:
     /// What the robot is built from (before `build`: what it will be built from).
     const Srobot_description& description() const { return *described_; }
     const std::shared_ptr<const Srobot_description>& described() const { return described_; }
-    void describe(std::shared_ptr<const Srobot_description> robot) { described_ = std::move(robot); }
     /// The chassis' pose: into the state, and its node shows it (the parts follow at the next
     /// transformation update).
     void set_pose(const irr::core::vector3df& position, const irr::core::vector3df& rotation);
@@ -185,6 +184,10 @@ public:
     /// Where lap lines go instead of standard output when set (robots stepped on threads
     /// print theirs afterwards, in order).
     std::string* lap_output = nullptr;
+
+protected:
+    /// What `build` will build (the application's robot, read from its file first).
+    void describe(std::shared_ptr<const Srobot_description> robot) { described_ = std::move(robot); }
 
 private:
     std::shared_ptr<const Srobot_description> described_; ///< shared by a race's robots, never changed
