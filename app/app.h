@@ -77,12 +77,15 @@ public:
     void draw_standings();
     void draw_command_gauges(irr::f32 steering, irr::f32 throttle);
     void draw_acceleration_gauge(irr::f32 longitudinal, irr::f32 lateral);
-    /// A described robot's sensors: each single beam as the design's are drawn, each scan as
-    /// a fan of its beams' last readings.
+    /// A described robot's sensors: each of one reading as the design's beams are drawn, each
+    /// of many as a fan of its last readings.
     void draw_described_sensors();
+    void draw_fans(const Crobot& robot);
     /// A beam of `range` mm from `node`: the triangle it meets within that range and the distance.
     void draw_lidar_view(irr::scene::ISceneNode* node, irr::s32 id_bit_mask, irr::s32 text_offset,
                          const irr::core::stringw& label, irr::f32 range = 6000);
+    void draw_lidar_view(const irr::core::line3df& beam, irr::s32 id_bit_mask, irr::s32 text_offset,
+                         const irr::core::stringw& label);
     /// In a replay: each beam as long as the run recorded it, each scan as its fan.
     void draw_recorded_sensors();
     /// In a replay: its line (time, length, speed) and, for several robots, their standings.

@@ -2,7 +2,7 @@
 #include "app/app.h"
 
 #include "sim/lidar_animator.h"
-#include "sim/scan_animator.h"
+#include "sim/sensor.h"
 
 #include <cmath>
 #include <cwchar>
@@ -12,8 +12,12 @@ using namespace irr;
 void Capp::draw_lidar_view(scene::ISceneNode* node, s32 id_bit_mask, s32 text_offset, const core::stringw& label,
                            f32 range)
 {
+    draw_lidar_view(lidar_beam(node, range), id_bit_mask, text_offset, label);
+}
+
+void Capp::draw_lidar_view(const core::line3df& beam, s32 id_bit_mask, s32 text_offset, const core::stringw& label)
+{
     const video::SColor red(255, 255, 0, 0);
-    const core::line3df beam = lidar_beam(node, range);
     core::vector3df hit(0, 0, 0);
     core::triangle3df triangle;
     scene::ISceneNode* found =
@@ -45,25 +49,35 @@ void Capp::draw_lidar_view(scene::ISceneNode* node, s32 id_bit_mask, s32 text_of
 
 void Capp::draw_described_sensors()
 {
+    // A sensor of one reading as the design's beams, at most a column of them.
     s32 offset = 0;
-    for (size_t i = 0; i < beams.size() && offset < 600; ++i, offset += 30) {
-        const core::stringw label(description().beams[i].name.c_str());
-        draw_lidar_view(beam_nodes[i], beams[i]->id_bit_mask, offset, label, beams[i]->range);
-    }
-    // A scan: one line per beam to what it read (nothing for a beam that hit nothing).
+    for (Csensor* sensor : sensors)
+        if (sensor->kind().single && offset < 600) {
+            draw_lidar_view(sensor->ray(0), sensor->hits(), offset, core::stringw(sensor->name().c_str()));
+            offset += 30;
+        }
+    draw_fans(*this);
+}
+
+void Capp::draw_fans(const Crobot& r)
+{
+    // A sensor of many readings: one line per reading to what it read (nothing for a ray that
+    // hit nothing).
     const video::SColor fan(255, 255, 160, 0);
     video::SMaterial material;
     material.Lighting = false;
     driver->setMaterial(material);
     driver->setTransform(video::ETS_WORLD, core::IdentityMatrix);
-    for (size_t k = 0; k < scanners.size(); ++k) {
-        const Cscan_animator& scan = *scanners[k];
-        for (int i = 0; i < scan.description.beams; ++i) {
-            const f32 d = scan.distances[static_cast<size_t>(i)];
+    for (const Csensor* sensor : r.sensors) {
+        if (sensor->kind().single)
+            continue;
+        const f32* readings = sensor->readings();
+        for (size_t i = 0; i < sensor->size(); ++i) {
+            const f32 d = readings[i];
             if (d <= 0)
                 continue;
-            const core::line3df beam = scan.beam(scanner_nodes[k], i);
-            driver->draw3DLine(beam.start, beam.start + beam.getVector() * (d / static_cast<f32>(scan.description.range)), fan);
+            const core::line3df ray = sensor->ray(i);
+            driver->draw3DLine(ray.start, ray.start + ray.getVector() * (d / static_cast<f32>(ray.getLength())), fan);
         }
     }
 }

@@ -5,7 +5,7 @@
 #include "app/replay.h"
 #include "hud/hud.h"
 #include "sim/lidar_animator.h"
-#include "sim/scan_animator.h"
+#include "sim/sensor.h"
 
 #include <vector>
 
@@ -72,7 +72,7 @@ void Capp::draw_recorded_sensors()
     // in the live overlay's order and names for the design's robot.
     // On the stack, the names borrowed: a frame draws without touching the heap.
     struct Shown {
-        const scene::ISceneNode* node;
+        core::line3df ray;
         f32 distance;
         const char* name;
     };
@@ -80,19 +80,20 @@ void Capp::draw_recorded_sensors()
     Shown shown[most];
     size_t count = 0;
     if (r.description().design) {
-        shown[0] = {r.lidar_left_node, r.lidar_left->distance, "Left"};
-        shown[1] = {r.lidar_right_node, r.lidar_right->distance, "Right"};
-        shown[2] = {r.lidar_front_node, r.lidar_front->distance, "Front"};
-        shown[3] = {r.lidar_top_node, r.lidar_top->distance, "Top"};
+        shown[0] = {lidar_beam(r.lidar_left_node, 6000), r.lidar_left->distance, "Left"};
+        shown[1] = {lidar_beam(r.lidar_right_node, 6000), r.lidar_right->distance, "Right"};
+        shown[2] = {lidar_beam(r.lidar_front_node, 6000), r.lidar_front->distance, "Front"};
+        shown[3] = {lidar_beam(r.lidar_top_node, 6000), r.lidar_top->distance, "Top"};
         count = 4;
     } else {
-        for (; count < r.beams.size() && count < most; ++count)
-            shown[count] = {r.beam_nodes[count], r.beams[count]->distance, r.description().beams[count].name.c_str()};
+        for (const Csensor* sensor : r.sensors)
+            if (sensor->kind().single && count < most)
+                shown[count++] = {sensor->ray(0), sensor->readings()[0], sensor->name().c_str()};
     }
     s32 offset = 0;
     for (size_t i = 0; i < count; ++i) {
         const Shown& b = shown[i];
-        const core::line3df beam = lidar_beam(b.node, 6000);
+        const core::line3df& beam = b.ray;
         // Set again for each line: the text drawn before it leaves the driver in 2D.
         driver->setMaterial(material);
         driver->setTransform(video::ETS_WORLD, core::IdentityMatrix);
@@ -104,18 +105,5 @@ void Capp::draw_recorded_sensors()
             font->draw(text, core::recti(10, 200 + offset, 200, 220 + offset), red, false, false, 0);
         offset += 30;
     }
-    const video::SColor fan(255, 255, 160, 0);
-    driver->setMaterial(material);
-    driver->setTransform(video::ETS_WORLD, core::IdentityMatrix);
-    for (size_t k = 0; k < r.scanners.size(); ++k) {
-        const Cscan_animator& scan = *r.scanners[k];
-        for (int i = 0; i < scan.description.beams; ++i) {
-            const f32 d = scan.distances[static_cast<size_t>(i)];
-            if (d <= 0)
-                continue;
-            const core::line3df beam = scan.beam(r.scanner_nodes[k], i);
-            driver->draw3DLine(beam.start, beam.start + beam.getVector() * (d / static_cast<f32>(scan.description.range)),
-                               fan);
-        }
-    }
+    draw_fans(r);
 }

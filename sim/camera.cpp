@@ -1,5 +1,8 @@
 #include "sim/camera.h"
 
+#include "input/description_words.h"
+#include "sim/robot.h"
+
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -22,10 +25,64 @@ void hello_cameras(const Srobot_description& robot, nlohmann::json& list)
                         {"height", c.height},   {"every", c.every},        {"format", "rgb8"}});
 }
 
+bool read_camera(Csensor_line& line, Srobot_description& robot)
+{
+    if (static_cast<int>(robot.cameras.size()) >= robot_limits::max_cameras)
+        return line.fail("more than " + std::to_string(robot_limits::max_cameras) + " cameras");
+    Scamera_description c;
+    c.name = line.name();
+    c.line = line.line();
+    std::string word;
+    while (line.next(word)) {
+        bool ok = true;
+        if (word == "aim") {
+            // Straight up or down the picture would have no up.
+            ok = line.number(word, "a yaw in degrees", -360, 360, false, c.yaw) &&
+                 line.number(word, "a pitch in degrees", -85, 85, false, c.pitch);
+        } else if (word == "fov") {
+            ok = line.number(word, "a field of view in degrees", 10, 170, false, c.fov);
+        } else if (word == "size") {
+            double width = 0, height = 0;
+            ok = line.number(word, "a width in pixels", 8, robot_limits::max_picture_width, false, width) &&
+                 line.number(word, "a height in pixels", 8, robot_limits::max_picture_height, false, height);
+            if (ok && (width != std::floor(width) || height != std::floor(height)))
+                return line.fail("a picture's size is in whole pixels, not " + quoted_word(line.back(2)) + " " +
+                                 quoted_word(line.back(1)));
+            c.width = static_cast<int>(width);
+            c.height = static_cast<int>(height);
+        } else if (word == "every") {
+            ok = line.whole(word, "a count of steps", "a count of steps", 1, 100000, c.every);
+        } else {
+            return line.unknown(word);
+        }
+        if (!ok)
+            return false;
+    }
+    if (!line.mount(c.forward, c.right, c.up))
+        return false;
+    robot.cameras.push_back(c);
+    return true;
+}
+
+void camera_mounts(const Srobot_description& robot, std::vector<Ssensor_mount>& out)
+{
+    for (const Scamera_description& c : robot.cameras)
+        out.push_back({c.name, c.line, c.forward, c.right, c.up, camera_reach});
+}
+
+// No part and no readings: each camera's last picture in the state.
+void build_cameras(Crobot& r, Csensor_build&)
+{
+    r.state.pictures.clear();
+    for (const Scamera_description& c : r.description().cameras)
+        r.state.pictures.emplace_back(static_cast<size_t>(c.width) * c.height * 3, u8(0));
+    r.state.picture_taken.assign(r.description().cameras.size(), 0);
+}
+
 } // namespace
 
-const Ssensor_kind camera_kind = {"camera", "cameras", "pictures", "", "", false, described_cameras, hello_cameras,
-                                  true};
+const Ssensor_kind camera_kind = {"camera",       "cameras",   "pictures",   "",           "",           false,
+                                  described_cameras, hello_cameras, read_camera, camera_mounts, build_cameras, true};
 
 Sview camera_view(const scene::ISceneNode* chassis, const Scamera_description& c)
 {

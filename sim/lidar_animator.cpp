@@ -1,6 +1,7 @@
 #include "sim/lidar_animator.h"
 
 #include "input/trace_format.h"
+#include "sim/robot.h"
 #include "sim/robot_description.h"
 #include "sim/robot_shapes.h"
 
@@ -274,8 +275,117 @@ static void hello_lidars(const Srobot_description& robot, nlohmann::json& list)
                         {"sees", sees_names(b.sees)}, {"range_mm", b.range}, {"noise_mm", b.noise}});
 }
 
-const Ssensor_kind lidar_kind = {"lidar", "lidars", "beams", "", trace_format::beam_suffix, true, described_lidars,
-                                 hello_lidars};
+static bool read_lidar(Csensor_line& line, Srobot_description& robot)
+{
+    Sbeam_description b;
+    b.name = line.name();
+    b.line = line.line();
+    std::string word;
+    while (line.next(word)) {
+        bool ok = true;
+        if (word == "aim")
+            ok = line.number(word, "a yaw in degrees", -360, 360, false, b.yaw) &&
+                 line.number(word, "a pitch in degrees", -90, 90, false, b.pitch);
+        else if (word == "roll")
+            ok = line.number(word, "a roll in degrees", -360, 360, false, b.roll);
+        else if (word == "range")
+            ok = line.number(word, "a range in mm", 0, robot_limits::range, true, b.range);
+        else if (word == "noise")
+            ok = line.number(word, "a deviation in mm", 0, 10000, false, b.noise);
+        else if (word == "sees")
+            ok = line.sees(b.sees);
+        else
+            return line.unknown(word);
+        if (!ok)
+            return false;
+    }
+    if (!line.mount(b.forward, b.right, b.up))
+        return false;
+    robot.beams.push_back(b);
+    return true;
+}
+
+static void lidar_mounts(const Srobot_description& robot, std::vector<Ssensor_mount>& out)
+{
+    for (const Sbeam_description& b : robot.beams)
+        out.push_back({b.name, b.line, b.forward, b.right, b.up, beam_housing});
+}
+
+// A beam's node rotation in the robot's frame: roll about the beam, then pitch up about the
+// beam's own sideways axis, then yaw to the right about the robot's up axis (-y). The engine
+// turns about x, then y, then z: with no yaw or no pitch that is the same turn, given as is.
+static core::vector3df beam_rotation(double yaw, double pitch, double roll)
+{
+    const core::vector3df plain(static_cast<f32>(roll), 0.0f - static_cast<f32>(yaw), 0.0f - static_cast<f32>(pitch));
+    if (yaw == 0 || pitch == 0)
+        return plain;
+    core::matrix4 about_x, about_y, about_z;
+    about_x.setRotationDegrees(core::vector3df(plain.X, 0, 0));
+    about_y.setRotationDegrees(core::vector3df(0, plain.Y, 0));
+    about_z.setRotationDegrees(core::vector3df(0, 0, plain.Z));
+    return (about_y * about_z * about_x).getRotationDegrees();
+}
+
+static void build_lidars(Crobot& r, Csensor_build& build)
+{
+    const Srobot_description& d = r.description();
+    auto f = [](double v) { return static_cast<f32>(v); };
+    scene::IMesh* housing = build.scene()->getGeometryCreator()->createCubeMesh(
+        core::vector3df(f(beam_housing[0]), f(beam_housing[1]), f(beam_housing[2])));
+    r.beam_nodes.clear();
+    for (const Sbeam_description& b : d.beams) {
+        scene::IMeshSceneNode* node =
+            build.add_part(housing, beam_rotation(b.yaw, b.pitch, b.roll), core::vector3df(f(b.forward), 0.0f - f(b.up), f(b.right)));
+        r.beam_nodes.push_back(node);
+        if (b.name == "left")
+            r.lidar_left_node = node;
+        else if (b.name == "right")
+            r.lidar_right_node = node;
+        else if (b.name == "top")
+            r.lidar_top_node = node;
+        else if (b.name == "front")
+            r.lidar_front_node = node;
+    }
+    housing->drop();
+    // The four named beams first, in the order the design attaches them, then the others.
+    r.beams.assign(d.beams.size(), nullptr);
+    auto lidar = [&](size_t i) {
+        const Sbeam_description& b = d.beams[i];
+        const s32 mask = ((b.sees & SEES_WALLS) ? 1 : 0) | ((b.sees & SEES_ARCH) ? 2 : 0);
+        Clidar_animator* l = new Clidar_animator(build.collision(), mask, build.readings(i), build.noise(i));
+        l->range = f(b.range);
+        l->sees_robots = (b.sees & SEES_ROBOTS) != 0;
+        l->mount(b.name, r.beam_nodes[i]);
+        r.beam_nodes[i]->addAnimator(l);
+        l->drop();
+        r.beams[i] = l;
+        return l;
+    };
+    for (const char* name : {"left", "right", "top", "front"})
+        for (size_t i = 0; i < d.beams.size(); ++i)
+            if (d.beams[i].name == name) {
+                Clidar_animator* l = lidar(i);
+                (name[0] == 'l' ? r.lidar_left : name[0] == 'r' ? r.lidar_right : name[0] == 't' ? r.lidar_top : r.lidar_front) = l;
+            }
+    for (size_t i = 0; i < d.beams.size(); ++i)
+        if (!r.beams[i])
+            lidar(i);
+    for (size_t i = 0; i < d.beams.size(); ++i)
+        build.add_sensor(r.beams[i], r.beam_nodes[i]);
+}
+
+const Ssensor_kind lidar_kind = {"lidar",      "lidars",      "beams",     "",          trace_format::beam_suffix,
+                                 true,         described_lidars, hello_lidars, read_lidar, lidar_mounts,
+                                 build_lidars};
+
+void Clidar_animator::see(const Crobot_shapes* shapes, int index, scene::ISceneNode* root)
+{
+    if (sees_robots) {
+        robots = shapes;
+        robot_index = index;
+    }
+    query_root = root;
+}
 
 core::line3df Clidar_animator::ray(std::size_t) const { return lidar_beam(node_, range); }
 

@@ -68,6 +68,8 @@ public:
     irr::f32* readings() override { return &distance; }
     irr::core::line3df ray(std::size_t i) const override;
     void noise_streams(std::vector<Clidar_noise*>& out) override { out.push_back(&noise); }
+    irr::s32 hits() const override { return id_bit_mask; }
+    void see(const Crobot_shapes* shapes, int index, irr::scene::ISceneNode* query_root) override;
     /// The beam's name and the node it measures from.
     void mount(const std::string& name, irr::scene::ISceneNode* node) { name_ = name, node_ = node; }
 
@@ -86,6 +88,7 @@ public:
     /// robot `robot_index`, its own.
     const Crobot_shapes* robots = nullptr;
     int robot_index = -1;
+    bool sees_robots = false; ///< `see` gives it the robots
     /// Where the ray query starts looking (null: the whole scene). A race points it at the
     /// nodes that can be hit, so that many robots' nodes are not walked for every beam.
     irr::scene::ISceneNode* query_root = nullptr;

@@ -44,21 +44,6 @@ void run_animators(scene::ISceneNode* node, u32 now)
     }
 }
 
-// A beam's node rotation in the robot's frame: roll about the beam, then pitch up about the
-// beam's own sideways axis, then yaw to the right about the robot's up axis (-y). The engine
-// turns about x, then y, then z: with no yaw or no pitch that is the same turn, given as is.
-core::vector3df beam_rotation(double yaw, double pitch, double roll)
-{
-    const core::vector3df plain(static_cast<f32>(roll), 0.0f - static_cast<f32>(yaw), 0.0f - static_cast<f32>(pitch));
-    if (yaw == 0 || pitch == 0)
-        return plain;
-    core::matrix4 about_x, about_y, about_z;
-    about_x.setRotationDegrees(core::vector3df(plain.X, 0, 0));
-    about_y.setRotationDegrees(core::vector3df(0, plain.Y, 0));
-    about_z.setRotationDegrees(core::vector3df(0, 0, plain.Z));
-    return (about_y * about_z * about_x).getRotationDegrees();
-}
-
 // Driver's command is added to the autopilot's outside a 0.05 dead zone, then limited.
 f32 blend(f32 pilot, f32 manual)
 {
@@ -117,12 +102,6 @@ void Crobot::build(scene::ISceneManager* smgr, video::ITexture* texture, scene::
         geometry->createCylinderMesh(f(d.wheel_radius), f(d.rear_wheel_width), 32, video::SColor(0xFFFFFFFF), true, 0.f);
     scene::IMesh* front_wheel =
         geometry->createCylinderMesh(f(d.wheel_radius), f(d.front_wheel_width), 32, video::SColor(0xFFFFFFFF), true, 0.f);
-    scene::IMesh* lidar_body =
-        geometry->createCubeMesh(core::vector3df(f(beam_housing[0]), f(beam_housing[1]), f(beam_housing[2])));
-    scene::IMesh* scanner_body =
-        d.scanners.empty()
-            ? nullptr
-            : geometry->createCubeMesh(core::vector3df(f(scanner_housing[0]), f(scanner_housing[1]), f(scanner_housing[2])));
     start = start_pose;
 
     robot_node = smgr->addMeshSceneNode(chassis, 0, -1);
@@ -153,30 +132,9 @@ void Crobot::build(scene::ISceneManager* smgr, video::ITexture* texture, scene::
     };
     for (const Part& p : wheels)
         *p.field = add(p.mesh, p.rotation, p.position);
-    beam_nodes.clear();
-    for (const Sbeam_description& b : d.beams) {
-        scene::IMeshSceneNode* node =
-            add(lidar_body, beam_rotation(b.yaw, b.pitch, b.roll), core::vector3df(f(b.forward), 0.0f - f(b.up), f(b.right)));
-        beam_nodes.push_back(node);
-        if (b.name == "left")
-            lidar_left_node = node;
-        else if (b.name == "right")
-            lidar_right_node = node;
-        else if (b.name == "top")
-            lidar_top_node = node;
-        else if (b.name == "front")
-            lidar_front_node = node;
-    }
-    scanner_nodes.clear();
-    for (const Sscanner_description& sc : d.scanners)
-        scanner_nodes.push_back(add(scanner_body, core::vector3df(0, 0.0f - f(sc.yaw), 0),
-                                    core::vector3df(f(sc.forward), 0.0f - f(sc.up), f(sc.right))));
     chassis->drop();
     rear_wheel->drop();
     front_wheel->drop();
-    lidar_body->drop();
-    if (scanner_body)
-        scanner_body->drop();
 
     // Each sensor's readings and noise stream in the state, laid out once: the animators
     // measure into them from now on.
@@ -189,10 +147,6 @@ void Crobot::build(scene::ISceneManager* smgr, video::ITexture* texture, scene::
     }
     // Laid out once: the animators hold pointers into it.
     state.readings.assign(state.reading_at.back(), 0.0f);
-    state.pictures.clear();
-    for (const Scamera_description& c : d.cameras)
-        state.pictures.emplace_back(static_cast<size_t>(c.width) * c.height * 3, u8(0));
-    state.picture_taken.assign(d.cameras.size(), 0);
 
     robot_animator = new Crobot_animator(&state.motion);
     robot_animator->hold_pose(&state.position, &state.rotation);
@@ -214,42 +168,46 @@ void Crobot::build(scene::ISceneManager* smgr, video::ITexture* texture, scene::
     front_wheel_animator_1->drop();
     front_wheel_animator_2->drop();
 
-    // The four named beams first, in the order the design attaches them, then the others.
-    beams.assign(d.beams.size(), nullptr);
-    auto lidar = [&](size_t i) {
-        const Sbeam_description& b = d.beams[i];
-        const s32 mask = ((b.sees & SEES_WALLS) ? 1 : 0) | ((b.sees & SEES_ARCH) ? 2 : 0);
-        Clidar_animator* l = new Clidar_animator(collision_manager, mask, state.readings.data() + state.reading_at[i], &state.noise[i]);
-        l->range = f(b.range);
-        l->mount(b.name, beam_nodes[i]);
-        attach(beam_nodes[i], l);
-        beams[i] = l;
-        return l;
-    };
-    for (const char* name : {"left", "right", "top", "front"})
-        for (size_t i = 0; i < d.beams.size(); ++i)
-            if (d.beams[i].name == name) {
-                Clidar_animator* l = lidar(i);
-                (name[0] == 'l' ? lidar_left : name[0] == 'r' ? lidar_right : name[0] == 't' ? lidar_top : lidar_front) = l;
-            }
-    for (size_t i = 0; i < d.beams.size(); ++i)
-        if (!beams[i])
-            lidar(i);
-    scanners.clear();
-    for (size_t i = 0; i < d.scanners.size(); ++i) {
-        const size_t at = d.beams.size() + i;
-        Cscan_animator* sc = new Cscan_animator(collision_manager, d.scanners[i], state.readings.data() + state.reading_at[at],
-                                                &state.noise[at]);
-        sc->mount(scanner_nodes[i]);
-        attach(scanner_nodes[i], sc);
-        scanners.push_back(sc);
-    }
-    sensors.assign(beams.begin(), beams.end());
-    sensors.insert(sensors.end(), scanners.begin(), scanners.end());
-    scan_left = scan_right = -1;
-    if (!scanners.empty()) {
-        scan_left = scanners[0]->beam_towards(-45);
-        scan_right = scanners[0]->beam_towards(45);
+    // Each kind makes its sensors, kind by kind, into its runs of the state.
+    class Cbuild : public Csensor_build {
+    public:
+        Cbuild(Crobot& robot, scene::ISceneManager* smgr, scene::ISceneCollisionManager* collision,
+               video::ITexture* texture)
+            : robot_(robot), smgr_(smgr), collision_(collision), texture_(texture)
+        {
+        }
+        scene::ISceneManager* scene() const override { return smgr_; }
+        scene::ISceneCollisionManager* collision() const override { return collision_; }
+        scene::IMeshSceneNode* add_part(scene::IMesh* mesh, const core::vector3df& rotation,
+                                        const core::vector3df& position) override
+        {
+            scene::IMeshSceneNode* node = smgr_->addMeshSceneNode(mesh, robot_.robot_node, -1);
+            set_robot_look(node, texture_);
+            node->setRotation(rotation);
+            node->setPosition(position);
+            return node;
+        }
+        f32* readings(size_t i) override { return robot_.state.readings.data() + robot_.state.reading_at[first + i]; }
+        Clidar_noise* noise(size_t i) override { return &robot_.state.noise[first + i]; }
+        void add_sensor(Csensor* sensor, scene::IMeshSceneNode* part) override
+        {
+            robot_.sensors.push_back(sensor);
+            if (part)
+                robot_.sensor_nodes.push_back(part);
+        }
+        size_t first = 0; // the kind's first sensor among the robot's
+
+    private:
+        Crobot& robot_;
+        scene::ISceneManager* smgr_;
+        scene::ISceneCollisionManager* collision_;
+        video::ITexture* texture_;
+    } sensor_build(*this, smgr, collision_manager, texture);
+    sensors.clear();
+    sensor_nodes.clear();
+    for (const Ssensor_kind* k : sensor_kinds()) {
+        sensor_build.first = sensors.size();
+        k->build(*this, sensor_build);
     }
 
     // The children got their transformations when the chassis had not been placed yet; without
@@ -272,19 +230,8 @@ void Crobot::place(const Srobot_start& at)
 
 void Crobot::see_robots(const Crobot_shapes* shapes, int index, scene::ISceneNode* query_root)
 {
-    for (size_t i = 0; i < beams.size(); ++i) {
-        Clidar_animator* l = beams[i];
-        if (description().beams[i].sees & SEES_ROBOTS) {
-            l->robots = shapes;
-            l->robot_index = index;
-        }
-        l->query_root = query_root;
-    }
-    for (Cscan_animator* sc : scanners) {
-        sc->robots = shapes;
-        sc->robot_index = index;
-        sc->query_root = query_root;
-    }
+    for (Csensor* s : sensors)
+        s->see(shapes, index, query_root);
 }
 
 int Crobot::parts(const scene::ISceneNode* out[max_parts]) const
@@ -296,12 +243,9 @@ int Crobot::parts(const scene::ISceneNode* out[max_parts]) const
     for (const scene::ISceneNode* p : all)
         if (p)
             out[n++] = p;
-    for (const scene::IMeshSceneNode* p : beam_nodes)
+    for (const scene::IMeshSceneNode* p : sensor_nodes)
         if (p != lidar_left_node && p != lidar_right_node && p != lidar_front_node && p != lidar_top_node &&
             n < max_parts)
-            out[n++] = p;
-    for (const scene::IMeshSceneNode* p : scanner_nodes)
-        if (n < max_parts)
             out[n++] = p;
     return n;
 }

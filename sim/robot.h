@@ -163,6 +163,8 @@ public:
     /// Every sensor kind by kind (`sensor_kinds`), each kind's in the description's order:
     /// what the trace, the link, replays and overlays loop over.
     std::vector<Csensor*> sensors;
+    /// The parts its sensors stand on (housings), in the order they were built.
+    std::vector<irr::scene::IMeshSceneNode*> sensor_nodes;
     int scan_left = -1, scan_right = -1; ///< the first scanner's beams toward 45 degrees left and right
     /// What changes during a run lives here and nowhere else; the fields below name parts of it.
     Srobot_state state;

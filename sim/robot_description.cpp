@@ -2,11 +2,13 @@
 
 #include "input/description_words.h"
 #include "sim/motion_kind.h"
+#include "sim/sensor.h"
 
 #include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <cstdio>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <vector>
@@ -35,10 +37,10 @@ bool Srobot_description::drivable_by_builtin() const
 
 int Srobot_description::beam_count() const
 {
-    int n = static_cast<int>(beams.size());
-    for (const Sscanner_description& s : scanners)
-        n += s.beams;
-    return n;
+    std::size_t n = 0;
+    for (const Sdescribed_sensor& s : described_sensors(*this))
+        n += s.size;
+    return static_cast<int>(n);
 }
 
 Srobot_description design_robot()
@@ -77,7 +79,7 @@ bool same_as_design(const Srobot_description& d)
         m.drive != n.drive || m.rolling != n.rolling || m.drag != n.drag || m.cubic_drag != n.cubic_drag ||
         m.turn_radius != n.turn_radius || m.turn_growth != n.turn_growth || m.steer_linear != n.steer_linear ||
         m.steer_cubic != n.steer_cubic || m.command_gain != n.command_gain || m.wheel_gain != n.wheel_gain ||
-        d.motion_kind != e.motion_kind || !d.scanners.empty() || !d.cameras.empty() || d.beams.size() != e.beams.size())
+        d.motion_kind != e.motion_kind || sensor_mounts(d).size() != d.beams.size() || d.beams.size() != e.beams.size())
         return false;
     for (size_t i = 0; i < d.beams.size(); ++i) {
         const Sbeam_description &a = d.beams[i], &b = e.beams[i];
@@ -92,6 +94,102 @@ struct Need {
     const char* what;
     double min, max;
     bool min_open; // above min, not at it
+};
+
+// A sensor line of a file, read by its kind: the words after the sensor's name.
+class Cfile_sensor_line : public Csensor_line {
+public:
+    using Number = std::function<bool(const Need&, const std::string&, double&)>;
+    using Fail = std::function<bool(const std::string&)>;
+    Cfile_sensor_line(const std::vector<std::string>& words, size_t& at, const std::string& key, const std::string& name,
+                      int line, Number number, Fail fail)
+        : w_(words), at_(at), key_(key), name_(name), line_(line), number_(std::move(number)), fail_(std::move(fail))
+    {
+    }
+
+    const std::string& name() const override { return name_; }
+    int line() const override { return line_; }
+
+    bool next(std::string& word) override
+    {
+        while (!failed_ && at_ < w_.size()) {
+            word = w_[at_++];
+            if (std::find(given_.begin(), given_.end(), word) != given_.end())
+                return fail("a second " + quoted_word(word) + " in '" + key_ + " " + name_ + "'");
+            given_.push_back(word);
+            if (word != "at")
+                return true;
+            const double big = robot_limits::size;
+            if (!number(word, "forward in mm", -big, big, false, mount_[0]) ||
+                !number(word, "right in mm", -big, big, false, mount_[1]) ||
+                !number(word, "up in mm", -big, big, false, mount_[2]))
+                return false;
+            mounted_ = true;
+        }
+        return false;
+    }
+
+    bool number(const std::string& option, const char* what, double min, double max, bool open, double& value) override
+    {
+        if (failed_)
+            return false;
+        failed_ = !number_({what, min, max, open}, option, value);
+        return !failed_;
+    }
+
+    bool whole(const std::string& option, const char* what, const char* noun, double min, double max,
+               int& value) override
+    {
+        double v = 0;
+        if (!number(option, what, min, max, false, v))
+            return false;
+        if (v != std::floor(v))
+            return fail(std::string(noun) + " is a whole number, not " + quoted_word(back(1)));
+        value = static_cast<int>(v);
+        return true;
+    }
+
+    bool sees(unsigned& value) override
+    {
+        value = 0;
+        while (at_ < w_.size() && (w_[at_] == "walls" || w_[at_] == "arch" || w_[at_] == "robots")) {
+            value |= w_[at_] == "walls" ? SEES_WALLS : w_[at_] == "arch" ? SEES_ARCH : SEES_ROBOTS;
+            ++at_;
+        }
+        return value || fail("'sees' needs walls, arch or robots");
+    }
+
+    const std::string& back(int i) const override { return w_[at_ - static_cast<size_t>(i)]; }
+
+    bool mount(double& forward, double& right, double& up) override
+    {
+        if (failed_)
+            return false;
+        if (!mounted_)
+            return fail("'" + key_ + " " + name_ + "' needs 'at FORWARD RIGHT UP'");
+        forward = mount_[0], right = mount_[1], up = mount_[2];
+        return true;
+    }
+
+    bool fail(const std::string& why) override
+    {
+        failed_ = true;
+        return fail_(why);
+    }
+
+    bool unknown(const std::string& word) override { return fail("unknown word " + quoted_word(word) + " in '" + key_ + "'"); }
+
+private:
+    const std::vector<std::string>& w_;
+    size_t& at_;
+    const std::string& key_;
+    const std::string name_;
+    const int line_;
+    Number number_;
+    Fail fail_;
+    std::vector<std::string> given_; // each option stands once, as each word does
+    double mount_[3] = {0, 0, 0};
+    bool mounted_ = false, failed_ = false;
 };
 
 } // namespace
@@ -143,7 +241,7 @@ bool parse_robot_description(const std::string& text, const std::string& name, S
             field = static_cast<float>(v);
             return true;
         };
-        const bool sensor = key == "lidar" || key == "scanner" || key == "camera";
+        const Ssensor_kind* const sensor = sensor_kind(key);
         if (!sensor) {
             const auto it = said.find(key);
             if (it != said.end())
@@ -220,120 +318,15 @@ bool parse_robot_description(const std::string& text, const std::string& name, S
                     return fail("the name " + quoted_word(sensor_name) + " takes letters, digits, '_' and '-' only");
             if (sensor_name.size() > 32)
                 return fail("the name " + quoted_word(sensor_name) + " is longer than 32 characters");
-            for (const Sbeam_description& b : out.beams)
-                if (b.name == sensor_name)
-                    return fail("a second sensor named '" + sensor_name + "' (the first is line " + std::to_string(b.line) + ")");
-            for (const Sscanner_description& s : out.scanners)
-                if (s.name == sensor_name)
-                    return fail("a second sensor named '" + sensor_name + "' (the first is line " + std::to_string(s.line) + ")");
-            for (const Scamera_description& c : out.cameras)
-                if (c.name == sensor_name)
-                    return fail("a second sensor named '" + sensor_name + "' (the first is line " + std::to_string(c.line) + ")");
-            if (static_cast<int>(out.beams.size() + out.scanners.size() + out.cameras.size()) >= robot_limits::max_sensors)
+            const std::vector<Ssensor_mount> mounts = sensor_mounts(out);
+            for (const Ssensor_mount& m : mounts)
+                if (m.name == sensor_name)
+                    return fail("a second sensor named '" + sensor_name + "' (the first is line " + std::to_string(m.line) + ")");
+            if (static_cast<int>(mounts.size()) >= robot_limits::max_sensors)
                 return fail("more than " + std::to_string(robot_limits::max_sensors) + " sensors");
-            if (key == "camera" && static_cast<int>(out.cameras.size()) >= robot_limits::max_cameras)
-                return fail("more than " + std::to_string(robot_limits::max_cameras) + " cameras");
-            Sbeam_description beam;
-            Sscanner_description scan;
-            Scamera_description camera;
-            beam.name = scan.name = camera.name = sensor_name;
-            beam.line = scan.line = camera.line = no;
-            bool mounted = false;
-            const bool lidar = key == "lidar", picture = key == "camera";
-            double* const mount[3] = {lidar ? &beam.forward : picture ? &camera.forward : &scan.forward,
-                                      lidar ? &beam.right : picture ? &camera.right : &scan.right,
-                                      lidar ? &beam.up : picture ? &camera.up : &scan.up};
-            double& range = key == "lidar" ? beam.range : scan.range;
-            double& noise = key == "lidar" ? beam.noise : scan.noise;
-            unsigned& sees = key == "lidar" ? beam.sees : scan.sees;
-            std::vector<std::string> given; // each option stands once, as each word does
-            while (at < w.size()) {
-                const std::string word = w[at++];
-                static const char* const options[] = {"at",    "aim",  "roll", "range", "noise",
-                                                      "fov",   "beams", "sees", "size",  "every"};
-                if (std::find(std::begin(options), std::end(options), word) != std::end(options)) {
-                    if (std::find(given.begin(), given.end(), word) != given.end())
-                        return fail("a second " + quoted_word(word) + " in '" + key + " " + sensor_name + "'");
-                    given.push_back(word);
-                }
-                if (word == "at") {
-                    if (!number({"forward in mm", -big, big, false}, word, *mount[0]) ||
-                        !number({"right in mm", -big, big, false}, word, *mount[1]) ||
-                        !number({"up in mm", -big, big, false}, word, *mount[2]))
-                        return false;
-                    mounted = true;
-                } else if (word == "aim" && picture) {
-                    // Straight up or down the picture would have no up.
-                    if (!number({"a yaw in degrees", -360, 360, false}, word, camera.yaw) ||
-                        !number({"a pitch in degrees", -85, 85, false}, word, camera.pitch))
-                        return false;
-                } else if (word == "fov" && picture) {
-                    if (!number({"a field of view in degrees", 10, 170, false}, word, camera.fov))
-                        return false;
-                } else if (word == "size" && picture) {
-                    double width = 0, height = 0;
-                    if (!number({"a width in pixels", 8, robot_limits::max_picture_width, false}, word, width) ||
-                        !number({"a height in pixels", 8, robot_limits::max_picture_height, false}, word, height))
-                        return false;
-                    if (width != std::floor(width) || height != std::floor(height))
-                        return fail("a picture's size is in whole pixels, not " + quoted_word(w[at - 2]) + " " +
-                                    quoted_word(w[at - 1]));
-                    camera.width = static_cast<int>(width);
-                    camera.height = static_cast<int>(height);
-                } else if (word == "every" && picture) {
-                    double n = 0;
-                    if (!number({"a count of steps", 1, 100000, false}, word, n))
-                        return false;
-                    if (n != std::floor(n))
-                        return fail("a count of steps is a whole number, not " + quoted_word(w[at - 1]));
-                    camera.every = static_cast<int>(n);
-                } else if (picture && (word == "range" || word == "noise" || word == "sees" || word == "roll" ||
-                                       word == "beams")) {
-                    return fail("unknown word " + quoted_word(word) + " in '" + key + "'");
-                } else if (word == "aim") {
-                    if (!number({"a yaw in degrees", -360, 360, false}, word, key == "lidar" ? beam.yaw : scan.yaw))
-                        return false;
-                    if (key == "lidar" && !number({"a pitch in degrees", -90, 90, false}, word, beam.pitch))
-                        return false;
-                } else if (word == "roll" && key == "lidar") {
-                    if (!number({"a roll in degrees", -360, 360, false}, word, beam.roll))
-                        return false;
-                } else if (word == "range") {
-                    if (!number({"a range in mm", 0, robot_limits::range, true}, word, range))
-                        return false;
-                } else if (word == "noise") {
-                    if (!number({"a deviation in mm", 0, 10000, false}, word, noise))
-                        return false;
-                } else if (word == "fov" && key == "scanner") {
-                    if (!number({"a field of view in degrees", 0, 360, true}, word, scan.fov))
-                        return false;
-                } else if (word == "beams" && key == "scanner") {
-                    double n = 0;
-                    if (!number({"a count of beams", 1, robot_limits::max_beams, false}, word, n))
-                        return false;
-                    if (n != std::floor(n))
-                        return fail("a count of beams is a whole number, not " + quoted_word(w[at - 1]));
-                    scan.beams = static_cast<int>(n);
-                } else if (word == "sees") {
-                    sees = 0;
-                    while (at < w.size() && (w[at] == "walls" || w[at] == "arch" || w[at] == "robots")) {
-                        sees |= w[at] == "walls" ? SEES_WALLS : w[at] == "arch" ? SEES_ARCH : SEES_ROBOTS;
-                        ++at;
-                    }
-                    if (!sees)
-                        return fail("'sees' needs walls, arch or robots");
-                } else {
-                    return fail("unknown word " + quoted_word(word) + " in '" + key + "'");
-                }
-            }
-            if (!mounted)
-                return fail("'" + key + " " + sensor_name + "' needs 'at FORWARD RIGHT UP'");
-            if (lidar)
-                out.beams.push_back(beam);
-            else if (picture)
-                out.cameras.push_back(camera);
-            else
-                out.scanners.push_back(scan);
+            Cfile_sensor_line line(w, at, key, sensor_name, no, number, fail);
+            if (!sensor->read(line, out))
+                return false;
             if (out.beam_count() > robot_limits::max_beams)
                 return fail("more than " + std::to_string(robot_limits::max_beams) + " beams in all");
             continue;
@@ -377,15 +370,9 @@ bool parse_robot_description(const std::string& text, const std::string& name, S
         }
         return false;
     };
-    for (const Sbeam_description& b : out.beams)
-        if (outside(b.forward, b.right, b.up, beam_housing, b.line))
-            return fail("'" + b.name + "' is mounted outside the robot by more than its size");
-    for (const Sscanner_description& s : out.scanners)
-        if (outside(s.forward, s.right, s.up, scanner_housing, s.line))
-            return fail("'" + s.name + "' is mounted outside the robot by more than its size");
-    for (const Scamera_description& c : out.cameras)
-        if (outside(c.forward, c.right, c.up, camera_reach, c.line))
-            return fail("'" + c.name + "' is mounted outside the robot by more than its size");
+    for (const Ssensor_mount& m : sensor_mounts(out))
+        if (outside(m.forward, m.right, m.up, m.reach, m.line))
+            return fail("'" + m.name + "' is mounted outside the robot by more than its size");
     out.design = same_as_design(out);
     return true;
 }

@@ -1,6 +1,7 @@
 #include "sim/scan_animator.h"
 
 #include "input/trace_format.h"
+#include "sim/robot.h"
 #include "sim/robot_shapes.h"
 #include "world/bvh_selector.h"
 
@@ -1169,8 +1170,80 @@ static void hello_scanners(const Srobot_description& robot, nlohmann::json& list
                         {"range_mm", sc.range}, {"noise_mm", sc.noise}, {"sees", sees_names(sc.sees)}});
 }
 
-const Ssensor_kind scanner_kind = {"scanner", "scanners", "scans", trace_format::scan_prefix, "", false,
-                                   described_scanners, hello_scanners};
+static bool read_scanner(Csensor_line& line, Srobot_description& robot)
+{
+    Sscanner_description sc;
+    sc.name = line.name();
+    sc.line = line.line();
+    std::string word;
+    while (line.next(word)) {
+        bool ok = true;
+        if (word == "aim")
+            ok = line.number(word, "a yaw in degrees", -360, 360, false, sc.yaw);
+        else if (word == "range")
+            ok = line.number(word, "a range in mm", 0, robot_limits::range, true, sc.range);
+        else if (word == "noise")
+            ok = line.number(word, "a deviation in mm", 0, 10000, false, sc.noise);
+        else if (word == "fov")
+            ok = line.number(word, "a field of view in degrees", 0, 360, true, sc.fov);
+        else if (word == "beams")
+            ok = line.whole(word, "a count of beams", "a count of beams", 1, robot_limits::max_beams, sc.beams);
+        else if (word == "sees")
+            ok = line.sees(sc.sees);
+        else
+            return line.unknown(word);
+        if (!ok)
+            return false;
+    }
+    if (!line.mount(sc.forward, sc.right, sc.up))
+        return false;
+    robot.scanners.push_back(sc);
+    return true;
+}
+
+static void scanner_mounts(const Srobot_description& robot, std::vector<Ssensor_mount>& out)
+{
+    for (const Sscanner_description& sc : robot.scanners)
+        out.push_back({sc.name, sc.line, sc.forward, sc.right, sc.up, scanner_housing});
+}
+
+static void build_scanners(Crobot& r, Csensor_build& build)
+{
+    const Srobot_description& d = r.description();
+    r.scanner_nodes.clear();
+    r.scanners.clear();
+    r.scan_left = r.scan_right = -1;
+    if (d.scanners.empty())
+        return;
+    auto f = [](double v) { return static_cast<f32>(v); };
+    scene::IMesh* housing = build.scene()->getGeometryCreator()->createCubeMesh(
+        core::vector3df(f(scanner_housing[0]), f(scanner_housing[1]), f(scanner_housing[2])));
+    for (const Sscanner_description& sc : d.scanners)
+        r.scanner_nodes.push_back(build.add_part(housing, core::vector3df(0, 0.0f - f(sc.yaw), 0),
+                                                 core::vector3df(f(sc.forward), 0.0f - f(sc.up), f(sc.right))));
+    housing->drop();
+    for (size_t i = 0; i < d.scanners.size(); ++i) {
+        Cscan_animator* sc = new Cscan_animator(build.collision(), d.scanners[i], build.readings(i), build.noise(i));
+        sc->mount(r.scanner_nodes[i]);
+        r.scanner_nodes[i]->addAnimator(sc);
+        sc->drop();
+        r.scanners.push_back(sc);
+        build.add_sensor(sc, r.scanner_nodes[i]);
+    }
+    r.scan_left = r.scanners[0]->beam_towards(-45);
+    r.scan_right = r.scanners[0]->beam_towards(45);
+}
+
+const Ssensor_kind scanner_kind = {"scanner",          "scanners",     "scans",      trace_format::scan_prefix, "",
+                                   false,              described_scanners, hello_scanners, read_scanner, scanner_mounts,
+                                   build_scanners};
+
+void Cscan_animator::see(const Crobot_shapes* shapes, int index, scene::ISceneNode* root)
+{
+    robots = shapes;
+    robot_index = index;
+    query_root = root;
+}
 
 Cscan_animator::Cscan_animator(scene::ISceneCollisionManager* manager, const Sscanner_description& d,
                                f32* readings, Clidar_noise* stream)

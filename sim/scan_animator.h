@@ -38,6 +38,8 @@ public:
     irr::f32* readings() override { return distances.data(); }
     irr::core::line3df ray(std::size_t i) const override { return beam(node_, static_cast<int>(i)); }
     void noise_streams(std::vector<Clidar_noise*>& out) override { out.push_back(&noise); }
+    irr::s32 hits() const override { return id_bit_mask; }
+    void see(const Crobot_shapes* shapes, int index, irr::scene::ISceneNode* query_root) override;
     /// The node it measures from.
     void mount(irr::scene::ISceneNode* node) { node_ = node; }
 

@@ -31,3 +31,19 @@ std::vector<Sdescribed_sensor> described_sensors(const Srobot_description& robot
         kind->described(robot, out);
     return out;
 }
+
+const Ssensor_kind* sensor_kind(const std::string& word)
+{
+    for (const Ssensor_kind* kind : sensor_kinds())
+        if (word == kind->word)
+            return kind;
+    return nullptr;
+}
+
+std::vector<Ssensor_mount> sensor_mounts(const Srobot_description& robot)
+{
+    std::vector<Ssensor_mount> out;
+    for (const Ssensor_kind* kind : sensor_kinds())
+        kind->mounts(robot, out);
+    return out;
+}

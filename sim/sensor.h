@@ -12,6 +12,9 @@
 #include <vector>
 
 class Clidar_noise;
+class Crobot;
+class Crobot_shapes;
+class Csensor;
 struct Srobot_description;
 
 /// A sensor's run of readings within its robot's one buffer of readings.
@@ -34,6 +37,62 @@ struct Sdescribed_sensor {
     bool common = false; ///< one of the design's four beams: traces give them columns of their own
 };
 
+/// Where a described sensor stands, for the checks every kind shares: names stand once, a
+/// sensor stands out of the robot by at most its `reach` (a box's sides, mm).
+struct Ssensor_mount {
+    std::string name;
+    int line;
+    double forward, right, up;
+    const double* reach;
+};
+
+/// A robot file's sensor line as its kind reads it, after the kind's word and the sensor's
+/// name (which every kind reads alike). Errors name the file and line; after one, every call
+/// returns false.
+class Csensor_line {
+public:
+    virtual ~Csensor_line() = default;
+    /// The sensor's name and its line in the file.
+    virtual const std::string& name() const = 0;
+    virtual int line() const = 0;
+    /// The next option word; false at the end of the line or after a problem. Each option
+    /// stands once; `at FORWARD RIGHT UP`, which every kind takes, is read here.
+    virtual bool next(std::string& word) = 0;
+    /// The next word as a number of `option` within [min, max] (above min when `open`).
+    virtual bool number(const std::string& option, const char* what, double min, double max, bool open,
+                        double& value) = 0;
+    /// As `number`, a whole one: "a count of beams is a whole number, not '2.5'" names it as `noun`.
+    virtual bool whole(const std::string& option, const char* what, const char* noun, double min, double max,
+                       int& value) = 0;
+    /// `sees` and its words (walls, arch, robots).
+    virtual bool sees(unsigned& value) = 0;
+    /// The i-th word before the next one (1: the last read).
+    virtual const std::string& back(int i) const = 0;
+    /// The mount `at` gave; a problem without one.
+    virtual bool mount(double& forward, double& right, double& up) = 0;
+    virtual bool fail(const std::string& why) = 0;
+    /// "unknown word 'W' in 'KIND'"
+    virtual bool unknown(const std::string& word) = 0;
+};
+
+/// What a kind's `build` makes its sensors with: parts of the robot's look, and each
+/// sensor's readings and noise stream in the robot's state.
+class Csensor_build {
+public:
+    virtual ~Csensor_build() = default;
+    virtual irr::scene::ISceneManager* scene() const = 0;
+    virtual irr::scene::ISceneCollisionManager* collision() const = 0;
+    /// A part of the robot with its look (a housing), in the robot's frame.
+    virtual irr::scene::IMeshSceneNode* add_part(irr::scene::IMesh* mesh, const irr::core::vector3df& rotation,
+                                                 const irr::core::vector3df& position) = 0;
+    /// The readings and noise stream of this kind's `i`-th sensor.
+    virtual irr::f32* readings(std::size_t i) = 0;
+    virtual Clidar_noise* noise(std::size_t i) = 0;
+    /// Adds a built sensor (owned by its node's animators) after the robot's others, and the
+    /// part it stands on, if any, among the parts that touch.
+    virtual void add_sensor(Csensor* sensor, irr::scene::IMeshSceneNode* part) = 0;
+};
+
 /// What files and messages call a kind of sensor, and how they write its readings.
 struct Ssensor_kind {
     const char* word;         ///< in a robot file: "lidar"
@@ -46,10 +105,21 @@ struct Ssensor_kind {
     void (*described)(const Srobot_description& robot, std::vector<Sdescribed_sensor>& out);
     /// Adds each of them to the link's hello list, as an object of its mount and its figures.
     void (*hello_entries)(const Srobot_description& robot, nlohmann::json& list);
+    /// Reads one of its robot file lines into `robot`.
+    bool (*read)(Csensor_line& line, Srobot_description& robot);
+    /// Its sensors' names and mounts, in `robot`'s order.
+    void (*mounts)(const Srobot_description& robot, std::vector<Ssensor_mount>& out);
+    /// Makes `robot`'s sensors of this kind on its chassis, in the description's order.
+    void (*build)(Crobot& robot, Csensor_build& build);
     /// Pictures, not ranges: no readings; the hello lists them only when there are some, and
     /// an observation carries them as attachments.
     bool pictures = false;
 };
+
+/// The kind whose robot file word is `word`, or null.
+const Ssensor_kind* sensor_kind(const std::string& word);
+/// Every sensor `robot` describes with its mount, kind by kind.
+std::vector<Ssensor_mount> sensor_mounts(const Srobot_description& robot);
 
 /// What a sensor's `sees` bits are called in the link's hello: "border", "arch", "robots".
 std::vector<std::string> sees_names(unsigned sees);
@@ -72,4 +142,9 @@ public:
     virtual irr::core::line3df ray(std::size_t i) const = 0;
     /// Its noise streams, in the order a run seeds them.
     virtual void noise_streams(std::vector<Clidar_noise*>& out) = 0;
+    /// The engine's node id bits its rays hit (for the overlay's query).
+    virtual irr::s32 hits() const = 0;
+    /// Besides those, the robots of `shapes` it is to see (never robot `index`, its own), and
+    /// where its ray queries start (null: the whole scene).
+    virtual void see(const Crobot_shapes* shapes, int index, irr::scene::ISceneNode* query_root) = 0;
 };
