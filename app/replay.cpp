@@ -83,7 +83,7 @@ bool Creplay::load(const std::vector<std::string>& runs, std::string& error)
             return false;
         }
         std::unique_ptr<Strace> trace(new Strace());
-        if (!read_trace(path, *trace, error))
+        if (!read_trace(path, trace_forms_, *trace, error))
             return false;
         runs_.push_back(std::move(trace));
         run_names_.push_back(run_name(given, folder));
@@ -183,32 +183,23 @@ void Creplay::attach(Capp& app, std::string& warnings)
     place();
 }
 
-void Creplay::match_sensors(Sreplayed& p)
+void Creplay::match_sensors(Sreplayed& p) const
 {
     const Strace& run = *p.run;
     const Crobot& r = *p.robot;
     auto lack = [&](const std::string& name) { p.missing_sensors += (p.missing_sensors.empty() ? "" : ", ") + name; };
-    // The trace's further columns in their order: single beams, then scans, each read into
-    // the robot's sensor of that name, kind and size.
-    struct Column {
-        const std::string* name;
-        bool single;
-        size_t size;
-    };
-    std::vector<Column> columns;
-    for (const std::string& b : run.beams)
-        columns.push_back({&b, true, 1});
-    for (size_t n = 0; n < run.scans.size(); ++n)
-        columns.push_back({&run.scans[n], false, run.scan_beams[n]});
+    // The trace's further columns in their order, each read into the robot's sensor of that
+    // name, kind and size.
+    const std::vector<Strace_column_form>& forms = trace_forms_;
     size_t at = 0;
-    for (const Column& c : columns) {
+    for (const Strace_sensor& c : run.sensors) {
         const auto s = std::find_if(r.sensors.begin(), r.sensors.end(), [&](const Csensor* s) {
-            return s->name() == *c.name && s->kind().single == c.single && s->size() == c.size;
+            return s->name() == c.name && forms[c.form].kind == s->kind().word && s->size() == c.size;
         });
         if (s != r.sensors.end())
             p.recorded_sensors.emplace_back(*s, at);
         else
-            lack(*c.name);
+            lack(c.name);
         at += c.size;
     }
 }

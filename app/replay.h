@@ -5,6 +5,7 @@
 
 #include "input/trace_reader.h"
 #include "sim/race_rules.h"
+#include "sim/sensor.h"
 
 #include <irrlicht.h>
 #include <memory>
@@ -98,9 +99,10 @@ public:
 private:
     size_t index_at(const Strace_robot& r, double ms) const;
     void build_laps(Sreplayed& r, const Capp& app);
-    /// Pairs the run's recorded sensors with the robot's, by name (and a scan's beam count).
-    static void match_sensors(Sreplayed& r);
+    /// Pairs the run's recorded sensors with the robot's, by name, kind and size.
+    void match_sensors(Sreplayed& r) const;
 
+    std::vector<Strace_column_form> trace_forms_ = trace_column_forms();
     std::vector<std::unique_ptr<Strace>> runs_;
     std::vector<std::string> run_names_;
     std::vector<Sreplayed> robots_;

@@ -69,13 +69,14 @@ struct Line_reader {
 
 std::size_t Strace::sensor_count() const
 {
-    std::size_t n = beams.size();
-    for (std::size_t b : scan_beams)
-        n += b;
+    std::size_t n = 0;
+    for (const Strace_sensor& s : sensors)
+        n += s.size;
     return n;
 }
 
-bool parse_trace(const std::string& text, const std::string& name, Strace& out, std::string& error)
+bool parse_trace(const std::string& text, const std::string& name, const std::vector<Strace_column_form>& forms,
+                 Strace& out, std::string& error)
 {
     out = Strace();
     if (text.empty()) {
@@ -123,17 +124,30 @@ bool parse_trace(const std::string& text, const std::string& name, Strace& out, 
                 out.slides = true;
                 fixed += 2;
             }
+            // Each further column by its kind's form, the kinds in their order; where two
+            // forms fit, the one that says more of the name.
+            size_t least = 0;
             for (size_t c = fixed; c < columns.size(); ++c) {
                 const std::string& col = columns[c];
-                const size_t suffix = std::strlen(trace_format::beam_suffix), prefix = std::strlen(trace_format::scan_prefix);
-                if (col.size() > prefix && col.compare(0, prefix, trace_format::scan_prefix) == 0) {
-                    out.scans.push_back(col.substr(prefix));
-                } else if (col.size() > suffix && out.scans.empty() &&
-                           col.compare(col.size() - suffix, suffix, trace_format::beam_suffix) == 0) {
-                    out.beams.push_back(col.substr(0, col.size() - suffix));
-                } else {
-                    return r.fail("column " + quoted_word(col) + " is not a sensor's (NAME_mm, then scan_NAME)");
+                size_t best = forms.size(), said = 0;
+                for (size_t k = least; k < forms.size(); ++k) {
+                    const Strace_column_form& f = forms[k];
+                    const size_t around = f.prefix.size() + f.suffix.size();
+                    if (col.size() > around && col.compare(0, f.prefix.size(), f.prefix) == 0 &&
+                        col.compare(col.size() - f.suffix.size(), f.suffix.size(), f.suffix) == 0 &&
+                        (best == forms.size() || around > said))
+                        best = k, said = around;
                 }
+                if (best == forms.size()) {
+                    std::string shapes;
+                    for (const Strace_column_form& f : forms)
+                        shapes += (shapes.empty() ? "" : ", then ") + f.prefix + "NAME" + f.suffix;
+                    return r.fail("column " + quoted_word(col) + " is not a sensor's (" + shapes + ")");
+                }
+                const Strace_column_form& f = forms[best];
+                out.sensors.push_back({col.substr(f.prefix.size(), col.size() - f.prefix.size() - f.suffix.size()), best,
+                                       f.single ? 1u : 0u});
+                least = best;
             }
             continue;
         }
@@ -213,23 +227,26 @@ bool parse_trace(const std::string& text, const std::string& name, Strace& out, 
                           std::to_string(last_time[found->second]) +
                           (out.race ? " (robot " + std::to_string(robot) + ")" : std::string()));
         last_time[found->second] = s.time_ms;
-        for (size_t b = 0; b < out.beams.size(); ++b, ++f) {
-            if (!r.number(fields[f], columns[f], v, -big, big))
-                return false;
-            rec.sensors.push_back(static_cast<float>(v));
-        }
-        for (size_t k = 0; k < out.scans.size(); ++k, ++f) {
+        for (Strace_sensor& sensor : out.sensors) {
+            if (forms[sensor.form].single) {
+                if (!r.number(fields[f], columns[f], v, -big, big))
+                    return false;
+                rec.sensors.push_back(static_cast<float>(v));
+                ++f;
+                continue;
+            }
             const std::vector<std::string> values = split(fields[f], ' ');
-            if (out.scan_beams.size() <= k)
-                out.scan_beams.push_back(values.size());
-            if (values.size() != out.scan_beams[k])
+            if (sensor.size == 0)
+                sensor.size = values.size();
+            if (values.size() != sensor.size)
                 return r.fail(columns[f] + " has " + std::to_string(values.size()) + " distances, the first line's had " +
-                              std::to_string(out.scan_beams[k]));
+                              std::to_string(sensor.size));
             for (const std::string& d : values) {
                 if (!r.number(d, columns[f], v, -big, big))
                     return false;
                 rec.sensors.push_back(static_cast<float>(v));
             }
+            ++f;
         }
         rec.steps.push_back(s);
     }
@@ -249,7 +266,8 @@ bool parse_trace(const std::string& text, const std::string& name, Strace& out, 
     return true;
 }
 
-bool read_trace(const std::string& path, Strace& out, std::string& error)
+bool read_trace(const std::string& path, const std::vector<Strace_column_form>& forms, Strace& out,
+                std::string& error)
 {
     struct stat st;
     if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
@@ -267,5 +285,5 @@ bool read_trace(const std::string& path, Strace& out, std::string& error)
         error = path + ": cannot read (" + std::strerror(errno) + ")";
         return false;
     }
-    return parse_trace(text.str(), path, out, error);
+    return parse_trace(text.str(), path, forms, out, error);
 }

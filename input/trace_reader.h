@@ -21,16 +21,29 @@ struct Strace_step {
 struct Strace_robot {
     int robot = 0; ///< its index in the run (0 outside a race)
     std::vector<Strace_step> steps;
-    /// Per step, `Strace::sensor_count()` values: the further beams, then each scan's beams.
+    /// Per step, `Strace::sensor_count()` values: each further sensor's, in the header's order.
     std::vector<float> sensors;
+};
+
+/// How a kind of sensor's column is named in a header: prefix + the sensor's name + suffix,
+/// holding one reading or many (separated by spaces). A header lists its kinds in their order.
+struct Strace_column_form {
+    std::string kind; ///< the kind's word in a robot file
+    std::string prefix, suffix;
+    bool single = true;
+};
+
+/// A further sensor's column.
+struct Strace_sensor {
+    std::string name;
+    std::size_t form;     ///< in the forms the trace was read with
+    std::size_t size = 1; ///< its readings (many: from the first line)
 };
 
 struct Strace {
     bool race = false;
     bool slides = false; ///< the side-slip and steering angle columns are there
-    std::vector<std::string> beams;    ///< further single beams, by name
-    std::vector<std::string> scans;    ///< scanners, by name
-    std::vector<std::size_t> scan_beams; ///< beams of each scan (from the first line)
+    std::vector<Strace_sensor> sensors; ///< a described robot's further sensors
     std::vector<Strace_robot> robots;  ///< by robot index
     std::size_t sensor_count() const;
 };
@@ -41,8 +54,10 @@ constexpr int max_robot = 255;              ///< the highest robot index of a ru
 constexpr double max_coordinate = 1e9;      ///< mm, and mm/s for the speed
 } // namespace trace_limits
 
-/// Parses a trace's text; `name` starts each message. False with one line in `error`
-/// ("NAME, line N: reason") for anything that is not a whole trace.
-bool parse_trace(const std::string& text, const std::string& name, Strace& out, std::string& error);
+/// Parses a trace's text, its further columns in `forms`; `name` starts each message. False
+/// with one line in `error` ("NAME, line N: reason") for anything that is not a whole trace.
+bool parse_trace(const std::string& text, const std::string& name, const std::vector<Strace_column_form>& forms,
+                 Strace& out, std::string& error);
 /// Reads the file at `path` and parses it.
-bool read_trace(const std::string& path, Strace& out, std::string& error);
+bool read_trace(const std::string& path, const std::vector<Strace_column_form>& forms, Strace& out,
+                std::string& error);

@@ -782,12 +782,34 @@ std::string pilot_hello_line(const char* program, unsigned step_ms, int robots, 
         // Every sensor of the described robot, kind by kind, as each kind describes its own.
         json custom = j;
         custom["robot"] = robot->name;
+        // And all of them in one list, in the order of the kinds: what an observation carries
+        // of each, so that a client needs to know no kind.
+        json all = json::array();
+        const std::vector<Sdescribed_sensor> described = described_sensors(*robot);
         for (const Ssensor_kind* kind : sensor_kinds()) {
             json list = json::array();
             kind->hello_entries(*robot, list);
+            for (const json& entry : list) {
+                json one = {{"name", entry["name"]}, {"kind", kind->word}, {"group", kind->group}};
+                if (kind->pictures) {
+                    one["width"] = entry["width"];
+                    one["height"] = entry["height"];
+                } else {
+                    const std::string name = entry["name"].get<std::string>();
+                    for (const Sdescribed_sensor& d : described)
+                        if (d.kind == kind && d.name == name)
+                            one["readings"] = d.size;
+                    one["array"] = !kind->single;
+                    one["column"] = kind->column_prefix + name + kind->column_suffix;
+                    if (entry.contains("range_mm"))
+                        one["range_mm"] = entry["range_mm"];
+                }
+                all.push_back(std::move(one));
+            }
             if (!kind->pictures || !list.empty())
                 custom[kind->hello_list] = std::move(list);
         }
+        custom["sensors"] = std::move(all);
         if (const Smotion_kind* kind = motion_kind(robot->motion_kind); kind && kind->hello) {
             json motion = {{"model", kind->word}};
             kind->hello(*robot, motion);

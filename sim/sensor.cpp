@@ -1,5 +1,6 @@
 #include "sim/sensor.h"
 
+#include "input/trace_reader.h"
 #include "sim/camera.h"
 #include "sim/lidar_animator.h"
 #include "sim/robot_description.h"
@@ -46,4 +47,13 @@ std::vector<Ssensor_mount> sensor_mounts(const Srobot_description& robot)
     for (const Ssensor_kind* kind : sensor_kinds())
         kind->mounts(robot, out);
     return out;
+}
+
+std::vector<Strace_column_form> trace_column_forms()
+{
+    std::vector<Strace_column_form> forms;
+    for (const Ssensor_kind* kind : sensor_kinds())
+        if (!kind->pictures)
+            forms.push_back({kind->word, kind->column_prefix, kind->column_suffix, kind->single});
+    return forms;
 }

@@ -116,6 +116,8 @@ struct Ssensor_kind {
     bool pictures = false;
 };
 
+/// The further columns of a trace, kind by kind (a kind of pictures has none).
+std::vector<struct Strace_column_form> trace_column_forms();
 /// The kind whose robot file word is `word`, or null.
 const Ssensor_kind* sensor_kind(const std::string& word);
 /// Every sensor `robot` describes with its mount, kind by kind.

@@ -74,6 +74,7 @@ class Link:
         self.hello = self._read()
         if self.hello.get("type") != "hello":
             raise LinkError(f"expected the simulator's hello, got {self.hello!r}")
+        self.array_groups = {s["group"] for s in self.hello.get("sensors") or [] if s.get("array")}
         if self.hello.get("protocol") != PROTOCOL:
             raise LinkError(f"protocol {self.hello.get('protocol')} is not {PROTOCOL}")
         hello = {"type": "hello", "name": name}
@@ -95,10 +96,11 @@ class Link:
             if binary and message.get("binary"):
                 self.fields = [(f["name"], _np.dtype(f["type"]), int(f["per_robot"])) for f in message["fields"]]
                 self.frame_bytes = sum(dt.itemsize * per * self.robots for _, dt, per in self.fields)
-            # A batch's line holds every robot's readings: the bound grows with robots and beams.
-            beams = len(self.hello.get("lidars") or []) + sum(
-                int(sc.get("beams", 0)) for sc in (self.hello.get("scanners") or []))
-            self.max_line = MAX_LINE + self.robots * (16 * beams + 1024 + 128 * len(self.hello.get("cameras") or []))
+            # A batch's line holds every robot's readings: the bound grows with robots and readings.
+            sensors = self.hello.get("sensors") or []
+            readings = sum(int(s.get("readings", 0)) for s in sensors)
+            pictures = sum(1 for s in sensors if "width" in s)
+            self.max_line = MAX_LINE + self.robots * (16 * readings + 1024 + 128 * pictures)
 
     def _send(self, message):
         self._send_line(json.dumps(message, separators=(",", ":")) + "\n")
@@ -161,8 +163,8 @@ class Link:
             values = _np.frombuffer(data, dtype=dtype, count=n * per, offset=at)
             at += dtype.itemsize * n * per
             group, _, sensor = name.partition(".")
-            if sensor:  # a robot of its own's beams and scans, by name
-                message.setdefault(group, {})[sensor] = values.reshape(n, per) if group == "scans" else values
+            if sensor:  # a robot of its own's sensors, by group and name; many readings a row per robot
+                message.setdefault(group, {})[sensor] = values.reshape(n, per) if group in self.array_groups else values
             else:
                 message[name] = values
         return message
@@ -422,26 +424,41 @@ class _Progresses:
         return delta
 
 
-def _sensors(hello):
-    """A robot of its own: (single beam names, [(observation key, scanner name, beams)])."""
+def _parts(hello):
+    """A robot of its own's observation beyond ``base``, from the hello's ``sensors``: one part
+    per group of sensors of one reading (their readings side by side, in the hello's order),
+    one per sensor of many readings, one per camera. Each part: (key, how, group, names,
+    readings, high, (height, width)), ``how`` being "values", "array" or "picture"."""
     if not hello.get("robot"):
-        return [], []
-    beams = [lidar["name"] for lidar in hello.get("lidars") or []]
-    scans = []
-    for sc in hello.get("scanners") or []:
-        key = sc["name"] if sc["name"] not in ("base", "beams") else "scan_" + sc["name"]
-        scans.append((key, sc["name"], int(sc["beams"])))
-    return beams, scans
-
-
-def _cameras(hello):
-    """A robot's cameras: [(observation key, camera name, height, width)]."""
-    taken = {"base", "beams"} | {key for key, _, _ in _sensors(hello)[1]}
-    cameras = []
-    for camera in hello.get("cameras") or []:
-        key = camera["name"] if camera["name"] not in taken else "camera_" + camera["name"]
-        cameras.append((key, camera["name"], int(camera["height"]), int(camera["width"])))
-    return cameras
+        return []
+    sensors = hello.get("sensors") or []
+    design = float(hello.get("lidar_range_mm") or 6000)
+    parts, singles = [], {}
+    for s in sensors:
+        if "readings" in s and not s.get("array"):
+            part = singles.get(s["group"])
+            if part is None:
+                part = singles[s["group"]] = [s["group"], "values", s["group"], [], 1, [], None]
+                parts.append(part)
+            part[3].append(s["name"])
+            part[5].append(float(s.get("range_mm", design)) + 1000.0)
+    # A sensor's own key is its name; where that is taken, its trace column's (or its kind's
+    # word before it).
+    taken = {"base", "beams"} | set(singles)
+    for s in sensors:
+        if "readings" in s and not s.get("array"):
+            continue
+        key = s["name"]
+        if key in taken:
+            key = s.get("column") or s["kind"] + "_" + s["name"]
+        taken.add(key)
+        if "readings" in s:
+            n = int(s["readings"])
+            parts.append([key, "array", s["group"], [s["name"]], n,
+                          [float(s.get("range_mm", design)) + 1000.0] * n, None])
+        else:
+            parts.append([key, "picture", s["group"], [s["name"]], 0, [], (int(s["height"]), int(s["width"]))])
+    return [tuple(p) for p in parts]
 
 
 def _f32(v):
@@ -461,18 +478,17 @@ def _float(v):
 class _Layout:
     """How a robot's observation message becomes an observation: the design's robot gives five
     floats (left, right, front, top in mm, speed in mm/s); a robot of its own a dict of them
-    (``base``), its single beams by name in the hello's order (``beams``), and each scan."""
+    (``base``) and of its sensors' parts (see `_parts`: ``beams`` holds its lidars in the
+    hello's order, each scan and each camera has its own)."""
 
     def __init__(self, hello):
-        self.beams, self.scans = _sensors(hello)
-        self.cameras = _cameras(hello)
-        self.plain = not self.beams and not self.scans and not self.cameras
+        self.parts = _parts(hello)
+        self.plain = not self.parts
         self.last = {}  # each camera's last picture (a batch's: one per robot), kept between pictures
         # Bounds a reading keeps to, noise included: 1 m beyond its range either way.
         design = float(hello.get("lidar_range_mm") or 6000)
-        self.ranges = {lidar["name"]: float(lidar.get("range_mm", design)) for lidar in hello.get("lidars") or []}
-        self.scan_ranges = {sc["name"]: float(sc.get("range_mm", design)) for sc in hello.get("scanners") or []}
-        self.base_high = [self.ranges.get(k, design) + 1000.0 for k in OBSERVATION_KEYS[:4]] + [MAX_SPEED]
+        ranges = {lidar["name"]: float(lidar.get("range_mm", design)) for lidar in hello.get("lidars") or []}
+        self.base_high = [ranges.get(k, design) + 1000.0 for k in OBSERVATION_KEYS[:4]] + [MAX_SPEED]
 
     def space(self):
         box = _gymnasium.spaces.Box
@@ -487,12 +503,11 @@ class _Layout:
         if self.plain:
             return base
         spaces = {"base": base}
-        if self.beams:
-            spaces["beams"] = values([self.ranges[b] + 1000.0 for b in self.beams])
-        for key, name, n in self.scans:
-            spaces[key] = values([self.scan_ranges[name] + 1000.0] * n)
-        for key, _, height, width in self.cameras:
-            spaces[key] = box(low=0, high=255, shape=(height, width, 3), dtype=_np.uint8)
+        for key, how, _, _, _, highs, size in self.parts:
+            if how == "picture":
+                spaces[key] = box(low=0, high=255, shape=size + (3,), dtype=_np.uint8)
+            else:
+                spaces[key] = values(highs)
         return _gymnasium.spaces.Dict(spaces)
 
     def _blank(self, height, width, n=None):
@@ -533,12 +548,13 @@ class _Layout:
         if self.plain:
             return self._values(base) if _np is not None else tuple(base)
         out = {"base": self._values(base)}
-        if self.beams:
-            out["beams"] = self._values([_float(o["beams"][b]) for b in self.beams])
-        for key, name, _ in self.scans:
-            out[key] = self._values([_float(v) for v in o["scans"][name]])
-        for key, name, height, width in self.cameras:
-            out[key] = self._picture(o, key, name, height, width)
+        for key, how, group, names, _, _, size in self.parts:
+            if how == "values":
+                out[key] = self._values([_float(o[group][b]) for b in names])
+            elif how == "array":
+                out[key] = self._values([_float(v) for v in o[group][names[0]]])
+            else:
+                out[key] = self._picture(o, key, names[0], *size)
         return out
 
     def many(self, o, n):
@@ -550,23 +566,25 @@ class _Layout:
             if self.plain:
                 return base
             out = {"base": base}
-            if self.beams:
-                out["beams"] = rows([o["beams"][b] for b in self.beams])
-            for key, name, _ in self.scans:
-                out[key] = _np.array(o["scans"][name], dtype=_np.float32)
-            for key, name, height, width in self.cameras:
-                out[key] = self._pictures(o, n, key, name, height, width)
+            for key, how, group, names, _, _, size in self.parts:
+                if how == "values":
+                    out[key] = rows([o[group][b] for b in names])
+                elif how == "array":
+                    out[key] = _np.array(o[group][names[0]], dtype=_np.float32)
+                else:
+                    out[key] = self._pictures(o, n, key, names[0], *size)
             return out
         base = [[_float(o[k][i]) for k in OBSERVATION_KEYS] for i in range(n)]
         if self.plain:
             return base
         out = {"base": base}
-        if self.beams:
-            out["beams"] = [[_float(o["beams"][b][i]) for b in self.beams] for i in range(n)]
-        for key, name, _ in self.scans:
-            out[key] = [[_float(v) for v in row] for row in o["scans"][name]]
-        for key, name, height, width in self.cameras:
-            out[key] = self._pictures(o, n, key, name, height, width)
+        for key, how, group, names, _, _, size in self.parts:
+            if how == "values":
+                out[key] = [[_float(o[group][b][i]) for b in names] for i in range(n)]
+            elif how == "array":
+                out[key] = [[_float(v) for v in row] for row in o[group][names[0]]]
+            else:
+                out[key] = self._pictures(o, n, key, names[0], *size)
         return out
 
     @staticmethod

@@ -7,6 +7,7 @@
 #include "sim/on_board_camera_animator.h"
 #include "sim/robot_animator.h"
 #include "input/trace_reader.h"
+#include "sim/sensor.h"
 #include "support/console_capture.h"
 #include "support/archive.h"
 #include "support/null_app.h"
@@ -499,7 +500,7 @@ TEST(SlidingCar, BatchesTracesRestoresAndWheels)
     }
     Strace trace;
     std::string error;
-    ASSERT_TRUE(read_trace(dir.file("alone0-trace.csv"), trace, error)) << error;
+    ASSERT_TRUE(read_trace(dir.file("alone0-trace.csv"), trace_column_forms(), trace, error)) << error;
     ASSERT_TRUE(trace.slides);
     float most_steer = 0, most_slip = 0;
     for (const Strace_step& s : trace.robots[0].steps) {
@@ -510,7 +511,7 @@ TEST(SlidingCar, BatchesTracesRestoresAndWheels)
     EXPECT_LE(most_steer, 0.4189f * 180 / core::PI + 1e-3f);
     EXPECT_GT(most_slip, 0.1f);
     Strace race_trace;
-    ASSERT_TRUE(read_trace(dir.file("batch-trace.csv"), race_trace, error)) << error;
+    ASSERT_TRUE(read_trace(dir.file("batch-trace.csv"), trace_column_forms(), race_trace, error)) << error;
     EXPECT_TRUE(race_trace.slides && race_trace.race && race_trace.robots.size() == 3u);
 
     Null_app sim(test_support::built_archive(), nullptr, robot);

@@ -71,6 +71,8 @@ TEST(TraceReader, BadTracesNameTheFileAndTheLine)
         {"robot out of range", std::string(trace_format::race_header) + "300," + good.substr(0, good.size() - 1) + ",0,,\n",
          "line 2: robot '300' is out of range"},
         {"unknown column", h.substr(0, h.size() - 1) + ",colour\n" + good, "line 1: column 'colour' is not a sensor's"},
+        {"a kind out of order", h.substr(0, h.size() - 1) + ",scan_s,side_mm\n" + good,
+         "line 1: column 'side_mm' is not a sensor's (NAME_mm, then scan_NAME)"},
         {"scan shorter", h.substr(0, h.size() - 1) + ",scan_s\n" + good.substr(0, good.size() - 1) + ",1 2 3\n" +
                              line(20, 0, 0, 0).substr(0, good.size() - 1) + ",1 2\n",
          "line 3: scan_s has 2 distances, the first line's had 3"},
@@ -79,7 +81,7 @@ TEST(TraceReader, BadTracesNameTheFileAndTheLine)
     for (const auto& c : cases) {
         Strace trace;
         std::string error;
-        EXPECT_FALSE(parse_trace(c.text, "t.csv", trace, error)) << c.what;
+        EXPECT_FALSE(parse_trace(c.text, "t.csv", trace_column_forms(), trace, error)) << c.what;
         EXPECT_NE(error.find(c.message), std::string::npos) << c.what << ": " << error;
         EXPECT_EQ(error.find('\n'), std::string::npos) << c.what;
     }
@@ -95,7 +97,7 @@ TEST(TraceReader, ReadsWhatTheRunnerWrote)
     ASSERT_EQ(test_support::run_in_process(o), 0);
     Strace trace;
     std::string error;
-    ASSERT_TRUE(read_trace(o.trace, trace, error)) << error;
+    ASSERT_TRUE(read_trace(o.trace, trace_column_forms(), trace, error)) << error;
     ASSERT_TRUE(trace.race);
     ASSERT_EQ(trace.robots.size(), 2u);
     const nlohmann::json summary = nlohmann::json::parse(read_file(o.summary));
@@ -109,7 +111,7 @@ TEST(TraceReader, ReadsWhatTheRunnerWrote)
     for (char ch : text)
         crlf += ch == '\n' ? std::string("\r\n") : std::string(1, ch);
     Strace again;
-    ASSERT_TRUE(parse_trace(crlf, "crlf.csv", again, error)) << error;
+    ASSERT_TRUE(parse_trace(crlf, "crlf.csv", trace_column_forms(), again, error)) << error;
     EXPECT_EQ(again.robots[1].steps.size(), trace.robots[1].steps.size());
     EXPECT_EQ(again.robots[1].steps.back().x, trace.robots[1].steps.back().x);
 
@@ -118,9 +120,20 @@ TEST(TraceReader, ReadsWhatTheRunnerWrote)
     const std::string sensors = h.substr(0, h.size() - 1) + ",side_mm,scan_s\n" +
                                 line(10, 0, 0, 0).substr(0, line(10, 0, 0, 0).size() - 1) + ",12.5,1 2 3\n";
     Strace described;
-    ASSERT_TRUE(parse_trace(sensors, "s.csv", described, error)) << error;
+    ASSERT_TRUE(parse_trace(sensors, "s.csv", trace_column_forms(), described, error)) << error;
     ASSERT_EQ(described.sensor_count(), 4u);
     EXPECT_EQ(described.robots[0].sensors, (std::vector<float>{12.5f, 1, 2, 3}));
+
+    // A kind the reader is told of has its columns read as its form says.
+    std::vector<Strace_column_form> forms = trace_column_forms();
+    forms.push_back({"sonar", "echo_", "_cm", true});
+    const std::string more = h.substr(0, h.size() - 1) + ",side_mm,scan_s,echo_back_cm\n" +
+                             line(10, 0, 0, 0).substr(0, line(10, 0, 0, 0).size() - 1) + ",12.5,1 2,7\n";
+    ASSERT_TRUE(parse_trace(more, "m.csv", forms, described, error)) << error;
+    ASSERT_EQ(described.sensors.size(), 3u);
+    EXPECT_EQ(described.sensors[2].name, "back");
+    EXPECT_EQ(forms[described.sensors[2].form].kind, "sonar");
+    EXPECT_EQ(described.robots[0].sensors, (std::vector<float>{12.5f, 1, 2, 7}));
 }
 
 TEST(Replay, RunsThatCannotBePlayedAreRefused)

@@ -2,6 +2,7 @@
 // and its exit codes.
 #include "app/runner.h"
 #include "input/trace_reader.h"
+#include "sim/sensor.h"
 #include "sim/lidar_animator.h"
 #include "support/console_capture.h"
 #include "support/archive.h"
@@ -559,7 +560,7 @@ TEST(RunnerProgram, SweepGathersEverySummary)
     for (const std::string& run : runs) {
         Strace trace;
         std::string error;
-        EXPECT_TRUE(read_trace(dir.file("grid/" + run + "/trace.csv"), trace, error)) << error;
+        EXPECT_TRUE(read_trace(dir.file("grid/" + run + "/trace.csv"), trace_column_forms(), trace, error)) << error;
     }
 }
 

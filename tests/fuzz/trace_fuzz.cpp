@@ -1,5 +1,6 @@
 // A trace on any bytes: read or refused with its file and line, never a crash or a hang.
 #include "input/trace_reader.h"
+#include "sim/sensor.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -8,9 +9,10 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
     const std::string text(reinterpret_cast<const char*>(data), size);
+    static const std::vector<Strace_column_form> forms = trace_column_forms();
     Strace t;
     std::string error;
-    if (!parse_trace(text, "fuzz.csv", t, error)) {
+    if (!parse_trace(text, "fuzz.csv", forms, t, error)) {
         if (error.rfind("fuzz.csv", 0) != 0 || error.find('\n') != std::string::npos)
             std::abort(); // every refusal names the file, on one line
         return 0;

@@ -174,6 +174,18 @@ TEST(PilotMessages, ObservationCarriesFloatsExactly)
     EXPECT_EQ(motion["axles_m"], json::array({0.15875, 0.17145}));
     EXPECT_EQ(motion["tires"]["pacejka"][1][1], 1.4);
     EXPECT_EQ(sliding["scanners"].size(), 1u);
+
+    // Every sensor once more in one list, each with what its observation carries.
+    Srobot_description all;
+    ASSERT_TRUE(parse_robot_description("lidar side at 0 0 0 range 3000\nscanner base at 0 0 30 beams 5\n"
+                                        "camera eye at 0 0 50 size 16 8\n",
+                                        "all", all, error))
+        << error;
+    const json sensors = json::parse(pilot_hello_line("zurido-run", 10, 1, &all))["sensors"];
+    EXPECT_EQ(sensors, json::parse(R"([
+        {"name":"side","kind":"lidar","group":"beams","readings":1,"array":false,"column":"side_mm","range_mm":3000.0},
+        {"name":"base","kind":"scanner","group":"scans","readings":5,"array":true,"column":"scan_base","range_mm":10000.0},
+        {"name":"eye","kind":"camera","group":"pictures","width":16,"height":8}])"));
 }
 
 // Lines cut from a stream that arrives in pieces of any size; never more than the limit held.

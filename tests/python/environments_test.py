@@ -295,6 +295,36 @@ class VisionPilot(unittest.TestCase):
         self.assertRegex(out.stdout, r"3 laps from the pictures alone, best lap [0-9.]+ s, 0 steps in wall contact")
 
 
+class SensorsFromTheHello(unittest.TestCase):
+    def test_a_kind_the_client_does_not_know(self):
+        """The observation follows the hello's list of sensors, whatever their kind: ones of one
+        reading side by side under their group, ones of many under their name (their column's
+        where the name is taken), pictures under theirs."""
+        hello = {"robot": "future", "lidar_range_mm": 6000, "sensors": [
+            {"name": "left", "kind": "lidar", "group": "beams", "readings": 1, "array": False,
+             "column": "left_mm", "range_mm": 6000},
+            {"name": "back", "kind": "sonar", "group": "echoes", "readings": 1, "array": False,
+             "column": "echo_back", "range_mm": 3000},
+            {"name": "fore", "kind": "sonar", "group": "echoes", "readings": 1, "array": False,
+             "column": "echo_fore", "range_mm": 3000},
+            {"name": "beams", "kind": "radar", "group": "sweeps", "readings": 3, "array": True,
+             "column": "sweep_beams", "range_mm": 20000},
+            {"name": "eye", "kind": "camera", "group": "pictures", "width": 2, "height": 1}]}
+        layout = zurido_link._Layout(hello)
+        o = {"left": 1, "right": 2, "front": 3, "top": 4, "speed": 5, "beams": {"left": 100},
+             "echoes": {"back": 7, "fore": 8}, "sweeps": {"beams": [1, 2, 3]}, "start": True}
+        one = layout.one(o)
+        self.assertEqual(sorted(one), ["base", "beams", "echoes", "eye", "sweep_beams"])
+        self.assertEqual(list(one["echoes"]), [7, 8])
+        self.assertEqual(list(one["sweep_beams"]), [1, 2, 3])
+        batch = {"left": [1, 1], "right": [2, 2], "front": [3, 3], "top": [4, 4], "speed": [5, 5],
+                 "beams": {"left": [100, 101]}, "echoes": {"back": [7, 9], "fore": [8, 10]},
+                 "sweeps": {"beams": [[1, 2, 3], [4, 5, 6]]}, "start": [True, True]}
+        many = layout.many(batch, 2)
+        self.assertEqual([list(row) for row in many["echoes"]], [[7, 8], [9, 10]])
+        self.assertEqual([list(row) for row in many["sweep_beams"]], [[1, 2, 3], [4, 5, 6]])
+
+
 class NumpyAndLists(unittest.TestCase):
     @unittest.skipIf(zurido_link._np is None or zurido_link._gymnasium is not None, "needs numpy without gymnasium")
     def test_the_same_numbers_either_way(self):

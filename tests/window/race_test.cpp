@@ -1,6 +1,7 @@
 // A race in the window: every robot in its colour, the standings panel, robot 0 still the
 // design's robot.
 #include "input/trace_reader.h"
+#include "sim/sensor.h"
 #include "support/window_session.h"
 
 #include <gtest/gtest.h>
@@ -87,7 +88,7 @@ TEST(WindowRace, FourRobotsInTheirColoursAndTheStandings)
     // The trace holds every robot, as the runner's does: a race to replay.
     Strace trace;
     std::string error;
-    ASSERT_TRUE(read_trace(s.dir().file("t.csv"), trace, error)) << error;
+    ASSERT_TRUE(read_trace(s.dir().file("t.csv"), trace_column_forms(), trace, error)) << error;
     EXPECT_TRUE(trace.race);
     ASSERT_EQ(trace.robots.size(), 4u);
     for (const Strace_robot& r : trace.robots)
