@@ -51,7 +51,7 @@ bool read_camera(Csensor_line& line, Srobot_description& robot)
             c.width = static_cast<int>(width);
             c.height = static_cast<int>(height);
         } else if (word == "every") {
-            ok = line.whole(word, "a count of steps", "a count of steps", 1, 100000, c.every);
+            ok = line.whole(word, "a count of steps", 1, 100000, c.every);
         } else {
             return line.unknown(word);
         }

@@ -137,14 +137,13 @@ public:
         return !failed_;
     }
 
-    bool whole(const std::string& option, const char* what, const char* noun, double min, double max,
-               int& value) override
+    bool whole(const std::string& option, const char* what, double min, double max, int& value) override
     {
         double v = 0;
         if (!number(option, what, min, max, false, v))
             return false;
         if (v != std::floor(v))
-            return fail(std::string(noun) + " is a whole number, not " + quoted_word(back(1)));
+            return fail(std::string(what) + " is a whole number, not " + quoted_word(back(1)));
         value = static_cast<int>(v);
         return true;
     }

@@ -1187,7 +1187,7 @@ static bool read_scanner(Csensor_line& line, Srobot_description& robot)
         else if (word == "fov")
             ok = line.number(word, "a field of view in degrees", 0, 360, true, sc.fov);
         else if (word == "beams")
-            ok = line.whole(word, "a count of beams", "a count of beams", 1, robot_limits::max_beams, sc.beams);
+            ok = line.whole(word, "a count of beams", 1, robot_limits::max_beams, sc.beams);
         else if (word == "sees")
             ok = line.sees(sc.sees);
         else

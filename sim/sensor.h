@@ -61,9 +61,8 @@ public:
     /// The next word as a number of `option` within [min, max] (above min when `open`).
     virtual bool number(const std::string& option, const char* what, double min, double max, bool open,
                         double& value) = 0;
-    /// As `number`, a whole one: "a count of beams is a whole number, not '2.5'" names it as `noun`.
-    virtual bool whole(const std::string& option, const char* what, const char* noun, double min, double max,
-                       int& value) = 0;
+    /// As `number`, a whole one ("a count of beams is a whole number, not '2.5'").
+    virtual bool whole(const std::string& option, const char* what, double min, double max, int& value) = 0;
     /// `sees` and its words (walls, arch, robots).
     virtual bool sees(unsigned& value) = 0;
     /// The i-th word before the next one (1: the last read).
