@@ -88,6 +88,23 @@ CBVHTriangleSelector::CBVHTriangleSelector(const scene::IMesh* mesh, scene::ISce
         centres[i] = boxes[i].getCenter();
         order_[i] = i;
     }
+    // Two hierarchies over the same triangles. Rays go through one split by surface area:
+    // they enter fewer boxes, and a ray's answer does not depend on the hierarchy. Searches
+    // near a place (wall contact) keep the one split at the median, whose order of search
+    // their answers were measured with.
+    if (n) {
+        sah_ = true;
+        build(0, n, boxes, centres);
+        ray_nodes_.swap(nodes_);
+        ray_order_ = order_;
+        ray_triangles_.resize(n);
+        for (u32 i = 0; i < n; ++i)
+            ray_triangles_[i] = triangles_[ray_order_[i]];
+        sah_ = false;
+        nodes_.clear();
+        for (u32 i = 0; i < n; ++i)
+            order_[i] = i;
+    }
     nodes_.reserve(n ? 2 * (n / leaf_size + 1) : 1);
     if (n)
         build(0, n, boxes, centres);
@@ -124,17 +141,76 @@ u32 CBVHTriangleSelector::build(u32 begin, u32 end, std::vector<core::aabbox3df>
         nodes_[index].count = end - begin;
         return index;
     }
-    // Median split along the widest spread of the centres; depth stays below 33.
+    // For rays: split where the children's surfaces, weighed by their triangles, are least
+    // (binned along the widest spread of the centres), the median deep down or where the
+    // centres do not spread. Otherwise the median along the widest spread; depth below 33.
     const core::vector3df extent = centre_box.getExtent();
     const int axis = extent.X >= extent.Y && extent.X >= extent.Z ? 0 : (extent.Y >= extent.Z ? 1 : 2);
-    const u32 mid = begin + (end - begin) / 2;
-    std::nth_element(order_.begin() + begin, order_.begin() + mid, order_.begin() + end, [&](u32 a, u32 b) {
-        const core::vector3df& ca = centres[a];
-        const core::vector3df& cb = centres[b];
-        return axis == 0 ? ca.X < cb.X : axis == 1 ? ca.Y < cb.Y : ca.Z < cb.Z;
-    });
+    auto along = [axis](const core::vector3df& v) { return axis == 0 ? v.X : axis == 1 ? v.Y : v.Z; };
+    const f32 low = along(centre_box.MinEdge), spread = along(extent);
+    u32 mid = begin + (end - begin) / 2;
+    constexpr int bins = 16;
+    auto bin_of = [&](u32 k) {
+        const int b = static_cast<int>((along(centres[k]) - low) / spread * bins);
+        return std::min(std::max(b, 0), bins - 1);
+    };
+    bool binned = false;
+    if (sah_ && depth_ < 32 && spread > 0) {
+        u32 count[bins] = {};
+        core::aabbox3df box_in[bins];
+        for (u32 i = begin; i < end; ++i) {
+            const int b = bin_of(order_[i]);
+            if (count[b]++ == 0)
+                box_in[b] = boxes[order_[i]];
+            else
+                box_in[b].addInternalBox(boxes[order_[i]]);
+        }
+        auto area = [](const core::aabbox3df& b) {
+            const core::vector3df e = b.getExtent();
+            return e.X * e.Y + e.Y * e.Z + e.Z * e.X;
+        };
+        // Left sides from below, right sides from above; the split after bin `best`.
+        f32 right_cost[bins] = {};
+        core::aabbox3df right_box;
+        u32 right_count = 0;
+        for (int b = bins - 1; b > 0; --b) {
+            if (count[b]) {
+                right_count ? right_box.addInternalBox(box_in[b]) : void(right_box = box_in[b]);
+                right_count += count[b];
+            }
+            right_cost[b] = right_count ? area(right_box) * right_count : 0;
+        }
+        core::aabbox3df left_box;
+        u32 left_count = 0;
+        f32 best_cost = FLT_MAX;
+        int best = -1;
+        for (int b = 0; b + 1 < bins; ++b) {
+            if (count[b]) {
+                left_count ? left_box.addInternalBox(box_in[b]) : void(left_box = box_in[b]);
+                left_count += count[b];
+            }
+            if (!left_count || left_count == end - begin)
+                continue;
+            const f32 cost = area(left_box) * left_count + right_cost[b + 1];
+            if (cost < best_cost)
+                best_cost = cost, best = b;
+        }
+        if (best >= 0) {
+            mid = static_cast<u32>(std::partition(order_.begin() + begin, order_.begin() + end,
+                                                  [&](u32 k) { return bin_of(k) <= best; }) -
+                                   order_.begin());
+            binned = mid > begin && mid < end;
+        }
+    }
+    if (!binned) {
+        mid = begin + (end - begin) / 2;
+        std::nth_element(order_.begin() + begin, order_.begin() + mid, order_.begin() + end,
+                         [&](u32 a, u32 b) { return along(centres[a]) < along(centres[b]); });
+    }
+    ++depth_;
     build(begin, mid, boxes, centres); // the left child sits right after its parent
     const u32 right = build(mid, end, boxes, centres);
+    --depth_;
     nodes_[index].first = right;
     nodes_[index].count = 0;
     return index;
@@ -305,7 +381,7 @@ void CBVHTriangleSelector::getTriangles(core::triangle3df* triangles, s32 arrayS
     line_box.addInternalPoint(line.end);
     const core::matrix4 inverse = to_object(scene_node_);
     const core::aabbox3df t = object_box(inverse, line_box);
-    if (nodes_.empty() || !t.intersectsWithBox(bounds_))
+    if (ray_nodes_.empty() || !t.intersectsWithBox(bounds_))
         return;
 
     core::vector3df start = line.start, end = line.end;
@@ -338,17 +414,17 @@ void CBVHTriangleSelector::getTriangles(core::triangle3df* triangles, s32 arrayS
     int top = 0;
     f32 entry = 0;
     const Segment segment(start, dir, margin);
-    if (segment.enters(nodes_[0].box, entry))
+    if (segment.enters(ray_nodes_[0].box, entry))
         stack[top++] = {0, entry};
     while (top) {
         const Item item = stack[--top];
         if (item.entry > limit)
             continue;
-        const Node& node = nodes_[item.node];
+        const Node& node = ray_nodes_[item.node];
         if (node.count) {
             for (u32 i = node.first; i < node.first + node.count; ++i) {
-                const u32 k = order_[i];
-                const core::triangle3df& tri = triangles_[i];
+                const u32 k = ray_order_[i];
+                const core::triangle3df& tri = ray_triangles_[i];
                 if (tri.isTotalOutsideBox(t) || !segment.enters(box_of(tri), entry) ||
                     entry > limit)
                     continue;
@@ -371,8 +447,8 @@ void CBVHTriangleSelector::getTriangles(core::triangle3df* triangles, s32 arrayS
         }
         const u32 left = item.node + 1, right = node.first;
         f32 le = 0, re = 0;
-        const bool l = segment.enters(nodes_[left].box, le);
-        const bool r = segment.enters(nodes_[right].box, re);
+        const bool l = segment.enters(ray_nodes_[left].box, le);
+        const bool r = segment.enters(ray_nodes_[right].box, re);
         // Nearer child on top of the stack.
         if (l && r) {
             if (le <= re) {

@@ -88,6 +88,12 @@ private:
     std::vector<irr::u32> position_; ///< per triangle of the mesh, its place in `triangles_`
     std::vector<Node> nodes_;
     irr::core::aabbox3df bounds_;
+    int depth_ = 0;     ///< of the node being built
+    bool sah_ = false;  ///< building the rays' hierarchy
+    /// The rays' hierarchy, its triangles in its leaves' order and their places in the mesh.
+    std::vector<Node> ray_nodes_;
+    std::vector<irr::core::triangle3df> ray_triangles_;
+    std::vector<irr::u32> ray_order_;
     mutable std::vector<irr::u32> scratch_;
     mutable Line_scratch member_scratch_; ///< for the engine's calls, from one thread
 };
