@@ -135,7 +135,8 @@ u32 CBVHTriangleSelector::build(u32 begin, u32 end, std::vector<core::aabbox3df>
         centre_box.addInternalPoint(centres[order_[i]]);
     }
     nodes_[index].box = box;
-    flatten(index, begin, end);
+    if (!sah_) // only searches near a place read the flat bounds
+        flatten(index, begin, end);
     if (end - begin <= leaf_size) {
         nodes_[index].first = begin;
         nodes_[index].count = end - begin;
