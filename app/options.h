@@ -28,7 +28,7 @@ struct Srun_options {
     bool stop_on_contact = false;
     unsigned robots = 1;                    ///< robots on the track, 1 to 16 (256 apart)
     bool apart = false;                     ///< a batch: robots that neither see nor touch each other
-    unsigned threads = 0;                   ///< a batch's threads; 0: one per core
+    unsigned threads = 0;                   ///< a batch's threads; 0: one per core it may run on
     unsigned pilots = 0;                    ///< with --pilot: robots 0..pilots-1 are linked (0: all)
     bool pilot = false;                     ///< an external autopilot drives, in lockstep
     unsigned pilot_port = 5555;             ///< 0: any free port (printed)

@@ -585,7 +585,7 @@ int Crun::start()
         }
         race.seed_lidars(o.seeded ? o.seed : 0);
         if (o.apart && o.robots > 1)
-            race.set_threads(static_cast<int>(o.threads ? o.threads : std::max(1u, std::thread::hardware_concurrency())));
+            race.set_threads(static_cast<int>(o.threads ? o.threads : usable_cores()));
         // A run that cannot keep its telemetry is not worth running.
         if (!o.telemetry.empty() && !race.open_telemetry_files(error)) {
             if (error.empty())
