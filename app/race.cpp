@@ -166,6 +166,13 @@ public:
     int parts() const { return static_cast<int>(threads_.size()) + 1; }
     void run(const std::function<void(int)>& job)
     {
+        start(job);
+        job(0);
+        wait();
+    }
+    /// The other threads' parts of `job` (which must live until `wait`), without waiting.
+    void start(const std::function<void(int)>& job)
+    {
         {
             std::lock_guard<std::mutex> lock(mutex_);
             job_ = &job;
@@ -173,7 +180,9 @@ public:
             ++generation_;
         }
         wake_.notify_all();
-        job(0);
+    }
+    void wait()
+    {
         for (int spin = 0; spin < spin_limit && left_.load() > 0; ++spin)
             std::this_thread::yield();
         std::unique_lock<std::mutex> lock(mutex_);
@@ -221,6 +230,46 @@ void Crace::set_threads(int threads)
     workers_.reset();
     if (threads > 1)
         workers_.reset(new Cworkers(threads));
+}
+
+void Crace::begin_look_ahead()
+{
+    looking_ahead_ = apart_;
+    next_look_ahead_ = 0;
+    if (!looking_ahead_ || !workers_)
+        return;
+    // The other threads take it, a robot at a time, while this one waits for the answer. They
+    // let others run now and then: the client, or this thread with the answer, may be waiting
+    // for their core.
+    look_ahead_job_ = [this](int) {
+        for (int i; (i = next_look_ahead_++) < size();) {
+            robot(i).look_ahead();
+            if (i % 8 == 7)
+                std::this_thread::yield();
+        }
+    };
+    workers_->start(look_ahead_job_);
+}
+
+bool Crace::look_ahead_one()
+{
+    if (!looking_ahead_ || workers_)
+        return false;
+    const int i = next_look_ahead_++;
+    if (i < size())
+        robot(i).look_ahead();
+    return i + 1 < size();
+}
+
+void Crace::end_look_ahead()
+{
+    if (!looking_ahead_)
+        return;
+    looking_ahead_ = false;
+    for (int i; (i = next_look_ahead_++) < size();)
+        robot(i).look_ahead();
+    if (workers_)
+        workers_->wait();
 }
 
 void Crace::step_apart(u32 now)

@@ -13,7 +13,9 @@
 #include "sim/world.h"
 #include "world/centre_line.h"
 
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -65,6 +67,16 @@ public:
     /// A batch steps its robots on `threads` threads (1: this one only); the results are the
     /// same byte for byte whatever the number.
     void set_threads(int threads);
+    /// A batch waiting for its commands does its sensors' work on the walls for the next step
+    /// meanwhile (`Crobot::look_ahead`): `begin_look_ahead` hands it to the other threads;
+    /// without them, `look_ahead_one` does it a robot at a time on this one while there is
+    /// nothing else to do (false: none left). `end_look_ahead` does what is left and waits for
+    /// the threads: the robots may change only after that. Nothing else waits for it: the
+    /// readings are the same with it or without.
+    void begin_look_ahead();
+    bool look_ahead_one();
+    void end_look_ahead();
+    std::string dbg();
     /// Measures every robot's progress along `line` after each step from now on (none: no
     /// progress is measured): the world's centre line, once `build` has made the world.
     void measure_progress(std::shared_ptr<const Ccentre_line> line);
@@ -148,6 +160,9 @@ private:
     class Cworkers;
     std::unique_ptr<Cworkers> workers_;
     std::vector<std::string> lap_lines_; ///< per robot, in a batch
+    bool looking_ahead_ = false;
+    std::atomic<int> next_look_ahead_{0}; ///< the next robot to look ahead for
+    std::function<void(int)> look_ahead_job_; ///< the other threads' part of it
 
     Capp* app_ = nullptr;
     std::vector<Sentry> entries_;

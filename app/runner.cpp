@@ -1057,8 +1057,15 @@ Crun::Eflow Crun::exchange_batch()
     Cremote_autopilot& remote = *links[0].remote;
     bool answered = false;
     try {
+        // While the client thinks, the sensors do their walls' work for the next step; it is
+        // over, whatever way the wait ends, before anything changes a robot.
+        struct Look_ahead {
+            Crace& race;
+            ~Look_ahead() { race.end_look_ahead(); }
+        } look_ahead{race};
+        race.begin_look_ahead();
         answered = remote.exchange_batch(static_cast<long long>(record.steps), now, batch_inputs, batch_extras,
-                                         batch_answer);
+                                         batch_answer, [&race] { return race.look_ahead_one(); });
     } catch (const Srestore_request& r) {
         restore(r.state);
         return SKIP; // the observation of then goes out again

@@ -137,12 +137,13 @@ bool Cremote_autopilot::send_observation(const std::string& line)
     return false;
 }
 
-Cpilot_server::Eread Cremote_autopilot::wait_answer(std::chrono::steady_clock::time_point deadline, std::string& line)
+Cpilot_server::Eread Cremote_autopilot::wait_answer(std::chrono::steady_clock::time_point deadline, std::string& line,
+                                                    const std::function<bool()>& meanwhile)
 {
     using clock = std::chrono::steady_clock;
     const long long left =
         std::max<long long>(0, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count());
-    const Cpilot_server::Eread r = server_.read_line(line, static_cast<int>(left));
+    const Cpilot_server::Eread r = server_.read_line(line, static_cast<int>(left), meanwhile);
     if (r == Cpilot_server::INTERRUPTED)
         interrupted = true;
     else if (r == Cpilot_server::CLOSED)
@@ -153,7 +154,8 @@ Cpilot_server::Eread Cremote_autopilot::wait_answer(std::chrono::steady_clock::t
 }
 
 bool Cremote_autopilot::exchange_batch(long long step, u32 time_ms, const std::vector<Sautopilot_input>& in,
-                                       const std::vector<Spilot_extra>& extra, Sbatch_commands& out)
+                                       const std::vector<Spilot_extra>& extra, Sbatch_commands& out,
+                                       const std::function<bool()>& meanwhile)
 {
     if (interrupted || lost)
         return false;
@@ -168,7 +170,7 @@ bool Cremote_autopilot::exchange_batch(long long step, u32 time_ms, const std::v
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(answer_wait_ms_);
     std::string line, error;
     for (;;) {
-        const Cpilot_server::Eread r = wait_answer(deadline, line);
+        const Cpilot_server::Eread r = wait_answer(deadline, line, meanwhile);
         if (r == Cpilot_server::TIMEOUT)
             lose("the autopilot did not answer within " + seconds_text(answer_wait_ms_ / 1000.0) + " s");
         if (r != Cpilot_server::LINE)

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -47,8 +48,11 @@ public:
     /// A batch client's step: one observation line for every robot out, its commands back.
     /// False when no commands came to use: a bad line (told, counted; the observation is used
     /// up), or the client is lost, closed or the wait was interrupted (see the flags).
+    /// Once the observation is out and until the answer comes, `meanwhile` (if given) does
+    /// other work, a piece a call, until it returns false.
     bool exchange_batch(long long step, irr::u32 time_ms, const std::vector<Sautopilot_input>& in,
-                        const std::vector<Spilot_extra>& extra, Sbatch_commands& out);
+                        const std::vector<Spilot_extra>& extra, Sbatch_commands& out,
+                        const std::function<bool()>& meanwhile = nullptr);
 
     /// The command that holds when an answer cannot be used.
     const irr::f32* held() const { return held_; }
@@ -81,7 +85,8 @@ private:
     bool send_observation(const std::string& line);
     /// The next line until `deadline`; an interruption, a lost client or a line too long is
     /// dealt with here (flags, report) and returned for the caller to stop on.
-    Cpilot_server::Eread wait_answer(std::chrono::steady_clock::time_point deadline, std::string& line);
+    Cpilot_server::Eread wait_answer(std::chrono::steady_clock::time_point deadline, std::string& line,
+                                     const std::function<bool()>& meanwhile = nullptr);
     void apply(const Spilot_message& m, irr::u32 now, irr::f32 command[2]);
     /// A save or a restore answering observation `step`: true when the answer is still to
     /// come (saved); false when the observation is used up (refused). A restore of a kept

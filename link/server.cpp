@@ -263,8 +263,9 @@ bool Cpilot_server::send(const std::string& line)
     return true;
 }
 
-Cpilot_server::Eread Cpilot_server::read_line(std::string& line, int timeout_ms)
+Cpilot_server::Eread Cpilot_server::read_line(std::string& line, int timeout_ms, const std::function<bool()>& meanwhile)
 {
+    bool busy = static_cast<bool>(meanwhile);
     using clock = std::chrono::steady_clock;
     const auto deadline = clock::now() + std::chrono::milliseconds(timeout_ms < 0 ? 0 : timeout_ms);
     char chunk[16384];
@@ -283,10 +284,18 @@ Cpilot_server::Eread Cpilot_server::read_line(std::string& line, int timeout_ms)
         // An answer usually comes within microseconds: look for it briefly before sleeping,
         // which saves the wake-up on every step in lockstep.
         ssize_t n = -1;
-        const auto spin_end = clock::now() + std::chrono::microseconds(spin_us);
-        do {
+        // Other work first, a piece at a time, looking for the line between pieces.
+        while (busy) {
             n = recv(client_, chunk, room, MSG_DONTWAIT);
-        } while (n < 0 && (errno == EAGAIN || errno == EINTR) && spin_us > 0 && clock::now() < spin_end);
+            if (n >= 0 || (errno != EAGAIN && errno != EINTR))
+                break;
+            busy = meanwhile();
+        }
+        const auto spin_end = clock::now() + std::chrono::microseconds(spin_us);
+        if (n < 0)
+            do {
+                n = recv(client_, chunk, room, MSG_DONTWAIT);
+            } while (n < 0 && (errno == EAGAIN || errno == EINTR) && spin_us > 0 && clock::now() < spin_end);
         if (n > 0) {
             lines_.feed(chunk, static_cast<size_t>(n));
             continue;

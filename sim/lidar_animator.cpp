@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
+#include <cstring>
 
 using namespace irr;
 
@@ -395,21 +396,46 @@ Clidar_animator::Clidar_animator(scene::ISceneCollisionManager* manager, s32 mas
 {
 }
 
+f32 Clidar_animator::world_hit(const core::line3df& beam, scene::ISceneNode*& found)
+{
+    core::vector3df hit(0, 0, 0);
+    core::triangle3df triangle;
+    found = query_root ? ray_query(query_root, beam, id_bit_mask, hit, triangle, scratch)
+                       : collision_manager->getSceneNodeAndCollisionPointFromRay(beam, hit, triangle, id_bit_mask, 0, false);
+    if (!found)
+        return 0;
+    const f32 dx = hit.X - beam.start.X, dy = hit.Y - beam.start.Y, dz = hit.Z - beam.start.Z;
+    return std::sqrt(dx * dx + dy * dy + dz * dz);
+}
+
+void Clidar_animator::look_ahead()
+{
+    ahead_.valid = false;
+    // Only a query of the world's own nodes, which nothing moves.
+    if (!node_ || !collision_manager || !query_root)
+        return;
+    ahead_.beam = lidar_beam(node_, range);
+    ahead_.query_root = query_root;
+    ahead_.distance = world_hit(ahead_.beam, ahead_.found);
+    ahead_.valid = true;
+}
+
 void Clidar_animator::animateNode(scene::ISceneNode* node, u32)
 {
     if (!node || !collision_manager)
         return;
     const core::line3df beam = lidar_beam(node, range);
-    core::vector3df hit(0, 0, 0);
-    core::triangle3df triangle;
-    scene::ISceneNode* found =
-        query_root ? ray_query(query_root, beam, id_bit_mask, hit, triangle, scratch)
-                   : collision_manager->getSceneNodeAndCollisionPointFromRay(beam, hit, triangle, id_bit_mask, 0, false);
-    f32 g = 0;
-    if (found) {
-        const f32 dx = hit.X - beam.start.X, dy = hit.Y - beam.start.Y, dz = hit.Z - beam.start.Z;
-        g = std::sqrt(dx * dx + dy * dy + dz * dz);
+    scene::ISceneNode* found = nullptr;
+    f32 g;
+    // Bit for bit the same ray: the same answer as a query now.
+    if (ahead_.valid && ahead_.query_root == query_root &&
+        std::memcmp(&ahead_.beam, &beam, sizeof beam) == 0) {
+        found = ahead_.found;
+        g = ahead_.distance;
+    } else {
+        g = world_hit(beam, found);
     }
+    ahead_.valid = false;
     if (robots) {
         const f32 r = robots->nearest_hit(beam, robot_index);
         if (r < range && (!found || r < g)) {

@@ -70,6 +70,7 @@ public:
     void noise_streams(std::vector<Clidar_noise*>& out) override { out.push_back(&noise); }
     irr::s32 hits() const override { return id_bit_mask; }
     void see(const Crobot_shapes* shapes, int index, irr::scene::ISceneNode* query_root) override;
+    void look_ahead() override;
     /// The beam's name and the node it measures from.
     void mount(const std::string& name, irr::scene::ISceneNode* node) { name_ = name, node_ = node; }
 
@@ -95,8 +96,18 @@ public:
     Sray_scratch scratch; ///< for queries under `query_root`
 
 private:
+    /// The world's nearest hit along `beam` (0 with `found` null for none).
+    irr::f32 world_hit(const irr::core::line3df& beam, irr::scene::ISceneNode*& found);
     std::string name_;
     irr::scene::ISceneNode* node_ = nullptr;
+    /// `look_ahead`'s answer, for the measurement that follows if its beam is this one.
+    struct {
+        bool valid = false;
+        irr::core::line3df beam;
+        irr::scene::ISceneNode* query_root = nullptr;
+        irr::scene::ISceneNode* found = nullptr;
+        irr::f32 distance = 0;
+    } ahead_;
 };
 
 /// The sensor's beam from `node`'s current absolute transformation: start and end `range` mm on.

@@ -336,6 +336,14 @@ void Crobot::move_and_measure(u32 now)
     }
 }
 
+void Crobot::look_ahead()
+{
+    if (!robot_node || !robot_node->isVisible())
+        return;
+    for (Csensor* s : sensors)
+        s->look_ahead();
+}
+
 void Crobot::check_lap_gate(u32 now, const scene::ISceneNode* arch)
 {
     // Without an arch there is no gate, so no pass is ever accepted.

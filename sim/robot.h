@@ -106,6 +106,9 @@ public:
     /// the chassis, then the wheels turn and the sensors measure from where the robot stood
     /// before the move.
     void move_and_measure(irr::u32 now);
+    /// The sensors' work on the walls for the next `move_and_measure`, done now, from where the
+    /// robot stands (see `Csensor::look_ahead`): the same readings, sooner.
+    void look_ahead();
     /// Lap gate (at `world`'s arch), commands, the animation pass and telemetry: one step
     /// without a window.
     Sframe_commands step(irr::u32 now, const struct Sworld& world);

@@ -1312,6 +1312,12 @@ void query_nodes(scene::ISceneNode* root, s32 bits, std::vector<scene::ISceneNod
 
 void Cscan_animator::measure_geometry(scene::ISceneNode* node, std::vector<f32>& out, bool every_beam)
 {
+    world_geometry(node, out, every_beam);
+    see_robots(node, out);
+}
+
+void Cscan_animator::world_geometry(scene::ISceneNode* node, std::vector<f32>& out, bool every_beam)
+{
     const int n = description.beams;
     out.assign(static_cast<size_t>(n), FLT_MAX);
     const f32 range = static_cast<f32>(description.range);
@@ -1366,19 +1372,44 @@ void Cscan_animator::measure_geometry(scene::ISceneNode* node, std::vector<f32>&
             walls->search(scan);
         }
     }
+}
+
+void Cscan_animator::see_robots(scene::ISceneNode* node, std::vector<f32>& out) const
+{
+    const f32 range = static_cast<f32>(description.range);
     if (robots && robots->size() > 1 && (description.sees & SEES_ROBOTS))
-        for (int i = 0; i < n; ++i) {
+        for (int i = 0; i < description.beams; ++i) {
             const f32 r = robots->nearest_hit(beam(node, i), robot_index);
             if (r < range && r < out[static_cast<size_t>(i)])
                 out[static_cast<size_t>(i)] = r;
         }
 }
 
+void Cscan_animator::look_ahead()
+{
+    ahead_.valid = false;
+    // Only a query of the world's own nodes, which nothing moves.
+    if (!node_ || !query_root)
+        return;
+    world_geometry(node_, ahead_.nearest, exact);
+    ahead_.placement = node_->getAbsoluteTransformation();
+    ahead_.query_root = query_root;
+    ahead_.exact = exact;
+    ahead_.valid = true;
+}
+
 void Cscan_animator::animateNode(scene::ISceneNode* node, u32)
 {
     if (!node)
         return;
-    measure_geometry(node, work_, exact);
+    // Its beams follow from its placement alone: bit for bit the same one, the same answer.
+    if (ahead_.valid && ahead_.query_root == query_root && ahead_.exact == exact &&
+        std::memcmp(ahead_.placement.pointer(), node->getAbsoluteTransformation().pointer(), 16 * sizeof(f32)) == 0)
+        work_.swap(ahead_.nearest);
+    else
+        world_geometry(node, work_, exact);
+    ahead_.valid = false;
+    see_robots(node, work_);
     // One draw of noise per beam that sees something, in beam order.
     size_t hits = 0;
     for (const f32 w : work_)

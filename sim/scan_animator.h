@@ -40,6 +40,7 @@ public:
     void noise_streams(std::vector<Clidar_noise*>& out) override { out.push_back(&noise); }
     irr::s32 hits() const override { return id_bit_mask; }
     void see(const Crobot_shapes* shapes, int index, irr::scene::ISceneNode* query_root) override;
+    void look_ahead() override;
     /// The node it measures from.
     void mount(irr::scene::ISceneNode* node) { node_ = node; }
 
@@ -68,7 +69,19 @@ public:
     bool exact = false; ///< every beam through the engine's query (for checking the fast way)
 
 private:
+    /// `measure_geometry`'s part of the world (walls, arch), before the robots it sees.
+    void world_geometry(irr::scene::ISceneNode* node, std::vector<irr::f32>& out, bool exact);
+    /// Then the robots it sees, where they are nearer.
+    void see_robots(irr::scene::ISceneNode* node, std::vector<irr::f32>& out) const;
     irr::scene::ISceneNode* node_ = nullptr;
+    /// `look_ahead`'s answer, for the measurement that follows if it stands where this one did.
+    struct {
+        bool valid = false;
+        irr::core::matrix4 placement;
+        irr::scene::ISceneNode* query_root = nullptr;
+        bool exact = false;
+        std::vector<irr::f32> nearest;
+    } ahead_;
     std::vector<irr::core::vector2df> directions_; ///< per beam, in the node's level plane (x, z)
     /// The walls cut by the scanner's level plane, per walls node, laid at the first scan at
     /// that height and placement.

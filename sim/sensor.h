@@ -148,4 +148,9 @@ public:
     /// Besides those, the robots of `shapes` it is to see (never robot `index`, its own), and
     /// where its ray queries start (null: the whole scene).
     virtual void see(const Crobot_shapes* shapes, int index, irr::scene::ISceneNode* query_root) = 0;
+    /// Does the next measurement's work on the walls ahead of it, from its node as it stands
+    /// now, while the robot waits for its commands (a batch's client): the world never moves,
+    /// so what a ray meets of it follows from the ray alone. The next measurement uses that
+    /// work for the very same rays and measures anew otherwise; noise and robots are its own.
+    virtual void look_ahead() {}
 };

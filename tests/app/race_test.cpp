@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cmath>
 
 using namespace irr;
@@ -469,6 +470,86 @@ TEST(Batch, EachRobotIsARunAlone)
     EXPECT_TRUE(test_support::read_file(unseeded) == test_support::read_file(run("plain", 1, false, 0)));
     EXPECT_TRUE(test_support::read_file(Crace::telemetry_path(unseeded, 1)) ==
                 test_support::read_file(run("seed1", 1, true, 1)));
+}
+
+// A batch waiting for its client does the sensors' walls' work for the next step meanwhile:
+// the same readings and motion, bit for bit, as a batch that does not, on one thread and on
+// two, through a reset and a restore, for the design's robot and for the scanner car. What was
+// looked ahead is used for the same beams only: with the walls hidden after the look-ahead,
+// robots that stand where they stood still read them; a robot put back at the start measures
+// anew and reads nothing.
+TEST(Batch, LookingAheadChangesNoReading)
+{
+    for (const std::string& robot : {std::string(), std::string(ZURIDO_SOURCE_DIR) + "/robots/scanner.robot"})
+        for (int threads : {1, 2}) {
+            SCOPED_TRACE((robot.empty() ? "the design's robot" : robot) + ", " + std::to_string(threads) + " threads");
+            Null_app plain_sim(test_support::built_archive(), nullptr, robot),
+                ahead_sim(test_support::built_archive(), nullptr, robot);
+            ASSERT_TRUE(plain_sim.started() && ahead_sim.started());
+            test_support::Console_capture console; // lap lines
+            Crace plain, ahead;
+            std::string error;
+            ASSERT_TRUE(plain.build_apart(plain_sim.app(), 4, error)) << error;
+            ASSERT_TRUE(ahead.build_apart(ahead_sim.app(), 4, error)) << error;
+            plain.set_threads(threads);
+            ahead.set_threads(threads);
+            plain_sim.app().engage_autopilot(0);
+            ahead_sim.app().engage_autopilot(0);
+            plain.engage_all(0);
+            ahead.engage_all(0);
+            auto seen = [](Crace& r) {
+                std::vector<f32> v;
+                for (int i = 0; i < r.size(); ++i) {
+                    const Crobot& b = r.robot(i);
+                    v.insert(v.end(), b.state.readings.begin(), b.state.readings.end());
+                    const core::vector3df p = b.robot_node->getAbsolutePosition();
+                    v.insert(v.end(), {p.X, p.Z, b.state.motion.speed});
+                }
+                return v;
+            };
+            Crace::Sstate saved_plain, saved_ahead;
+            for (u32 now = 10; now <= 3000; now += 10) {
+                // Some robots before the answer, the rest after it, as a client's time allows.
+                ahead.begin_look_ahead();
+                for (u32 k = 0; k < now / 10 % 6 && ahead.look_ahead_one(); ++k) {
+                }
+                ahead.end_look_ahead();
+                if (now == 1000)
+                    for (Crace* r : {&plain, &ahead}) {
+                        r->robot(2).reset_to_rest(now - 10);
+                        r->robot(2).engage_autopilot(now - 10);
+                    }
+                if (now == 1500) {
+                    saved_plain = plain.save_state();
+                    saved_ahead = ahead.save_state();
+                }
+                if (now == 2500) {
+                    plain.restore_state(saved_plain);
+                    ahead.restore_state(saved_ahead);
+                }
+                plain.step(now);
+                ahead.step(now);
+                ASSERT_TRUE(seen(plain) == seen(ahead)) << "at " << now << " ms";
+            }
+            // The walls hidden once looked ahead: the same beams keep what they met.
+            const std::vector<f32> before = seen(ahead);
+            ahead.begin_look_ahead();
+            ahead.end_look_ahead();
+            for (scene::ISceneNode* n : ahead.world().hittable->getChildren())
+                n->setVisible(false);
+            ahead.robot(1).reset_to_rest(3000);
+            ahead.step(3010);
+            plain.step(3010);
+            for (int i : {0, 3}) {
+                const std::vector<f32>& now_plain = plain.robot(i).state.readings;
+                EXPECT_TRUE(now_plain == ahead.robot(i).state.readings) << "robot " << i << " measured anew";
+            }
+            const std::vector<f32>& moved = ahead.robot(1).state.readings;
+            EXPECT_TRUE(std::all_of(moved.begin(), moved.end(), [](f32 v) { return v == 0; }))
+                << "robot 1, put back at the start, used what it looked ahead from elsewhere";
+            EXPECT_NE(before, seen(ahead));
+            console.take();
+        }
 }
 
 // The sliding car goes through what the design's robot does: each robot of a batch is its run
