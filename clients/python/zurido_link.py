@@ -96,6 +96,7 @@ class Link:
             if binary and message.get("binary"):
                 self.fields = [(f["name"], _np.dtype(f["type"]), int(f["per_robot"])) for f in message["fields"]]
                 self.frame_bytes = sum(dt.itemsize * per * self.robots for _, dt, per in self.fields)
+                self._plan = self._frame_plan()
             # A batch's line holds every robot's readings: the bound grows with robots and readings.
             sensors = self.hello.get("sensors") or []
             readings = sum(int(s.get("readings", 0)) for s in sensors)
@@ -150,23 +151,39 @@ class Link:
             entry["data"] = (_np.frombuffer(data, dtype=_np.uint8).reshape(height, width, 3)
                              if _np is not None else data)
 
+    def _frame_plan(self):
+        """Where each array of a binary observation lies: (group or None, key, dtype, count,
+        offset, rows or None), worked out once for the batch."""
+        plan, at, n = [], 0, self.robots
+        for name, dtype, per in self.fields:
+            group, _, sensor = name.partition(".")
+            if sensor:  # a robot of its own's sensors, by group and name; many readings a row per robot
+                plan.append((group, sensor, dtype, n * per, at, (n, per) if group in self.array_groups else None))
+            else:
+                plan.append((None, name, dtype, n * per, at, None))
+            at += dtype.itemsize * n * per
+        return plan
+
     def _arrays(self, message):
         """The bytes after a binary observation's line, as numpy arrays in the message."""
         size = message.get("bytes")
         if size != self.frame_bytes:
             raise LinkError(f"a binary observation of {size!r} bytes, where its fields make {self.frame_bytes}")
-        data = self.reader.read(size)
-        if len(data) != size:
-            raise LinkError("the simulator closed the link")
-        at, n = 0, self.robots
-        for name, dtype, per in self.fields:
-            values = _np.frombuffer(data, dtype=dtype, count=n * per, offset=at)
-            at += dtype.itemsize * n * per
-            group, _, sensor = name.partition(".")
-            if sensor:  # a robot of its own's sensors, by group and name; many readings a row per robot
-                message.setdefault(group, {})[sensor] = values.reshape(n, per) if group in self.array_groups else values
+        # Writable: the arrays handed out may be changed in place by the caller.
+        data = bytearray(size)
+        view, got = memoryview(data), 0
+        while got < size:
+            part = self.reader.readinto(view[got:])
+            if not part:
+                raise LinkError("the simulator closed the link")
+            got += part
+        frombuffer = _np.frombuffer
+        for group, key, dtype, count, at, rows in self._plan:
+            values = frombuffer(data, dtype=dtype, count=count, offset=at)
+            if group is None:
+                message[key] = values
             else:
-                message[name] = values
+                message.setdefault(group, {})[key] = values.reshape(rows) if rows else values
         return message
 
     def observe(self):
@@ -200,8 +217,9 @@ class Link:
         """``command_batch`` with the commands as a numpy array of shape (robots, 2), sent as
         bytes: steering and throttle per robot."""
         data = base64.b64encode(_np.ascontiguousarray(actions, dtype="<f4").tobytes()).decode()
+        resets = json.dumps(_resets(reset), separators=(",", ":")) if len(reset) else "[]"
         self._send_line('{"type":"commands","step":%d,"actions":"%s","reset":%s}\n' % (
-            observation["step"], data, json.dumps(_resets(reset), separators=(",", ":"))))
+            observation["step"], data, resets))
 
     def save(self):
         """Saves the run's state at the pending observation (still to be answered) and returns
@@ -416,11 +434,15 @@ class _Progresses:
         if progress is None or not self.lap:
             return _np.zeros(len(self.last))
         now = _np.asarray(progress, dtype=_np.float32).astype(_np.float64)  # null: not a number
-        measured = ~_np.isnan(now)
-        delta = _np.where(measured, now - self.last, 0.0)
+        delta = now - self.last
+        # Comparisons with NaN are false: a robot not measured is left for below.
         delta[delta < -self.lap / 2] += self.lap
         delta[delta > self.lap / 2] -= self.lap
-        self.last = _np.where(measured, now, self.last)
+        unmeasured = _np.isnan(now)
+        if unmeasured.any():
+            delta[unmeasured] = 0.0
+            now[unmeasured] = self.last[unmeasured]
+        self.last = now
         return delta
 
 
@@ -560,7 +582,10 @@ class _Layout:
     def many(self, o, n):
         if _np is not None:  # readings are never null: straight into arrays (lists or binary)
             def rows(columns):
-                return _np.stack([_np.asarray(c, dtype=_np.float32) for c in columns], axis=1)
+                out = _np.empty((n, len(columns)), dtype=_np.float32)
+                for j, c in enumerate(columns):
+                    out[:, j] = c
+                return out
 
             base = rows([o[k] for k in OBSERVATION_KEYS])
             if self.plain:
@@ -842,6 +867,7 @@ class ZuridoVectorEnv(_VectorBase):
 
     def _info(self, o):
         info = {}
+        binary = self.link.fields is not None
         for key in INFO_KEYS + ("start",):
             values = o.get(key)
             if values is None:
@@ -850,7 +876,7 @@ class ZuridoVectorEnv(_VectorBase):
                 info[key] = list(values)
                 continue
             if key in ("contact", "start"):  # not measured (null, -1) as False
-                info[key] = _np.asarray(values, dtype=_np.float64) == 1
+                info[key] = (values if binary else _np.asarray(values, dtype=_np.float64)) == 1
             elif key == "laps":
                 info[key] = _np.asarray(values, dtype=_np.int64)
             else:  # null (not measured, or beyond range) as not a number
@@ -938,24 +964,29 @@ class ZuridoVectorEnv(_VectorBase):
         actions = _np.asarray(actions, dtype=_np.float64)
         if actions.shape != (self.num_envs, 2):
             raise ValueError(f"actions of shape {actions.shape} for {self.num_envs} robots (({self.num_envs}, 2))")
-        finite = _np.isfinite(actions).all(axis=1)
-        if not finite.all():
+        if not _np.isfinite(actions).all():
+            finite = _np.isfinite(actions).all(axis=1)
             raise ValueError(f"the actions of robots {_np.flatnonzero(~finite).tolist()} are not finite numbers")
         ended = self.ended
-        self.link.command_actions(self.pending, actions, _np.flatnonzero(ended).tolist())
+        any_ended = ended.any()
+        self.link.command_actions(self.pending, actions, _np.flatnonzero(ended).tolist() if any_ended else ())
         o = self._observe()
-        contact = _np.asarray(o["contact"], dtype=_np.float64) == 1  # not measured: no contact
+        contact = _np.asarray(o["contact"]) == 1  # not measured (-1, or null): no contact
         gained = self.progress.gained(o.get("progress"))
-        self.progress.last[ended] = 0.0
-        steps = _np.where(ended, 0, self.episode_steps + 1)
         if self.reward_fn is not None:
             rewards = _np.array([float(self.reward_fn(o, i)) for i in range(self.num_envs)])
         else:
             metres = gained if self.reward == "progress" else _np.asarray(o["speed"], _np.float32).astype(_np.float64) * self.step_ms / 1e6
             rewards = metres - self.contact_penalty * contact
-        # A robot put back at the start this step: its first observation, nothing gained or lost.
-        rewards[ended] = 0.0
-        terminated = contact & ~ended
+        if any_ended:
+            # A robot put back at the start this step: its first observation, nothing gained or lost.
+            self.progress.last[ended] = 0.0
+            rewards[ended] = 0.0
+            steps = _np.where(ended, 0, self.episode_steps + 1)
+            terminated = contact & ~ended
+        else:
+            steps = self.episode_steps + 1
+            terminated = contact
         limit = self.max_episode_steps is not None and (steps >= self.max_episode_steps)
         truncated = limit & ~contact & ~ended
         self.episode_steps = steps
