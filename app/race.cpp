@@ -266,8 +266,9 @@ void Crace::end_look_ahead()
     if (!looking_ahead_)
         return;
     looking_ahead_ = false;
-    for (int i; (i = next_look_ahead_++) < size();)
-        robot(i).look_ahead();
+    // No robot more: the step measures those not looked ahead for as always, and a restore
+    // needs none of it.
+    next_look_ahead_ = size();
     if (workers_)
         workers_->wait();
 }

@@ -70,9 +70,9 @@ public:
     /// A batch waiting for its commands does its sensors' work on the walls for the next step
     /// meanwhile (`Crobot::look_ahead`): `begin_look_ahead` hands it to the other threads;
     /// without them, `look_ahead_one` does it a robot at a time on this one while there is
-    /// nothing else to do (false: none left). `end_look_ahead` does what is left and waits for
-    /// the threads: the robots may change only after that. Nothing else waits for it: the
-    /// readings are the same with it or without.
+    /// nothing else to do (false: none left). `end_look_ahead` stops it and waits for the
+    /// robots under way: the robots may change only after that, and the step measures the
+    /// others as always. The readings are the same with it or without.
     void begin_look_ahead();
     bool look_ahead_one();
     void end_look_ahead();

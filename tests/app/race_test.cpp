@@ -17,7 +17,9 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <thread>
 
 using namespace irr;
 using test_support::Null_app;
@@ -477,7 +479,7 @@ TEST(Batch, EachRobotIsARunAlone)
 // two, through a reset and a restore, for the design's robot and for the scanner car. What was
 // looked ahead is used for the same beams only: with the walls hidden after the look-ahead,
 // robots that stand where they stood still read them; a robot put back at the start measures
-// anew and reads nothing.
+// anew and reads nothing. (On one thread, where the look-ahead goes robot by robot as asked.)
 TEST(Batch, LookingAheadChangesNoReading)
 {
     for (const std::string& robot : {std::string(), std::string(ZURIDO_SOURCE_DIR) + "/robots/scanner.robot"})
@@ -509,10 +511,13 @@ TEST(Batch, LookingAheadChangesNoReading)
             };
             Crace::Sstate saved_plain, saved_ahead;
             for (u32 now = 10; now <= 3000; now += 10) {
-                // Some robots before the answer, the rest after it, as a client's time allows.
+                // Some robots before the answer, the others left to the step, as a client's
+                // time allows (the other threads take some meanwhile, however many).
                 ahead.begin_look_ahead();
                 for (u32 k = 0; k < now / 10 % 6 && ahead.look_ahead_one(); ++k) {
                 }
+                if (threads > 1 && now / 10 % 3 == 0)
+                    std::this_thread::sleep_for(std::chrono::microseconds(200));
                 ahead.end_look_ahead();
                 if (now == 1000)
                     for (Crace* r : {&plain, &ahead}) {
@@ -531,9 +536,13 @@ TEST(Batch, LookingAheadChangesNoReading)
                 ahead.step(now);
                 ASSERT_TRUE(seen(plain) == seen(ahead)) << "at " << now << " ms";
             }
-            // The walls hidden once looked ahead: the same beams keep what they met.
+            if (threads > 1)
+                continue;
+            // The walls hidden once looked ahead for every robot: the same beams keep what they met.
             const std::vector<f32> before = seen(ahead);
             ahead.begin_look_ahead();
+            while (ahead.look_ahead_one()) {
+            }
             ahead.end_look_ahead();
             for (scene::ISceneNode* n : ahead.world().hittable->getChildren())
                 n->setVisible(false);
