@@ -76,7 +76,6 @@ public:
     void begin_look_ahead();
     bool look_ahead_one();
     void end_look_ahead();
-    std::string dbg();
     /// Measures every robot's progress along `line` after each step from now on (none: no
     /// progress is measured): the world's centre line, once `build` has made the world.
     void measure_progress(std::shared_ptr<const Ccentre_line> line);
