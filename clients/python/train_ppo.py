@@ -5,11 +5,13 @@ it; then drives it for 60 simulated seconds on each track given and says its lap
     PYTHONPATH=path/to/stable-baselines3 python3 clients/python/train_ppo.py --minutes 10
 
 The reward is the progress along the track's centre line, minus a penalty at a wall contact
-(which also ends the episode). Needs numpy, torch and Stable-Baselines3; draws its learning
+(which also ends the episode). The learning rate falls with the wall clock left, and the policy
+saved is the one whose last 64 episodes returned the most. Needs numpy, torch and Stable-Baselines3; draws its learning
 curve with matplotlib when it is installed (--picture).
 """
 
 import argparse
+import copy
 import os
 import sys
 import time
@@ -30,13 +32,36 @@ except ImportError as e:
 
 
 class Progress(BaseCallback):
-    """Every ended episode's return and laps; stops at the wall-clock budget."""
+    """Every ended episode's return and laps; stops at the wall-clock budget. Keeps the policy
+    (and its observation statistics) whose last `window` episodes returned the most on average:
+    PPO at a steady rate may unlearn what it had found, and the best so far is what is saved."""
 
-    def __init__(self, seconds):
+    def __init__(self, seconds, window=64):
         super().__init__()
         self.deadline = time.monotonic() + seconds
         self.started = time.monotonic()
         self.returns, self.episodes = None, []  # (wall s, steps, return, laps)
+        self.window, self.best, self.best_state = window, -np.inf, None
+
+    def _on_rollout_end(self):
+        if len(self.episodes) < self.window:
+            return
+        mean = float(np.mean([e[2] for e in self.episodes[-self.window:]]))
+        if mean > self.best:
+            self.best = mean
+            self.best_state = (copy.deepcopy(self.model.policy.state_dict()),
+                               copy.deepcopy(getattr(self.training_env, "obs_rms", None)), self.num_timesteps)
+
+    def keep_best(self):
+        """Puts the best policy found back into the model (and its statistics into the
+        environment); its robot-steps, or None when there was none to keep."""
+        if self.best_state is None:
+            return None
+        state, rms, steps = self.best_state
+        self.model.policy.load_state_dict(state)
+        if rms is not None:
+            self.training_env.obs_rms = rms
+        return steps
 
     def _on_step(self):
         rewards, dones, infos = self.locals["rewards"], self.locals["dones"], self.locals["infos"]
@@ -50,6 +75,18 @@ class Progress(BaseCallback):
                                   int(laps[i]) if laps is not None else 0))
             self.returns[i] = 0
         return time.monotonic() < self.deadline
+
+
+class Falling_rate:
+    """A learning rate that falls with the wall clock left, to a tenth of it at the end (SB3's
+    own schedules follow steps, which a wall-clock budget does not know)."""
+
+    def __init__(self, rate, seconds):
+        self.rate, self.started, self.seconds = rate, time.monotonic(), seconds
+
+    def __call__(self, _):
+        left = 1.0 - (time.monotonic() - self.started) / self.seconds
+        return self.rate * max(0.1, left)
 
 
 def drive(model, normalize, archive, seconds, step_ms=10):
@@ -90,13 +127,15 @@ def main():
     venv = VecNormalize(ZuridoSB3VecEnv(ZuridoVectorEnv(num_envs=args.robots, archive=args.archive, seed=args.seed,
                                                         max_episode_steps=3000, contact_penalty=5.0)),
                         norm_obs=True, norm_reward=True, clip_obs=10.0, gamma=0.995)
-    model = PPO("MlpPolicy", venv, n_steps=256, batch_size=1024, n_epochs=5, learning_rate=5e-4, gamma=0.995,
+    progress = Progress(args.minutes * 60)
+    model = PPO("MlpPolicy", venv, n_steps=256, batch_size=1024, n_epochs=5,
+                learning_rate=Falling_rate(5e-4, args.minutes * 60), gamma=0.995,
                 gae_lambda=0.95, clip_range=0.2, ent_coef=0.0, seed=args.seed, device="cpu",
                 policy_kwargs=dict(net_arch=[64, 64], log_std_init=-0.5))
-    progress = Progress(args.minutes * 60)
     started = time.monotonic()
     model.learn(total_timesteps=10**9, callback=progress)
     took = time.monotonic() - started
+    best = progress.keep_best()
     model.save(args.policy)
     # The curve's numbers too: wall clock (s), robot-steps, return and laps of each episode.
     np.savetxt(os.path.splitext(args.picture or "ppo_learning.png")[0] + ".csv", np.array(progress.episodes),
@@ -104,8 +143,9 @@ def main():
     venv.save(os.path.splitext(args.policy)[0] + "_normalize.pkl")
     venv.close()
     steps = model.num_timesteps
+    kept = f"the best after {best:,} of them" if best is not None else "the last"
     print(f"learned for {took:.0f} s wall clock, {steps:,} robot-steps ({steps / took:,.0f} a second); "
-          f"saved {args.policy}", flush=True)
+          f"saved {kept} in {args.policy}", flush=True)
 
     tracks = args.drive if args.drive is not None else [args.archive] + sorted(
         os.path.join(build, "tracks", f) for f in os.listdir(os.path.join(build, "tracks")) if f.endswith(".pk3"))
