@@ -135,7 +135,7 @@ def main():
     started = time.monotonic()
     model.learn(total_timesteps=10**9, callback=progress)
     took = time.monotonic() - started
-    best = progress.keep_best()
+    kept_at = progress.keep_best()
     model.save(args.policy)
     # The curve's numbers too: wall clock (s), robot-steps, return and laps of each episode.
     np.savetxt(os.path.splitext(args.picture or "ppo_learning.png")[0] + ".csv", np.array(progress.episodes),
@@ -143,7 +143,7 @@ def main():
     venv.save(os.path.splitext(args.policy)[0] + "_normalize.pkl")
     venv.close()
     steps = model.num_timesteps
-    kept = f"the best after {best:,} of them" if best is not None else "the last"
+    kept = f"the best after {kept_at:,} of them" if kept_at is not None else "the last"
     print(f"learned for {took:.0f} s wall clock, {steps:,} robot-steps ({steps / took:,.0f} a second); "
           f"saved {kept} in {args.policy}", flush=True)
 
@@ -173,6 +173,9 @@ def main():
         twin = ax.twinx()
         lines += twin.plot(smooth(e[:, 0]) / 60, smooth(e[:, 3]), color="tab:orange", label="laps per episode")
         twin.set_ylabel("laps per episode")
+        if kept_at is not None:  # where the policy saved was taken
+            at = e[np.searchsorted(e[:, 1], kept_at), 0] if kept_at <= e[-1, 1] else e[-1, 0]
+            lines.append(ax.axvline(at / 60, color="grey", linestyle="--", linewidth=1, label="policy saved"))
         ax.set_title(f"PPO from random weights, {args.robots} robots a batch: {steps:,} robot-steps in "
                      f"{took / 60:.0f} min")
         ax.grid(alpha=0.3)
