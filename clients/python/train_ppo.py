@@ -5,8 +5,9 @@ it; then drives it for 60 simulated seconds on each track given and says its lap
     PYTHONPATH=path/to/stable-baselines3 python3 clients/python/train_ppo.py --minutes 10
 
 The reward is the progress along the track's centre line, minus a penalty at a wall contact
-(which also ends the episode). The learning rate falls with the wall clock left, and the policy
-saved is the one whose last 64 episodes returned the most. Needs numpy, torch and Stable-Baselines3; draws its learning
+(which also ends the episode). The learning rate falls with the wall clock left; whenever the
+episodes return more than ever before (at most every 10 s), the policy drives alone for 60 s,
+and the one saved is the one that went furthest without touching a wall. Needs numpy, torch and Stable-Baselines3; draws its learning
 curve with matplotlib when it is installed (--picture).
 """
 
@@ -32,36 +33,20 @@ except ImportError as e:
 
 
 class Progress(BaseCallback):
-    """Every ended episode's return and laps; stops at the wall-clock budget. Keeps the policy
-    (and its observation statistics) whose last `window` episodes returned the most on average:
-    PPO at a steady rate may unlearn what it had found, and the best so far is what is saved."""
+    """Every ended episode's return and laps; stops at the wall-clock budget. PPO may unlearn
+    what it had found, so the policy saved is the best one it drove: whenever the last `window`
+    episodes returned more on average than ever before (at most every `every` seconds), the
+    policy drives alone with `evaluate`, and the one that touched no wall and got furthest is
+    kept (with its observation statistics)."""
 
-    def __init__(self, seconds, window=64):
+    def __init__(self, seconds, evaluate, window=64, every=10.0):
         super().__init__()
         self.deadline = time.monotonic() + seconds
         self.started = time.monotonic()
         self.returns, self.episodes = None, []  # (wall s, steps, return, laps)
-        self.window, self.best, self.best_state = window, -np.inf, None
-
-    def _on_rollout_end(self):
-        if len(self.episodes) < self.window:
-            return
-        mean = float(np.mean([e[2] for e in self.episodes[-self.window:]]))
-        if mean > self.best:
-            self.best = mean
-            self.best_state = (copy.deepcopy(self.model.policy.state_dict()),
-                               copy.deepcopy(getattr(self.training_env, "obs_rms", None)), self.num_timesteps)
-
-    def keep_best(self):
-        """Puts the best policy found back into the model (and its statistics into the
-        environment); its robot-steps, or None when there was none to keep."""
-        if self.best_state is None:
-            return None
-        state, rms, steps = self.best_state
-        self.model.policy.load_state_dict(state)
-        if rms is not None:
-            self.training_env.obs_rms = rms
-        return steps
+        self.evaluate, self.window, self.every = evaluate, window, every
+        self.high, self.new_high, self.evaluated = -np.inf, False, -np.inf
+        self.kept = None  # (score, policy state, observation statistics, robot-steps, what it drove)
 
     def _on_step(self):
         rewards, dones, infos = self.locals["rewards"], self.locals["dones"], self.locals["infos"]
@@ -75,6 +60,32 @@ class Progress(BaseCallback):
                                   int(laps[i]) if laps is not None else 0))
             self.returns[i] = 0
         return time.monotonic() < self.deadline
+
+    def _on_rollout_end(self):
+        if len(self.episodes) >= self.window:
+            mean = float(np.mean([e[2] for e in self.episodes[-self.window:]]))
+            if mean > self.high:
+                self.high, self.new_high = mean, True
+        if not self.new_high or time.monotonic() - self.evaluated < self.every:
+            return
+        self.new_high, self.evaluated = False, time.monotonic()
+        drove = self.evaluate(self.model, self.training_env)
+        _, _, along, contacts = drove
+        score = (contacts == 0, along)
+        if self.kept is None or score > self.kept[0]:
+            self.kept = (score, copy.deepcopy(self.model.policy.state_dict()),
+                         copy.deepcopy(getattr(self.training_env, "obs_rms", None)), self.num_timesteps, drove)
+
+    def keep_best(self):
+        """Puts the best policy driven back into the model (and its statistics into the
+        environment); its robot-steps and what it drove, or None when none was driven."""
+        if self.kept is None:
+            return None
+        _, state, rms, steps, drove = self.kept
+        self.model.policy.load_state_dict(state)
+        if rms is not None:
+            self.training_env.obs_rms = rms
+        return steps, drove
 
 
 class Falling_rate:
@@ -127,7 +138,7 @@ def main():
     venv = VecNormalize(ZuridoSB3VecEnv(ZuridoVectorEnv(num_envs=args.robots, archive=args.archive, seed=args.seed,
                                                         max_episode_steps=3000, contact_penalty=5.0)),
                         norm_obs=True, norm_reward=True, clip_obs=10.0, gamma=0.995)
-    progress = Progress(args.minutes * 60)
+    progress = Progress(args.minutes * 60, lambda model, normalize: drive(model, normalize, args.archive, 60))
     model = PPO("MlpPolicy", venv, n_steps=256, batch_size=1024, n_epochs=5,
                 learning_rate=Falling_rate(5e-4, args.minutes * 60), gamma=0.995,
                 gae_lambda=0.95, clip_range=0.2, ent_coef=0.0, seed=args.seed, device="cpu",
@@ -135,7 +146,8 @@ def main():
     started = time.monotonic()
     model.learn(total_timesteps=10**9, callback=progress)
     took = time.monotonic() - started
-    kept_at = progress.keep_best()
+    kept = progress.keep_best()
+    kept_at = kept[0] if kept else None
     model.save(args.policy)
     # The curve's numbers too: wall clock (s), robot-steps, return and laps of each episode.
     np.savetxt(os.path.splitext(args.picture or "ppo_learning.png")[0] + ".csv", np.array(progress.episodes),
@@ -143,9 +155,10 @@ def main():
     venv.save(os.path.splitext(args.policy)[0] + "_normalize.pkl")
     venv.close()
     steps = model.num_timesteps
-    kept = f"the best after {kept_at:,} of them" if kept_at is not None else "the last"
+    which = (f"the best it drove, after {kept_at:,} of them ({kept[1][0]} laps in 60 s, wall contact in "
+             f"{kept[1][3]} steps)" if kept else "the last")
     print(f"learned for {took:.0f} s wall clock, {steps:,} robot-steps ({steps / took:,.0f} a second); "
-          f"saved {kept} in {args.policy}", flush=True)
+          f"saved {which} in {args.policy}", flush=True)
 
     tracks = args.drive if args.drive is not None else [args.archive] + sorted(
         os.path.join(build, "tracks", f) for f in os.listdir(os.path.join(build, "tracks")) if f.endswith(".pk3"))
