@@ -28,7 +28,6 @@ using nlohmann::json;
 
 namespace {
 
-using test_support::free_port;
 
 TEST(PilotMessages, ParsedOrRefusedWithAReason)
 {
@@ -223,6 +222,8 @@ public:
         test_support::copy_file(test_support::built_archive(), dir.file("sim.pk3"));
         std::vector<std::string> all{ZURIDO_RUN_BINARY};
         all.insert(all.end(), args.begin(), args.end());
+        // A run before it in the same folder must not answer for it (`port`).
+        std::remove(dir.file("stdout.txt").c_str());
         pid_ = fork();
         if (pid_ == 0) {
             if (chdir(dir.path().c_str()) != 0)
@@ -263,6 +264,24 @@ public:
     }
     std::string out() const { return test_support::read_file(dir_.file("stdout.txt")); }
     std::string err() const { return test_support::read_file(dir_.file("stderr.txt")); }
+    /// The port a run started with `listen:0` says it listens on (0 when it does not say so
+    /// within a minute). A port picked beforehand may be taken meanwhile by another test's run.
+    unsigned port() const
+    {
+        const std::string said = "Autopilot link: listening on ";
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (std::chrono::steady_clock::now() < end) {
+            const std::string text = out();
+            const size_t at = text.find(said);
+            const size_t eol = at == std::string::npos ? at : text.find('\n', at);
+            if (eol != std::string::npos)
+                return static_cast<unsigned>(std::stoul(text.substr(text.rfind(':', eol) + 1)));
+            if (code_ >= 0 || waitpid(pid_, nullptr, WNOHANG) == pid_)
+                return 0;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return 0;
+    }
 
 private:
     const Scratch_dir& dir_;
@@ -372,8 +391,8 @@ size_t lines_in(const std::string& path)
 TEST(PilotLink, BadInputIsToldAndTheRunGoesOn)
 {
     Scratch_dir dir;
-    const unsigned port = free_port();
-    Runner_process run(dir, {"--pilot", "listen:" + std::to_string(port), "--time", "0.5", "--summary", "s.json"});
+    Runner_process run(dir, {"--pilot", "listen:0", "--time", "0.5", "--summary", "s.json"});
+    const unsigned port = run.port();
     Client c;
     ASSERT_TRUE(c.connect_to(port));
     const json hello = c.message();
@@ -429,8 +448,8 @@ TEST(PilotLink, BadInputIsToldAndTheRunGoesOn)
 TEST(PilotLink, NobodyComes)
 {
     Scratch_dir dir;
-    const unsigned port = free_port();
-    Runner_process run(dir, {"--pilot", "listen:" + std::to_string(port), "--pilot-wait", "0.3"});
+    Runner_process run(dir, {"--pilot", "listen:0", "--pilot-wait", "0.3"});
+    const unsigned port = run.port();
     EXPECT_EQ(run.wait(), 4);
     EXPECT_NE(run.out().find("No autopilot connected to 127.0.0.1:" + std::to_string(port) + " within 0.3 s.\n"),
               std::string::npos)
@@ -440,8 +459,8 @@ TEST(PilotLink, NobodyComes)
 TEST(PilotLink, DisconnectMidRunEndsItWithCompleteFiles)
 {
     Scratch_dir dir;
-    const unsigned port = free_port();
-    Runner_process run(dir, {"--pilot", "listen:" + std::to_string(port), "--summary", "s.json"});
+    Runner_process run(dir, {"--pilot", "listen:0", "--summary", "s.json"});
+    const unsigned port = run.port();
     Client c;
     ASSERT_TRUE(c.connect_to(port));
     c.message();
@@ -466,8 +485,8 @@ TEST(PilotLink, DisconnectMidRunEndsItWithCompleteFiles)
 TEST(PilotLink, SilentAutopilotTimesOut)
 {
     Scratch_dir dir;
-    const unsigned port = free_port();
-    Runner_process run(dir, {"--pilot", "listen:" + std::to_string(port), "--pilot-timeout", "0.5"});
+    Runner_process run(dir, {"--pilot", "listen:0", "--pilot-timeout", "0.5"});
+    const unsigned port = run.port();
     Client c;
     ASSERT_TRUE(c.connect_to(port));
     c.message();
@@ -480,8 +499,8 @@ TEST(PilotLink, SilentAutopilotTimesOut)
 TEST(PilotLink, SecondAutopilotIsTurnedAway)
 {
     Scratch_dir dir;
-    const unsigned port = free_port();
-    Runner_process run(dir, {"--pilot", "listen:" + std::to_string(port), "--time", "0.3"});
+    Runner_process run(dir, {"--pilot", "listen:0", "--time", "0.3"});
+    const unsigned port = run.port();
     Client first, second;
     ASSERT_TRUE(first.connect_to(port));
     first.message();
@@ -504,8 +523,8 @@ TEST(PilotLink, SecondAutopilotIsTurnedAway)
 TEST(PilotLink, ResetPutsTheRobotBackAndEngagesAgain)
 {
     Scratch_dir dir;
-    const unsigned port = free_port();
-    Runner_process run(dir, {"--pilot", "listen:" + std::to_string(port), "--time", "3", "--trace", "t.csv"});
+    Runner_process run(dir, {"--pilot", "listen:0", "--time", "3", "--trace", "t.csv"});
+    const unsigned port = run.port();
     Client c;
     ASSERT_TRUE(c.connect_to(port));
     c.message();
@@ -555,8 +574,8 @@ TEST(PilotLink, ExampleClientMatchesTheBuiltInAutopilot)
         Runner_process built_in(dir, {"--laps", "2", "--telemetry", "built-in.csv"});
         ASSERT_EQ(built_in.wait(), 0);
     }
-    const unsigned port = free_port();
-    Runner_process linked(dir, {"--pilot", "listen:" + std::to_string(port), "--laps", "2", "--telemetry", "linked.csv"});
+    Runner_process linked(dir, {"--pilot", "listen:0", "--laps", "2", "--telemetry", "linked.csv"});
+    const unsigned port = linked.port();
     const std::string client =
         std::string("'" ZURIDO_WALL_FOLLOWER "' --port ") + std::to_string(port) + " > '" + dir.file("client.txt") + "'";
     ASSERT_EQ(std::system(client.c_str()), 0);
@@ -582,8 +601,8 @@ TEST(PilotLink, NamesAreCutBetweenCharactersAndShownSafely)
     };
     for (const Case& k : cases) {
         Scratch_dir dir;
-        const unsigned port = free_port();
-        Runner_process run(dir, {"--pilot", "listen:" + std::to_string(port), "--time", "0.05", "--summary", "s.json"});
+        Runner_process run(dir, {"--pilot", "listen:0", "--time", "0.05", "--summary", "s.json"});
+        const unsigned port = run.port();
         Client c;
         ASSERT_TRUE(c.connect_to(port));
         c.message();
@@ -617,19 +636,23 @@ TEST(PilotLink, EveryWayOutWritesTheSummary)
     for (const Case& k : cases) {
         SCOPED_TRACE(k.what);
         Scratch_dir dir;
-        const unsigned port = free_port();
+        unsigned port = 0; // any free one, but where the case takes one first
         int blocker = -1;
         if (std::string(k.what) == "port in use") {
             blocker = socket(AF_INET, SOCK_STREAM, 0);
             sockaddr_in at = {};
             at.sin_family = AF_INET;
-            at.sin_port = htons(static_cast<uint16_t>(port));
             at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
             ASSERT_EQ(bind(blocker, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
             ASSERT_EQ(listen(blocker, 1), 0);
+            socklen_t size = sizeof at;
+            ASSERT_EQ(getsockname(blocker, reinterpret_cast<sockaddr*>(&at), &size), 0);
+            port = ntohs(at.sin_port);
         }
         Runner_process run(dir, {"--pilot", "listen:" + std::to_string(port), "--pilot-wait", "0.5", "--pilot-timeout",
                                  "0.5", "--time", "0.05", "--summary", "s.json", "--trace", "t.csv"});
+        if (blocker < 0)
+            port = run.port();
         Client c;
         const std::string what = k.what;
         if (what == "no hello" || what == "gone before hello" || what == "no hello name") {
@@ -666,9 +689,9 @@ TEST(PilotLink, SigtermEndsEveryWaitPromptly)
     for (const char* state : {"connect", "hello", "answer", "answer", "answer", "answer", "answer"}) {
         SCOPED_TRACE(state);
         Scratch_dir dir;
-        const unsigned port = free_port();
-        Runner_process run(dir, {"--pilot", "listen:" + std::to_string(port), "--pilot-wait", "600", "--pilot-timeout",
+        Runner_process run(dir, {"--pilot", "listen:0", "--pilot-wait", "600", "--pilot-timeout",
                                  "600", "--summary", "s.json", "--trace", "t.csv"});
+        const unsigned port = run.port();
         Client c;
         const std::string s = state;
         if (s != "connect") {
@@ -709,8 +732,8 @@ TEST(PilotLink, SigtermEndsEveryWaitPromptly)
 TEST(PilotLink, AnswersToOtherStepsAreDroppedAndCounted)
 {
     Scratch_dir dir;
-    const unsigned port = free_port();
-    Runner_process run(dir, {"--pilot", "listen:" + std::to_string(port), "--time", "0.1", "--summary", "s.json"});
+    Runner_process run(dir, {"--pilot", "listen:0", "--time", "0.1", "--summary", "s.json"});
+    const unsigned port = run.port();
     Client c;
     ASSERT_TRUE(c.connect_to(port));
     c.message();
@@ -736,8 +759,8 @@ TEST(PilotLink, AnswersToOtherStepsAreDroppedAndCounted)
 TEST(PilotLink, ObservationsLineUpWithTheTrace)
 {
     Scratch_dir dir;
-    const unsigned port = free_port();
-    Runner_process run(dir, {"--pilot", "listen:" + std::to_string(port), "--time", "0.3", "--trace", "t.csv"});
+    Runner_process run(dir, {"--pilot", "listen:0", "--time", "0.3", "--trace", "t.csv"});
+    const unsigned port = run.port();
     Client c;
     ASSERT_TRUE(c.connect_to(port));
     c.message();
@@ -779,8 +802,8 @@ TEST(PilotLink, ObservationsLineUpWithTheTrace)
 TEST(PilotLink, ClientThatNeverReadsIsToldApart)
 {
     Scratch_dir dir;
-    const unsigned port = free_port();
-    Runner_process run(dir, {"--pilot", "listen:" + std::to_string(port), "--pilot-timeout", "0.5", "--summary", "s.json"});
+    Runner_process run(dir, {"--pilot", "listen:0", "--pilot-timeout", "0.5", "--summary", "s.json"});
+    const unsigned port = run.port();
     const int fd = socket(AF_INET, SOCK_STREAM, 0);
     const int small = 2048;
     setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
@@ -893,13 +916,13 @@ TEST_P(Python_example, LapsWithoutContactReproducibly)
     Scratch_dir dir;
     std::string telemetry[2];
     for (int i = 0; i < 2; ++i) {
-        const unsigned port = free_port();
         const std::string name = "run" + std::to_string(i);
-        std::vector<std::string> options = {"--pilot", "listen:" + std::to_string(port), "--step", std::to_string(step),
+        std::vector<std::string> options = {"--pilot", "listen:0", "--step", std::to_string(step),
                                             "--laps", "3", "--telemetry", name + ".csv", "--summary", name + ".json"};
         if (*c.robot)
             options.insert(options.end(), {"--robot", std::string(ZURIDO_SOURCE_DIR "/robots/") + c.robot + ".robot"});
         Runner_process run(dir, options);
+        const unsigned port = run.port();
         const std::string client = std::string("python3 '" ZURIDO_SOURCE_DIR "/clients/python/") + c.client + "' --port " +
                                    std::to_string(port) + " > '" + dir.file(name + ".txt") + "' 2>&1";
         ASSERT_EQ(std::system(client.c_str()), 0) << test_support::read_file(dir.file(name + ".txt"));
@@ -1016,9 +1039,9 @@ TEST(PilotRace, RobotsAsAskedWhateverTheOrder)
     std::vector<std::string> traces;
     for (bool reversed : {false, true}) {
         Scratch_dir dir;
-        const unsigned port = free_port();
-        Runner_process run(dir, {"--pilot", "listen:" + std::to_string(port), "--robots", "3", "--pilots", "2",
+        Runner_process run(dir, {"--pilot", "listen:0", "--robots", "3", "--pilots", "2",
                                  "--time", "1", "--trace", "t.csv", "--summary", "s.json"});
+        const unsigned port = run.port();
         std::vector<Race_client> clients(2);
         clients[reversed ? 1 : 0].name = "first";
         clients[reversed ? 1 : 0].robot = 1;
@@ -1062,9 +1085,9 @@ TEST(PilotRace, RequestsThatCannotBeMet)
     };
     for (const Case& k : cases) {
         Scratch_dir dir;
-        const unsigned port = free_port();
-        Runner_process run(dir, {"--pilot", "listen:" + std::to_string(port), "--robots", k.robots, "--pilots", k.pilots,
+        Runner_process run(dir, {"--pilot", "listen:0", "--robots", k.robots, "--pilots", k.pilots,
                                  "--time", "0.2"});
+        const unsigned port = run.port();
         std::vector<Race_client> clients(k.asked.size());
         for (size_t i = 0; i < clients.size(); ++i) {
             clients[i].name = "c" + std::to_string(i);
@@ -1088,9 +1111,9 @@ TEST(PilotRace, RequestsThatCannotBeMet)
 TEST(PilotRace, ClientThatLeavesRetiresOnlyItsRobot)
 {
     Scratch_dir dir;
-    const unsigned port = free_port();
-    Runner_process run(dir, {"--pilot", "listen:" + std::to_string(port), "--robots", "2", "--laps", "1",
+    Runner_process run(dir, {"--pilot", "listen:0", "--robots", "2", "--laps", "1",
                              "--summary", "s.json"});
+    const unsigned port = run.port();
     std::vector<Race_client> clients(1);
     clients[0].name = "leaver";
     clients[0].robot = 1;
@@ -1113,9 +1136,9 @@ TEST(PilotRace, ClientThatLeavesRetiresOnlyItsRobot)
 TEST(PilotRace, LostClientThenClosingOneEndsAsLost)
 {
     Scratch_dir dir;
-    const unsigned port = free_port();
-    Runner_process run(dir, {"--pilot", "listen:" + std::to_string(port), "--robots", "2", "--time", "30",
+    Runner_process run(dir, {"--pilot", "listen:0", "--robots", "2", "--time", "30",
                              "--summary", "s.json"});
+    const unsigned port = run.port();
     std::vector<Race_client> clients(2);
     clients[0].name = "leaver";
     clients[0].robot = 0;
@@ -1151,9 +1174,9 @@ TEST(PilotRace, LostClientThenClosingOneEndsAsLost)
 TEST(PilotRace, LapsAfterTheFinishDoNotCount)
 {
     Scratch_dir dir;
-    const unsigned port = free_port();
-    Runner_process run(dir, {"--pilot", "listen:" + std::to_string(port), "--robots", "2", "--laps", "1",
+    Runner_process run(dir, {"--pilot", "listen:0", "--robots", "2", "--laps", "1",
                              "--time", "14", "--summary", "s.json"});
+    const unsigned port = run.port();
     // Robot 1 stands still and never crosses the line: the race runs on to its time.
     std::vector<Race_client> clients(1);
     clients[0].name = "parked";
@@ -1177,9 +1200,9 @@ TEST(PilotRace, LapsAfterTheFinishDoNotCount)
 TEST(PilotBatch, OneMessageAStepForEveryRobot)
 {
     Scratch_dir dir;
-    const unsigned port = free_port();
-    Runner_process run(dir, {"--pilot", "listen:" + std::to_string(port), "--robots", "3", "--apart", "--seed", "2",
+    Runner_process run(dir, {"--pilot", "listen:0", "--robots", "3", "--apart", "--seed", "2",
                              "--time", "0.5", "--summary", "s.json", "--trace", "t.csv"});
+    const unsigned port = run.port();
     Client c;
     ASSERT_TRUE(c.connect_to(port));
     const json hello = c.message();
@@ -1392,8 +1415,8 @@ TEST(PilotLink, SeededResetRunsAsANewRun)
     std::vector<json> fresh;
     {
         Scratch_dir dir;
-        const unsigned port = free_port();
-        Runner_process run(dir, {"--pilot", "listen:" + std::to_string(port), "--seed", "7", "--time", "5"});
+        Runner_process run(dir, {"--pilot", "listen:0", "--seed", "7", "--time", "5"});
+        const unsigned port = run.port();
         Client c;
         ASSERT_TRUE(join(c, port).is_object());
         for (int k = 0; k < length; ++k) {
@@ -1406,8 +1429,8 @@ TEST(PilotLink, SeededResetRunsAsANewRun)
         EXPECT_EQ(run.wait(), 0) << run.out();
     }
     Scratch_dir dir;
-    const unsigned port = free_port();
-    Runner_process run(dir, {"--pilot", "listen:" + std::to_string(port), "--seed", "3", "--time", "5"});
+    Runner_process run(dir, {"--pilot", "listen:0", "--seed", "3", "--time", "5"});
+    const unsigned port = run.port();
     Client c;
     ASSERT_TRUE(join(c, port).is_object());
     drive_one(c, 57, 3);
@@ -1429,9 +1452,9 @@ TEST(PilotLink, SeededResetRunsAsANewRun)
 TEST(PilotBatch, SeededResetRunsAsANewRun)
 {
     Scratch_dir dir;
-    const unsigned port = free_port();
-    Runner_process run(dir, {"--pilot", "listen:" + std::to_string(port), "--robots", "3", "--apart", "--seed", "9",
+    Runner_process run(dir, {"--pilot", "listen:0", "--robots", "3", "--apart", "--seed", "9",
                              "--time", "5"});
+    const unsigned port = run.port();
     Client c;
     ASSERT_TRUE(join(c, port, R"({"type":"hello","batch":true})").is_object());
     ASSERT_EQ(c.next()["type"], "batch");
@@ -1483,8 +1506,8 @@ TEST(PilotBatch, SeededResetRunsAsANewRun)
 TEST(PilotLink, RestoredRunGoesOnAsAfterTheSave)
 {
     Scratch_dir dir;
-    const unsigned port = free_port();
-    Runner_process run(dir, {"--pilot", "listen:" + std::to_string(port), "--seed", "4", "--time", "5", "--trace", "t.csv"});
+    Runner_process run(dir, {"--pilot", "listen:0", "--seed", "4", "--time", "5", "--trace", "t.csv"});
+    const unsigned port = run.port();
     Client c;
     ASSERT_TRUE(join(c, port).is_object());
     drive_one(c, 30, 1);
@@ -1527,8 +1550,8 @@ TEST(PilotLink, RestoredRunGoesOnAsAfterTheSave)
 TEST(PilotBatch, RestoredBatchGoesOnAsAfterTheSave)
 {
     Scratch_dir dir;
-    const unsigned port = free_port();
-    Runner_process run(dir, {"--pilot", "listen:" + std::to_string(port), "--robots", "2", "--apart", "--time", "5"});
+    Runner_process run(dir, {"--pilot", "listen:0", "--robots", "2", "--apart", "--time", "5"});
+    const unsigned port = run.port();
     Client c;
     ASSERT_TRUE(join(c, port, R"({"type":"hello","batch":true})").is_object());
     ASSERT_EQ(c.next()["type"], "batch");
@@ -1595,12 +1618,12 @@ TEST(PilotBatch, BinaryFormCarriesTheSameRun)
         Scratch_dir dirs[2];
         std::vector<json> runs[2];
         for (int binary = 0; binary < 2; ++binary) {
-            const unsigned port = free_port();
-            std::vector<std::string> args{"--pilot", "listen:" + std::to_string(port), "--robots", "2", "--apart",
+            std::vector<std::string> args{"--pilot", "listen:0", "--robots", "2", "--apart",
                                           "--seed", "3", "--time", "2"};
             if (!robot.empty())
                 args.insert(args.end(), {"--robot", robot});
             Runner_process run(dirs[binary], args);
+            const unsigned port = run.port();
             Client c;
             ASSERT_TRUE(join(c, port, binary ? R"({"type":"hello","batch":true,"binary":true})"
                                              : R"({"type":"hello","batch":true})")
@@ -1697,11 +1720,11 @@ TEST(PilotLink, ProgressAlongTheCentreLine)
     test_support::write_archive(dir.file("cad.pk3"), entries);
     for (const bool cad : {false, true}) {
         SCOPED_TRACE(cad ? "walls from CAD" : "a described track");
-        const unsigned port = free_port();
-        std::vector<std::string> args{"--pilot", "listen:" + std::to_string(port), "--time", "5"};
+        std::vector<std::string> args{"--pilot", "listen:0", "--time", "5"};
         if (cad)
             args.insert(args.end(), {"--archive", "cad.pk3"});
         Runner_process run(dir, args);
+        const unsigned port = run.port();
         Client c;
         const json hello = join(c, port);
         ASSERT_TRUE(hello.is_object());
@@ -1744,11 +1767,11 @@ TEST(PilotPictures, AttachmentsFollowTheirLines)
         SCOPED_TRACE(form);
         Scratch_dir dir;
         test_support::write_file(dir.file("cam.robot"), robot);
-        const unsigned port = free_port();
-        std::vector<std::string> args{"--pilot", "listen:" + std::to_string(port), "--robot", "cam.robot", "--time", "0.1"};
+        std::vector<std::string> args{"--pilot", "listen:0", "--robot", "cam.robot", "--time", "0.1"};
         if (form)
             args.insert(args.end(), {"--robots", "2", "--apart"});
         Runner_process run(dir, args);
+        const unsigned port = run.port();
         Client c;
         ASSERT_TRUE(join(c, port, form == 0   ? R"({"type":"hello"})"
                                   : form == 1 ? R"({"type":"hello","batch":true})"
