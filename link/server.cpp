@@ -284,12 +284,12 @@ Cpilot_server::Eread Cpilot_server::read_line(std::string& line, int timeout_ms,
         // An answer usually comes within microseconds: look for it briefly before sleeping,
         // which saves the wake-up on every step in lockstep.
         ssize_t n = -1;
-        // Other work first, a piece at a time, looking for the line between pieces.
-        while (busy) {
+        // Other work first, a piece at a time, looking for the line after each piece (none
+        // when there was nothing to do).
+        while (busy && (busy = meanwhile())) {
             n = recv(client_, chunk, room, MSG_DONTWAIT);
             if (n >= 0 || (errno != EAGAIN && errno != EINTR))
                 break;
-            busy = meanwhile();
         }
         const auto spin_end = clock::now() + std::chrono::microseconds(spin_us);
         if (n < 0)

@@ -64,9 +64,9 @@ public:
 
     enum Eread { LINE, TIMEOUT, TOO_LONG, CLOSED, INTERRUPTED };
     /// The next line without its newline, waiting up to `timeout_ms` (-1: no limit). A line
-    /// longer than the limit is skipped up to its newline and reported as TOO_LONG. While
-    /// nothing has come, `meanwhile` (if given) is called for one piece of other work at a
-    /// time, until it returns false (nothing left) or the line is there.
+    /// longer than the limit is skipped up to its newline and reported as TOO_LONG. Before it
+    /// waits, `meanwhile` (if given) is called for one piece of other work at a time, looking
+    /// for the line after each, until it returns false (nothing left) or the line is there.
     Eread read_line(std::string& line, int timeout_ms, const std::function<bool()>& meanwhile = nullptr);
     void disconnect();
     /// Hands the connected client over (its descriptor, or -1); this server may accept the next.
