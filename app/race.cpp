@@ -350,6 +350,14 @@ void Crace::measure_progress(std::shared_ptr<const Ccentre_line> line)
     auto w = std::make_shared<Sworld>(*world_);
     w->centre_line = std::move(line);
     world_ = std::move(w);
+    for (Sentry& e : entries_) {
+        e.start_hint = -1;
+        if (world_->centre_line) {
+            const core::vector3df& p = e.robot->start.position;
+            world_->centre_line->locate(p.X, p.Z, e.start_hint);
+        }
+        e.progress_hint = e.start_hint;
+    }
 }
 
 bool Crace::build(Capp& app, int count, std::string& error, bool open_files)

@@ -46,6 +46,9 @@ public:
         std::string telemetry_path;
         double progress = -1;  ///< mm along the centre line after the last step; -1: not measured
         int progress_hint = -1; ///< the centre line's segment found last
+        /// The segment nearest the robot's start: where a run's search begins, a fresh one's
+        /// and a reset one's alike, so that a reset robot finds its progress as fast as a step.
+        int start_hint = -1;
     };
 
     Crace(const Crace&) = delete;

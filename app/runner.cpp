@@ -888,7 +888,7 @@ int Crun::loop()
                 x.contact = x.robot_contact = x.nearest_robot = -1;
                 x.clearance = x.robot_clearance = -1;
                 x.progress = -1;
-                race.entry(l.robot).progress_hint = -1;
+                race.entry(l.robot).progress_hint = race.entry(l.robot).start_hint;
                 to_engage.push_back(l.robot);
             }
         }
@@ -1118,7 +1118,7 @@ void Crun::rest_batch_robot(int i)
     r.engage_autopilot(now);
     batch_rest[u] = batch_seeded[u] = false;
     batch_unmeasured[u] = true;
-    race_owner->entry(i).progress_hint = -1;
+    race_owner->entry(i).progress_hint = race_owner->entry(i).start_hint;
 }
 
 // What is drawn of the step that just ended: the cameras' pictures, the video's frame.

@@ -108,6 +108,9 @@ private:
         irr::scene::ISceneNode* found = nullptr;
         irr::f32 distance = 0;
     } ahead_;
+    /// The last answer measured without the look-ahead's: a robot put back at the start finds
+    /// there the beam of its last return to it.
+    decltype(ahead_) recall_;
 };
 
 /// The sensor's beam from `node`'s current absolute transformation: start and end `range` mm on.

@@ -1243,6 +1243,7 @@ void Cscan_animator::see(const Crobot_shapes* shapes, int index, scene::ISceneNo
     robots = shapes;
     robot_index = index;
     query_root = root;
+    recall_.valid = false;
 }
 
 Cscan_animator::Cscan_animator(scene::ISceneCollisionManager* manager, const Sscanner_description& d,
@@ -1406,8 +1407,18 @@ void Cscan_animator::animateNode(scene::ISceneNode* node, u32)
     if (ahead_.valid && ahead_.query_root == query_root && ahead_.exact == exact &&
         std::memcmp(ahead_.placement.pointer(), node->getAbsoluteTransformation().pointer(), 16 * sizeof(f32)) == 0)
         work_.swap(ahead_.nearest);
-    else
+    else if (recall_.valid && recall_.query_root == query_root && recall_.exact == exact &&
+             std::memcmp(recall_.placement.pointer(), node->getAbsoluteTransformation().pointer(), 16 * sizeof(f32)) == 0)
+        work_ = recall_.nearest;
+    else {
         world_geometry(node, work_, exact);
+        // Only the world's own nodes, which nothing moves, answer the same later.
+        recall_.valid = query_root != nullptr;
+        recall_.placement = node->getAbsoluteTransformation();
+        recall_.query_root = query_root;
+        recall_.exact = exact;
+        recall_.nearest = work_;
+    }
     ahead_.valid = false;
     see_robots(node, work_);
     // One draw of noise per beam that sees something, in beam order.

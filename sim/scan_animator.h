@@ -82,6 +82,9 @@ private:
         bool exact = false;
         std::vector<irr::f32> nearest;
     } ahead_;
+    /// The last answer measured without the look-ahead's: a robot put back at the start finds
+    /// there the scan of its last return to it.
+    decltype(ahead_) recall_;
     std::vector<irr::core::vector2df> directions_; ///< per beam, in the node's level plane (x, z)
     /// The walls cut by the scanner's level plane, per walls node, laid at the first scan at
     /// that height and placement.

@@ -172,8 +172,14 @@ def episode(env, steps, vector=False):
     for k in range(steps):
         a = [0.5 * ((k // 15) % 2 * 2 - 1), 1.0 if k % 10 < 7 else -0.2]
         obs, reward, terminated, truncated, _ = env.step([a] * env.num_envs if vector else a)
-        rows.append((repr([list(map(float, r)) for r in obs] if vector else list(map(float, obs))), repr(reward)))
+        rows.append((shown(obs, vector), repr(reward)))
     return rows
+
+
+def shown(obs, vector):
+    if isinstance(obs, dict):
+        return repr({k: shown(v, vector) for k, v in sorted(obs.items())})
+    return repr([list(map(float, r)) for r in obs] if vector else list(map(float, obs)))
 
 
 class SeedsAndSavedStates(unittest.TestCase):
@@ -193,39 +199,70 @@ class SeedsAndSavedStates(unittest.TestCase):
             env.close()
 
     def test_a_vector_reset_with_a_seed_is_a_new_simulator_with_that_seed(self):
-        fresh = ZuridoVectorEnv(num_envs=3, archive=ARCHIVE, seed=8)
-        try:
-            fresh.reset()
-            expected = episode(fresh, 40, vector=True)
-        finally:
-            fresh.close()
-        env = ZuridoVectorEnv(num_envs=3, archive=ARCHIVE, seed=1)
-        try:
-            env.reset()
-            pid = env.simulator.process.pid
-            episode(env, 25, vector=True)
-            obs, _ = env.reset(seed=8)
-            self.assertEqual([float(v) for v in obs[2]], [0.0] * 5)
-            self.assertEqual(episode(env, 40, vector=True), expected)
-            self.assertEqual(env.simulator.process.pid, pid)
-        finally:
-            env.close()
+        # Again and again: each return to the start reads what the first one did.
+        scanner = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "robots", "scanner.robot")
+        for robot_file in (None, scanner):
+            with self.subTest(robot_file=robot_file):
+                fresh = ZuridoVectorEnv(num_envs=3, archive=ARCHIVE, seed=8, robot_file=robot_file)
+                try:
+                    fresh.reset()
+                    expected = episode(fresh, 40, vector=True)
+                finally:
+                    fresh.close()
+                env = ZuridoVectorEnv(num_envs=3, archive=ARCHIVE, seed=1, robot_file=robot_file)
+                try:
+                    env.reset()
+                    pid = env.simulator.process.pid
+                    for _ in range(3):
+                        episode(env, 25, vector=True)
+                        obs, _ = env.reset(seed=8)
+                        base = obs["base"] if isinstance(obs, dict) else obs
+                        self.assertEqual([float(v) for v in base[2]], [0.0] * 5)
+                        self.assertEqual(episode(env, 40, vector=True), expected)
+                    self.assertEqual(env.simulator.process.pid, pid)
+                finally:
+                    env.close()
 
-    def test_restore_goes_back_to_the_saved_moment(self):
-        for vector in (False, True):
-            env = ZuridoVectorEnv(num_envs=2, archive=ARCHIVE, seed=2) if vector else ZuridoEnv(archive=ARCHIVE, seed=2)
+    def test_sensors_without_noise_read_the_same_wherever_they_came_from(self):
+        # Standing still at the start, before driving and after a reset: the same readings,
+        # whether measured or answered from before.
+        import tempfile
+        with tempfile.TemporaryDirectory() as folder:
+            robot_file = os.path.join(folder, "quiet.robot")
+            with open(robot_file, "w") as f:
+                f.write("lidar side at 160 0 10 aim 90 0 noise 0\nscanner scan at 160 0 50 beams 90 noise 0\n")
+            env = ZuridoEnv(archive=ARCHIVE, seed=3, robot_file=robot_file)
             try:
-                env.reset()
-                episode(env, 20, vector)
-                state = env.save()
-                after = episode(env, 30, vector)
-                env.restore(state)
-                self.assertEqual(episode(env, 30, vector), after)
-                with self.assertRaises(LinkError):
-                    env.restore((12345,) + state[1:])
-                episode(env, 3, vector)  # the run goes on from the observation that came instead
+                seen = []
+                for _ in range(2):
+                    env.reset()
+                    seen += [shown(env.step([0.0, 0.0])[0], False) for _ in range(4)]
+                    episode(env, 30)
+                self.assertEqual(seen, seen[:1] * len(seen))
             finally:
                 env.close()
+
+    def test_restore_goes_back_to_the_saved_moment(self):
+        # Twice, for the design's robot and for the scanner car: each return reads as the first.
+        scanner = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "robots", "scanner.robot")
+        for vector in (False, True):
+            for robot_file in (None, scanner):
+                with self.subTest(vector=vector, robot_file=robot_file):
+                    env = ZuridoVectorEnv(num_envs=2, archive=ARCHIVE, seed=2, robot_file=robot_file) if vector \
+                        else ZuridoEnv(archive=ARCHIVE, seed=2, robot_file=robot_file)
+                    try:
+                        env.reset()
+                        episode(env, 20, vector)
+                        state = env.save()
+                        after = episode(env, 30, vector)
+                        for _ in range(2):
+                            env.restore(state)
+                            self.assertEqual(episode(env, 30, vector), after)
+                        with self.assertRaises(LinkError):
+                            env.restore((12345,) + state[1:])
+                        episode(env, 3, vector)  # the run goes on from the observation that came instead
+                    finally:
+                        env.close()
 
 
 CAMERA_ROBOT = """lidar right at 160 -50 10 aim 45 0
