@@ -26,10 +26,16 @@ try:
     import torch
     from stable_baselines3 import PPO
     from stable_baselines3.common.callbacks import BaseCallback
-    from stable_baselines3.common.vec_env import VecNormalize
-    from zurido_sb3 import ZuridoSB3VecEnv
+    from stable_baselines3.common.logger import Logger
+    from stable_baselines3.common.running_mean_std import RunningMeanStd
+    from stable_baselines3.common.vec_env import VecEnvWrapper, VecNormalize
+    from zurido_sb3 import ZuridoSB3VecEnv, load_weights
 except ImportError as e:
     sys.exit(f"train_ppo: needs torch and Stable-Baselines3 ({e})")
+
+
+GAMMA = 0.99  # 20 ms steps: rewards about two seconds ahead count
+CLIP = 10.0  # normalised observations keep within this
 
 
 class Progress(BaseCallback):
@@ -39,8 +45,9 @@ class Progress(BaseCallback):
     policy drives alone with `evaluate`, and the one that touched no wall and got furthest is
     kept (with its observation statistics)."""
 
-    def __init__(self, seconds, evaluate, window=64, every=10.0):
+    def __init__(self, seconds, evaluate, batch=None, window=64, every=10.0):
         super().__init__()
+        self.batch = batch  # the ZuridoVectorEnv beneath, for its laps
         self.deadline = time.monotonic() + seconds
         self.started = time.monotonic()
         self.returns, self.episodes = None, []  # (wall s, steps, return, laps)
@@ -54,7 +61,7 @@ class Progress(BaseCallback):
             self.returns = np.zeros(len(rewards))
         self.returns += self.training_env.get_original_reward() if hasattr(self.training_env, "get_original_reward") \
             else rewards
-        laps = self.training_env.venv.env.message["laps"] if hasattr(self.training_env, "venv") else None
+        laps = self.batch.message["laps"] if self.batch is not None else None
         for i in np.flatnonzero(dones):
             self.episodes.append((time.monotonic() - self.started, self.num_timesteps, float(self.returns[i]),
                                   int(laps[i]) if laps is not None else 0))
@@ -88,6 +95,35 @@ class Progress(BaseCallback):
         return steps, drove
 
 
+def lidar_ranges(env):
+    """The design robot's four lidars' ranges (mm), from the environment's hello."""
+    return np.asarray(env.layout.base_high[:4], dtype=np.float32) - 1000.0
+
+
+def far_as_range(obs, ranges):
+    """A lidar reads 0 where nothing is within its range: read as the range itself, so that a
+    nearer wall always reads less (0 would look like one touching)."""
+    lidars = obs[..., :4]
+    np.copyto(lidars, np.broadcast_to(ranges, lidars.shape), where=lidars <= 0)
+    return obs
+
+
+class Far(VecEnvWrapper):
+    def __init__(self, venv, ranges):
+        super().__init__(venv)
+        self.ranges = ranges
+
+    def reset(self):
+        return far_as_range(self.venv.reset(), self.ranges)
+
+    def step_wait(self):
+        obs, rewards, dones, infos = self.venv.step_wait()
+        for info in infos:
+            if "terminal_observation" in info:
+                far_as_range(info["terminal_observation"], self.ranges)
+        return far_as_range(obs, self.ranges), rewards, dones, infos
+
+
 class Falling_rate:
     """A learning rate that falls with the wall clock left, to a tenth of it at the end (SB3's
     own schedules follow steps, which a wall-clock budget does not know)."""
@@ -100,15 +136,18 @@ class Falling_rate:
         return self.rate * max(0.1, left)
 
 
-def drive(model, normalize, archive, seconds, step_ms=10):
+def drive(model, statistics, archive, seconds, step_ms):
     """The trained policy alone on a track for `seconds`: laps and best lap as the arch times
-    them, laps' worth of progress along the centre line, and steps in wall contact."""
+    them, laps' worth of progress along the centre line, and steps in wall contact.
+    `statistics`: the observation statistics it learned with (a VecNormalize's ``obs_rms``)."""
     env = ZuridoEnv(archive=archive, step_ms=step_ms, seed=1, reward="progress")
     obs, info = env.reset()
+    ranges = lidar_ranges(env)
     contacts, metres = 0, 0.0
     try:
         for _ in range(int(seconds * 1000 / step_ms)):
-            action, _ = model.predict(normalize.normalize_obs(obs[None]), deterministic=True)
+            seen = np.clip((far_as_range(obs, ranges) - statistics.mean) / np.sqrt(statistics.var + 1e-8), -CLIP, CLIP)
+            action, _ = model.predict(seen[None].astype(np.float32), deterministic=True)
             obs, reward, terminated, truncated, info = env.step(action[0])
             contacts += bool(info.get("contact"))
             metres += reward + (env.contact_penalty if info.get("contact") else 0.0)
@@ -120,6 +159,26 @@ def drive(model, normalize, archive, seconds, step_ms=10):
     return info.get("laps", 0), info.get("best_lap", 0), metres / lap, contacts
 
 
+def make_model(venv, args):
+    model = PPO("MlpPolicy", venv, n_steps=256, batch_size=1024, n_epochs=5,
+                learning_rate=Falling_rate(5e-4, args.minutes * 60), gamma=GAMMA,
+                gae_lambda=0.95, clip_range=0.2, ent_coef=0.0, seed=args.seed, device="cpu",
+                policy_kwargs=dict(net_arch=[64, 64], log_std_init=-0.5))
+    model.set_logger(Logger(None, []))  # SB3's default makes a folder in /tmp on every run
+    return model
+
+
+def save_statistics(path, rms):
+    np.savez(path, mean=rms.mean, var=rms.var, count=rms.count)
+
+
+def load_statistics(path):
+    with np.load(path, allow_pickle=False) as f:
+        rms = RunningMeanStd(shape=f["mean"].shape)
+        rms.mean, rms.var, rms.count = f["mean"].copy(), f["var"].copy(), float(f["count"])
+    return rms
+
+
 def main():
     here = os.path.dirname(os.path.abspath(__file__))
     build = os.path.normpath(os.path.join(here, "..", "..", "build"))
@@ -127,46 +186,57 @@ def main():
     parser.add_argument("--archive", default=os.path.join(build, "sim.pk3"), help="track to learn on (build/sim.pk3)")
     parser.add_argument("--robots", type=int, default=16, help="robots a batch (16)")
     parser.add_argument("--minutes", type=float, default=10, help="wall-clock budget for learning (10)")
-    parser.add_argument("--seed", type=int, default=2, help="PPO's and the robots' seed (2: one that learns to lap here)")
+    parser.add_argument("--seed", type=int, default=1, help="PPO's and the robots' seed (1)")
     parser.add_argument("--policy", default="ppo_zurido.zip", help="where the policy is saved")
     parser.add_argument("--picture", default="ppo_learning.png", help="the learning curve ('' for none)")
     parser.add_argument("--drive", nargs="*", default=None,
                         help="tracks to drive the policy on for 60 s (default: build/sim.pk3 and build/tracks/*.pk3)")
+    parser.add_argument("--step-ms", type=int, default=20, help="simulated milliseconds a step (20)")
+    parser.add_argument("--drive-with", metavar="POLICY",
+                        help="learn nothing: drive a policy this program saved (its _normalize.npz beside it)")
     args = parser.parse_args()
     torch.set_num_threads(1)  # the simulator takes the other core
 
-    venv = VecNormalize(ZuridoSB3VecEnv(ZuridoVectorEnv(num_envs=args.robots, archive=args.archive, seed=args.seed,
-                                                        max_episode_steps=3000, contact_penalty=5.0)),
-                        norm_obs=True, norm_reward=True, clip_obs=10.0, gamma=0.995)
-    progress = Progress(args.minutes * 60, lambda model, normalize: drive(model, normalize, args.archive, 60))
-    model = PPO("MlpPolicy", venv, n_steps=256, batch_size=1024, n_epochs=5,
-                learning_rate=Falling_rate(5e-4, args.minutes * 60), gamma=0.995,
-                gae_lambda=0.95, clip_range=0.2, ent_coef=0.0, seed=args.seed, device="cpu",
-                policy_kwargs=dict(net_arch=[64, 64], log_std_init=-0.5))
+    tracks = args.drive if args.drive is not None else [args.archive] + sorted(
+        os.path.join(build, "tracks", f) for f in os.listdir(os.path.join(build, "tracks")) if f.endswith(".pk3"))
+
+    def drive_all(model, statistics):
+        for track in tracks:
+            laps, best, along, contacts = drive(model, statistics, track, 60, args.step_ms)
+            print(f"{os.path.basename(track)}: {laps} laps in 60 s ({along:.1f} laps of progress along the centre "
+                  f"line), best {best:.2f} s, wall contact in {contacts} steps", flush=True)
+
+    statistics_file = os.path.splitext(args.drive_with or args.policy)[0] + "_normalize.npz"
+    batch = ZuridoVectorEnv(num_envs=args.robots, archive=args.archive, seed=args.seed, step_ms=args.step_ms,
+                            max_episode_steps=30 * 1000 // args.step_ms, contact_penalty=5.0)
+    venv = VecNormalize(Far(ZuridoSB3VecEnv(batch), lidar_ranges(batch)),
+                        norm_obs=True, norm_reward=True, clip_obs=CLIP, gamma=GAMMA)
+    model = make_model(venv, args)
+    if args.drive_with:
+        load_weights(model, args.drive_with)
+        venv.close()
+        drive_all(model, load_statistics(statistics_file))
+        return 0
+
+    progress = Progress(args.minutes * 60,
+                        lambda model, normalize: drive(model, normalize.obs_rms, args.archive, 60, args.step_ms), batch)
     started = time.monotonic()
     model.learn(total_timesteps=10**9, callback=progress)
     took = time.monotonic() - started
     kept = progress.keep_best()
     kept_at = kept[0] if kept else None
     model.save(args.policy)
+    save_statistics(statistics_file, venv.obs_rms)
     # The curve's numbers too: wall clock (s), robot-steps, return and laps of each episode.
     np.savetxt(os.path.splitext(args.picture or "ppo_learning.png")[0] + ".csv", np.array(progress.episodes),
                delimiter=",", header="wall_s,steps,return,laps", comments="", fmt="%.6g")
-    venv.save(os.path.splitext(args.policy)[0] + "_normalize.pkl")
     venv.close()
     steps = model.num_timesteps
     which = (f"the best it drove, after {kept_at:,} of them ({kept[1][0]} laps in 60 s, wall contact in "
              f"{kept[1][3]} steps)" if kept else "the last")
     print(f"learned for {took:.0f} s wall clock, {steps:,} robot-steps ({steps / took:,.0f} a second); "
           f"saved {which} in {args.policy}", flush=True)
-
-    tracks = args.drive if args.drive is not None else [args.archive] + sorted(
-        os.path.join(build, "tracks", f) for f in os.listdir(os.path.join(build, "tracks")) if f.endswith(".pk3"))
-    venv.training = False
-    for track in tracks:
-        laps, best, along, contacts = drive(model, venv, track, 60)
-        print(f"{os.path.basename(track)}: {laps} laps in 60 s ({along:.1f} laps of progress along the centre line), "
-              f"best {best:.2f} s, wall contact in {contacts} steps", flush=True)
+    drive_all(model, venv.obs_rms)
 
     if args.picture and progress.episodes:
         try:

@@ -16,8 +16,22 @@ SB3 zeros at once, and the robot's next step (its action not used, reward 0) is 
 puts it back at the start. Needs numpy and Stable-Baselines3.
 """
 
+import io
+import zipfile
+
 import numpy as np
 from stable_baselines3.common.vec_env import VecEnv
+
+
+def load_weights(model, path):
+    """Puts the policy's weights from a model SB3 saved (``model.save(path)``) into `model`, made
+    with the same policy arguments. Weights alone, as tensors (torch's ``weights_only``): it
+    works with torch 1.x too, whose safe loading cannot read the optimizer's state that
+    ``PPO.load`` also reads."""
+    import torch
+    with zipfile.ZipFile(path) as z:
+        state = torch.load(io.BytesIO(z.read("policy.pth")), map_location=model.device, weights_only=True)
+    model.policy.load_state_dict(state)
 
 
 class ZuridoSB3VecEnv(VecEnv):

@@ -123,7 +123,7 @@ class StableBaselines3(unittest.TestCase):
     def test_ppo_trains_through_the_adapter_and_saves_its_policy(self):
         from stable_baselines3 import PPO
         from stable_baselines3.common.logger import Logger
-        from zurido_sb3 import ZuridoSB3VecEnv
+        from zurido_sb3 import ZuridoSB3VecEnv, load_weights
         env = ZuridoSB3VecEnv(ZuridoVectorEnv(num_envs=4, archive=ARCHIVE, seed=1, max_episode_steps=100))
         try:
             model = PPO("MlpPolicy", env, n_steps=64, batch_size=64, n_epochs=2, seed=0, device="cpu")
@@ -133,10 +133,13 @@ class StableBaselines3(unittest.TestCase):
             with tempfile.TemporaryDirectory() as folder:
                 path = os.path.join(folder, "policy.zip")
                 model.save(path)
-                self.assertGreater(os.path.getsize(path), 1000)
+                # Back into a model of the same arguments, with the weights-only loader.
+                other = PPO("MlpPolicy", env, seed=1, device="cpu")
+                load_weights(other, path)
             obs = env.reset()
             action, _ = model.predict(obs, deterministic=True)
             self.assertEqual(action.shape, (4, 2))
+            np.testing.assert_array_equal(other.predict(obs, deterministic=True)[0], action)
         finally:
             env.close()
 
