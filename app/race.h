@@ -70,6 +70,8 @@ public:
     /// A batch steps its robots on `threads` threads (1: this one only); the results are the
     /// same byte for byte whatever the number.
     void set_threads(int threads);
+    /// Whether other threads share its steps (and a batch's look-ahead).
+    bool threaded() const { return workers_ != nullptr; }
     /// A batch waiting for its commands does its sensors' work on the walls for the next step
     /// meanwhile (`Crobot::look_ahead`): `begin_look_ahead` hands it to the other threads;
     /// without them, `look_ahead_one` does it a robot at a time on this one while there is

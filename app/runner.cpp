@@ -752,6 +752,10 @@ int Crun::connect_pilots()
         if (!links.empty() && links[0].batch) {
             Link& l = links[0];
             l.connection->watch_listener(*server);
+            // The other threads look ahead while the client thinks: this one sleeps on the
+            // answer at once rather than look out for it on a core they and the client need.
+            if (race.threaded())
+                l.connection->spin_us = 0;
             batch_pilots.resize(static_cast<size_t>(linked));
             for (int i = 0; i < linked; ++i) {
                 Crace::Sentry& e = race.entry(i);

@@ -3,12 +3,16 @@
 it; then drives it for 60 simulated seconds on each track given and says its laps and contacts.
 
     PYTHONPATH=path/to/stable-baselines3 python3 clients/python/train_ppo.py --minutes 10
+    PYTHONPATH=path/to/stable-baselines3 python3 clients/python/train_ppo.py --drive-with ppo_zurido.zip
 
 The reward is the progress along the track's centre line, minus a penalty at a wall contact
-(which also ends the episode). The learning rate falls with the wall clock left; whenever the
+(which also ends the episode); a step is 20 simulated ms, and a lidar that sees nothing within
+its range reads as its range. The learning rate falls with the wall clock left; whenever the
 episodes return more than ever before (at most every 10 s), the policy drives alone for 60 s,
-and the one saved is the one that went furthest without touching a wall. Needs numpy, torch and Stable-Baselines3; draws its learning
-curve with matplotlib when it is installed (--picture).
+and the one saved is the one that went furthest without touching a wall: SB3's zip
+(`PPO.load` reads it with torch 2; `zurido_sb3.load_weights` with any) and the observation
+statistics beside it (`_normalize.npz`). Needs numpy, torch and Stable-Baselines3; draws its
+learning curve with matplotlib when it is installed (--picture).
 """
 
 import argparse

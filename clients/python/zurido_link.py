@@ -217,7 +217,7 @@ class Link:
         """``command_batch`` with the commands as a numpy array of shape (robots, 2), sent as
         bytes: steering and throttle per robot."""
         data = base64.b64encode(_np.ascontiguousarray(actions, dtype="<f4").tobytes()).decode()
-        resets = json.dumps(_resets(reset), separators=(",", ":")) if len(reset) else "[]"
+        resets = _resets_text(reset) if len(reset) else "[]"
         self._send_line('{"type":"commands","step":%d,"actions":"%s","reset":%s}\n' % (
             observation["step"], data, resets))
 
@@ -256,6 +256,13 @@ class Link:
 def _resets(reset):
     """A batch's reset entries: a robot's number, or {"robot", "seed"} for ``(robot, seed)``."""
     return [{"robot": int(r[0]), "seed": int(r[1])} if isinstance(r, (tuple, list)) else int(r) for r in reset]
+
+
+def _resets_text(reset):
+    """`_resets` as the message's JSON text, written straight (a batch's seeded reset has one
+    entry per robot)."""
+    return "[" + ",".join('{"robot":%d,"seed":%d}' % (int(r[0]), int(r[1])) if isinstance(r, (tuple, list))
+                          else "%d" % int(r) for r in reset) + "]"
 
 
 def _find_program():

@@ -143,6 +143,25 @@ class StableBaselines3(unittest.TestCase):
         finally:
             env.close()
 
+    def test_the_ppo_example_saves_a_policy_that_drives_again_as_it_did(self):
+        import subprocess
+        example = os.path.join(root, "clients", "python", "train_ppo.py")
+        env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p.startswith(EXT)))
+        with tempfile.TemporaryDirectory() as folder:
+            policy = os.path.join(folder, "p.zip")
+            common = [sys.executable, example, "--archive", ARCHIVE, "--robots", "4", "--policy", policy,
+                      "--drive", ARCHIVE]
+            learned = subprocess.run(common + ["--minutes", "0.1", "--picture", ""], env=env, cwd=folder,
+                                     capture_output=True, text=True, timeout=300)
+            self.assertEqual(learned.returncode, 0, learned.stdout + learned.stderr)
+            self.assertTrue(os.path.exists(os.path.join(folder, "p_normalize.npz")))
+            drove = subprocess.run(common + ["--drive-with", policy], env=env, cwd=folder,
+                                   capture_output=True, text=True, timeout=300)
+            self.assertEqual(drove.returncode, 0, drove.stdout + drove.stderr)
+            # The last line of each: what the policy did on the track, the same both times.
+            self.assertIn("laps in 60 s", drove.stdout)
+            self.assertEqual(learned.stdout.strip().splitlines()[-1], drove.stdout.strip().splitlines()[-1])
+
 
 if __name__ == "__main__":
     unittest.main()
