@@ -528,6 +528,13 @@ void Crace::record_progress(Sentry& e) const
     e.progress = world_->centre_line->locate(p.X, p.Z, e.progress_hint);
 }
 
+void Crace::put_back(int i, u32 now)
+{
+    robot(i).reset_to_rest(now);
+    if (static_cast<size_t>(i) < walls_.size())
+        walls_[static_cast<size_t>(i)].forget();
+}
+
 void Crace::capture()
 {
     if (size() < 2)

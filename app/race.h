@@ -107,6 +107,8 @@ public:
     void command_others(irr::u32 now);
     /// ...and write their telemetry and are measured after it.
     void finish_frame(irr::u32 now);
+    /// Robot i back at its start and at rest (`Crobot::reset_to_rest`).
+    void put_back(int i, irr::u32 now);
     /// Captures every robot's shape (after a move or a reset outside a step).
     void capture();
 

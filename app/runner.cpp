@@ -885,7 +885,7 @@ int Crun::loop()
                 // observations measuring nothing yet.
                 remote.reset_requested = false;
                 Crobot& r = race.robot(l.robot);
-                r.reset_to_rest(now);
+                race.put_back(l.robot, now);
                 if (remote.reset_seeded)
                     r.seed_noise(remote.reset_seed);
                 Spilot_extra& x = remote.extra;
@@ -1089,7 +1089,7 @@ Crun::Eflow Crun::exchange_batch()
             const int i = batch_answer.resets[k];
             const size_t u = static_cast<size_t>(i);
             Crobot& r = race.robot(i);
-            r.reset_to_rest(now);
+            race.put_back(i, now);
             r.engage_autopilot(now);
             batch_start[u] = true;
             batch_pilots[u].held[0] = batch_pilots[u].held[1] = 0;
@@ -1116,7 +1116,7 @@ void Crun::rest_batch_robot(int i)
 {
     const size_t u = static_cast<size_t>(i);
     Crobot& r = race_owner->robot(i);
-    r.reset_to_rest(now);
+    race_owner->put_back(i, now);
     if (batch_seeded[u])
         r.seed_noise(batch_seeds[u]);
     r.engage_autopilot(now);

@@ -386,7 +386,7 @@ void Clidar_animator::see(const Crobot_shapes* shapes, int index, scene::ISceneN
         robot_index = index;
     }
     query_root = root;
-    recall_.valid = false;
+    start_.valid = false;
 }
 
 core::line3df Clidar_animator::ray(std::size_t) const { return lidar_beam(node_, range); }
@@ -433,19 +433,22 @@ void Clidar_animator::animateNode(scene::ISceneNode* node, u32)
         std::memcmp(&ahead_.beam, &beam, sizeof beam) == 0) {
         found = ahead_.found;
         g = ahead_.distance;
-    } else if (recall_.valid && recall_.query_root == query_root && query_root &&
-               std::memcmp(&recall_.beam, &beam, sizeof beam) == 0) {
-        found = recall_.found;
-        g = recall_.distance;
+    } else if (start_.valid && start_.query_root == query_root && query_root &&
+               std::memcmp(&start_.beam, &beam, sizeof beam) == 0) {
+        found = start_.found;
+        g = start_.distance;
     } else {
         g = world_hit(beam, found);
         // Only the world's own nodes, which nothing moves, answer the same later.
-        recall_.valid = query_root != nullptr;
-        recall_.beam = beam;
-        recall_.query_root = query_root;
-        recall_.found = found;
-        recall_.distance = g;
+        if (keep_next_ && query_root) {
+            start_.valid = true;
+            start_.beam = beam;
+            start_.query_root = query_root;
+            start_.found = found;
+            start_.distance = g;
+        }
     }
+    keep_next_ = false;
     ahead_.valid = false;
     if (robots) {
         const f32 r = robots->nearest_hit(beam, robot_index);

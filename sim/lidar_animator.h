@@ -71,6 +71,7 @@ public:
     irr::s32 hits() const override { return id_bit_mask; }
     void see(const Crobot_shapes* shapes, int index, irr::scene::ISceneNode* query_root) override;
     void look_ahead() override;
+    void at_start() override { keep_next_ = true; }
     /// The beam's name and the node it measures from.
     void mount(const std::string& name, irr::scene::ISceneNode* node) { name_ = name, node_ = node; }
 
@@ -108,9 +109,9 @@ private:
         irr::scene::ISceneNode* found = nullptr;
         irr::f32 distance = 0;
     } ahead_;
-    /// The last answer measured without the look-ahead's: a robot put back at the start finds
-    /// there the beam of its last return to it.
-    decltype(ahead_) recall_;
+    /// The answer at the robot's start, kept from the measurement there (see `at_start`).
+    decltype(ahead_) start_;
+    bool keep_next_ = true; ///< a run's first measurement is at the start
 };
 
 /// The sensor's beam from `node`'s current absolute transformation: start and end `range` mm on.

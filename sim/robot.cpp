@@ -432,9 +432,11 @@ void Crobot::reset_to_rest(u32 now)
             w->steering = 0;
             w->animateNode(w == front_wheel_animator_1 ? front_wheel_node_1 : front_wheel_node_2, now);
         }
-    // Nothing measured yet, as at the start.
-    for (Csensor* s : sensors)
+    // Nothing measured yet, as at the start; what is measured there next is kept.
+    for (Csensor* s : sensors) {
         std::fill(s->readings(), s->readings() + s->size(), 0.0f);
+        s->at_start();
+    }
     for (std::vector<u8>& p : state.pictures)
         std::fill(p.begin(), p.end(), u8(0));
     std::fill(state.picture_taken.begin(), state.picture_taken.end(), u8(0));

@@ -1243,7 +1243,7 @@ void Cscan_animator::see(const Crobot_shapes* shapes, int index, scene::ISceneNo
     robots = shapes;
     robot_index = index;
     query_root = root;
-    recall_.valid = false;
+    start_.valid = false;
 }
 
 Cscan_animator::Cscan_animator(scene::ISceneCollisionManager* manager, const Sscanner_description& d,
@@ -1407,18 +1407,21 @@ void Cscan_animator::animateNode(scene::ISceneNode* node, u32)
     if (ahead_.valid && ahead_.query_root == query_root && ahead_.exact == exact &&
         std::memcmp(ahead_.placement.pointer(), node->getAbsoluteTransformation().pointer(), 16 * sizeof(f32)) == 0)
         work_.swap(ahead_.nearest);
-    else if (recall_.valid && recall_.query_root == query_root && recall_.exact == exact &&
-             std::memcmp(recall_.placement.pointer(), node->getAbsoluteTransformation().pointer(), 16 * sizeof(f32)) == 0)
-        work_ = recall_.nearest;
+    else if (start_.valid && start_.query_root == query_root && start_.exact == exact &&
+             std::memcmp(start_.placement.pointer(), node->getAbsoluteTransformation().pointer(), 16 * sizeof(f32)) == 0)
+        work_ = start_.nearest;
     else {
         world_geometry(node, work_, exact);
         // Only the world's own nodes, which nothing moves, answer the same later.
-        recall_.valid = query_root != nullptr;
-        recall_.placement = node->getAbsoluteTransformation();
-        recall_.query_root = query_root;
-        recall_.exact = exact;
-        recall_.nearest = work_;
+        if (keep_next_ && query_root) {
+            start_.valid = true;
+            start_.placement = node->getAbsoluteTransformation();
+            start_.query_root = query_root;
+            start_.exact = exact;
+            start_.nearest = work_;
+        }
     }
+    keep_next_ = false;
     ahead_.valid = false;
     see_robots(node, work_);
     // One draw of noise per beam that sees something, in beam order.

@@ -41,6 +41,7 @@ public:
     irr::s32 hits() const override { return id_bit_mask; }
     void see(const Crobot_shapes* shapes, int index, irr::scene::ISceneNode* query_root) override;
     void look_ahead() override;
+    void at_start() override { keep_next_ = true; }
     /// The node it measures from.
     void mount(irr::scene::ISceneNode* node) { node_ = node; }
 
@@ -82,9 +83,9 @@ private:
         bool exact = false;
         std::vector<irr::f32> nearest;
     } ahead_;
-    /// The last answer measured without the look-ahead's: a robot put back at the start finds
-    /// there the scan of its last return to it.
-    decltype(ahead_) recall_;
+    /// The answer at the robot's start, kept from the measurement there (see `at_start`).
+    decltype(ahead_) start_;
+    bool keep_next_ = true; ///< a run's first measurement is at the start
     std::vector<irr::core::vector2df> directions_; ///< per beam, in the node's level plane (x, z)
     /// The walls cut by the scanner's level plane, per walls node, laid at the first scan at
     /// that height and placement.

@@ -153,4 +153,7 @@ public:
     /// so what a ray meets of it follows from the ray alone. The next measurement uses that
     /// work for the very same rays and measures anew otherwise; noise and robots are its own.
     virtual void look_ahead() {}
+    /// The next measurement is the robot's at its start (a run's first, or after a reset):
+    /// kept, and the same rays answer from it whenever the robot is back there.
+    virtual void at_start() {}
 };

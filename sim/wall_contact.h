@@ -44,6 +44,9 @@ public:
     /// From the parts' absolute transformations as the last animation pass left them.
     /// No allocation; the cost follows the triangles near the robot, not the mesh size.
     Swall_reading measure();
+    /// The robot was put somewhere else (back at its start): what it was near says nothing
+    /// of where it is now, so that the next measurement asks the field first.
+    void forget() { last_best_ = beyond_range; }
 
 
     struct Outline {

@@ -478,8 +478,8 @@ TEST(Batch, EachRobotIsARunAlone)
 // the same readings and motion, bit for bit, as a batch that does not, on one thread and on
 // two, through a reset and a restore, for the design's robot and for the scanner car. What was
 // looked ahead is used for the same beams only: with the walls hidden after the look-ahead,
-// robots that stand where they stood still read them; a robot put back at the start measures
-// anew and reads nothing. (On one thread, where the look-ahead goes robot by robot as asked.)
+// robots that stand where they stood still read them; a robot moved elsewhere measures anew
+// and reads nothing. (On one thread, where the look-ahead goes robot by robot as asked.)
 TEST(Batch, LookingAheadChangesNoReading)
 {
     for (const std::string& robot : {std::string(), std::string(ZURIDO_SOURCE_DIR) + "/robots/scanner.robot"})
@@ -546,7 +546,10 @@ TEST(Batch, LookingAheadChangesNoReading)
             ahead.end_look_ahead();
             for (scene::ISceneNode* n : ahead.world().hittable->getChildren())
                 n->setVisible(false);
-            ahead.robot(1).reset_to_rest(3000);
+            // Robot 1 moved elsewhere (a quarter metre sideways, not its start either).
+            Srobot_start elsewhere = ahead.robot(1).start;
+            elsewhere.position.Z += 250;
+            ahead.robot(1).place(elsewhere);
             ahead.step(3010);
             plain.step(3010);
             for (int i : {0, 3}) {
@@ -555,7 +558,7 @@ TEST(Batch, LookingAheadChangesNoReading)
             }
             const std::vector<f32>& moved = ahead.robot(1).state.readings;
             EXPECT_TRUE(std::all_of(moved.begin(), moved.end(), [](f32 v) { return v == 0; }))
-                << "robot 1, put back at the start, used what it looked ahead from elsewhere";
+                << "robot 1, moved, used what it looked ahead from elsewhere";
             EXPECT_NE(before, seen(ahead));
             console.take();
         }
