@@ -535,6 +535,24 @@ void Crace::put_back(int i, u32 now)
         walls_[static_cast<size_t>(i)].forget();
 }
 
+void Crace::each_robot(const std::vector<int>& robots, const std::function<void(int)>& touch)
+{
+    if (!workers_ || robots.size() < 16) {
+        for (int i : robots)
+            touch(i);
+        return;
+    }
+    const bool zero = std::find(robots.begin(), robots.end(), 0) != robots.end();
+    std::atomic<size_t> next{0};
+    workers_->run([&](int part) {
+        if (part == 0 && zero)
+            touch(0);
+        for (size_t k; (k = next++) < robots.size();)
+            if (robots[k] != 0)
+                touch(robots[k]);
+    });
+}
+
 void Crace::capture()
 {
     if (size() < 2)

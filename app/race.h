@@ -109,6 +109,9 @@ public:
     void finish_frame(irr::u32 now);
     /// Robot i back at its start and at rest (`Crobot::reset_to_rest`).
     void put_back(int i, irr::u32 now);
+    /// `touch(i)` for each robot of `robots` (each at most once), on the batch's threads:
+    /// `touch` may change robot i alone. Robot 0, the window's own, on this thread.
+    void each_robot(const std::vector<int>& robots, const std::function<void(int)>& touch);
     /// Captures every robot's shape (after a move or a reset outside a step).
     void capture();
 

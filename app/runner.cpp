@@ -334,7 +334,8 @@ private:
     /// The run back at a saved state, about to send the observation pending then again.
     void restore(long long state);
     /// A batch robot's reset, told at one observation and finished at its start observation.
-    void rest_batch_robot(int i);
+    void rest_batch_robots();
+    std::vector<int> batch_touched; ///< robots a batch puts back at once
     void end(const char* why, int exit_code)
     {
         reason = why;
@@ -1030,9 +1031,12 @@ Crun::Eflow Crun::exchange_batch()
     Crace& race = *race_owner;
     batch_inputs.resize(batch_pilots.size());
     batch_extras.resize(batch_pilots.size());
+    batch_touched.clear();
     for (int i = 0; i < linked; ++i)
         if (batch_rest[static_cast<size_t>(i)])
-            rest_batch_robot(i);
+            batch_touched.push_back(i);
+    if (!batch_touched.empty())
+        rest_batch_robots();
     for (int i = 0; i < linked; ++i) {
         const Crace::Sentry& e = race.entry(i);
         const Crobot& r = *e.robot;
@@ -1083,14 +1087,23 @@ Crun::Eflow Crun::exchange_batch()
                 batch_pilots[static_cast<size_t>(i)].held[1] = batch_answer.throttle[static_cast<size_t>(i)];
             }
         }
+        // Back at the start and at rest, and engaged again at once: the robot's next
+        // observation is a start one, and it stands still this step. Each robot once (its
+        // start flag, false for all just above, marks it taken), on the batch's threads; a
+        // robot named twice takes its last seed.
+        batch_touched.clear();
+        for (int i : batch_answer.resets)
+            if (!batch_start[static_cast<size_t>(i)]) {
+                batch_start[static_cast<size_t>(i)] = true;
+                batch_touched.push_back(i);
+            }
+        race.each_robot(batch_touched, [&race, this](int i) {
+            race.put_back(i, now);
+            race.robot(i).engage_autopilot(now);
+        });
         for (size_t k = 0; k < batch_answer.resets.size(); ++k) {
-            // Back at the start and at rest, and engaged again at once: the robot's next
-            // observation is a start one, and it stands still this step.
             const int i = batch_answer.resets[k];
             const size_t u = static_cast<size_t>(i);
-            Crobot& r = race.robot(i);
-            race.put_back(i, now);
-            r.engage_autopilot(now);
             batch_start[u] = true;
             batch_pilots[u].held[0] = batch_pilots[u].held[1] = 0;
             batch_rest[u] = true;
@@ -1111,18 +1124,23 @@ Crun::Eflow Crun::exchange_batch()
 
 // At its start observation a reset robot is put at rest again, nothing of the step it stood
 // still in left (readings, noise drawn, the clock), and starts as a new run: engaged now, this
-// observation measuring nothing yet.
-void Crun::rest_batch_robot(int i)
+// observation measuring nothing yet. The robots of `batch_touched`, on the batch's threads.
+void Crun::rest_batch_robots()
 {
-    const size_t u = static_cast<size_t>(i);
-    Crobot& r = race_owner->robot(i);
-    race_owner->put_back(i, now);
-    if (batch_seeded[u])
-        r.seed_noise(batch_seeds[u]);
-    r.engage_autopilot(now);
-    batch_rest[u] = batch_seeded[u] = false;
-    batch_unmeasured[u] = true;
-    race_owner->entry(i).progress_hint = race_owner->entry(i).start_hint;
+    race_owner->each_robot(batch_touched, [this](int i) {
+        const size_t u = static_cast<size_t>(i);
+        Crobot& r = race_owner->robot(i);
+        race_owner->put_back(i, now);
+        if (batch_seeded[u])
+            r.seed_noise(batch_seeds[u]);
+        r.engage_autopilot(now);
+    });
+    for (int i : batch_touched) {
+        const size_t u = static_cast<size_t>(i);
+        batch_rest[u] = batch_seeded[u] = false;
+        batch_unmeasured[u] = true;
+        race_owner->entry(i).progress_hint = race_owner->entry(i).start_hint;
+    }
 }
 
 // What is drawn of the step that just ended: the cameras' pictures, the video's frame.
