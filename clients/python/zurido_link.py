@@ -261,8 +261,8 @@ def _resets(reset):
 def _resets_text(reset):
     """`_resets` as the message's JSON text, written straight (a batch's seeded reset has one
     entry per robot)."""
-    return "[" + ",".join('{"robot":%d,"seed":%d}' % (int(r[0]), int(r[1])) if isinstance(r, (tuple, list))
-                          else "%d" % int(r) for r in reset) + "]"
+    return "[" + ",".join(['{"robot":%d,"seed":%d}' % (r[0], r[1]) if isinstance(r, (tuple, list))
+                           else "%d" % r for r in reset]) + "]"
 
 
 def _find_program():
