@@ -241,13 +241,14 @@ void Crace::begin_look_ahead()
     // The other threads take it, a robot at a time, while this one waits for the answer. They
     // let others run now and then: the client, or this thread with the answer, may be waiting
     // for their core.
-    look_ahead_job_ = [this](int) {
-        for (int i; (i = next_look_ahead_++) < size();) {
-            robot(i).look_ahead();
-            if (i % 8 == 7)
-                std::this_thread::yield();
-        }
-    };
+    if (!look_ahead_job_)
+        look_ahead_job_ = [this](int) {
+            for (int i; (i = next_look_ahead_++) < size();) {
+                robot(i).look_ahead();
+                if (i % 8 == 7)
+                    std::this_thread::yield();
+            }
+        };
     workers_->start(look_ahead_job_);
 }
 
@@ -531,12 +532,15 @@ void Crace::record_progress(Sentry& e) const
 void Crace::put_back(int i, u32 now)
 {
     robot(i).reset_to_rest(now);
+    // Near its start again: its wall contact and its search along the centre line start there.
     if (static_cast<size_t>(i) < walls_.size())
         walls_[static_cast<size_t>(i)].forget();
+    entry(i).progress_hint = entry(i).start_hint;
 }
 
 void Crace::each_robot(const std::vector<int>& robots, const std::function<void(int)>& touch)
 {
+    // A few robots are not worth waking the other threads for.
     if (!workers_ || robots.size() < 16) {
         for (int i : robots)
             touch(i);

@@ -107,7 +107,8 @@ public:
     void command_others(irr::u32 now);
     /// ...and write their telemetry and are measured after it.
     void finish_frame(irr::u32 now);
-    /// Robot i back at its start and at rest (`Crobot::reset_to_rest`).
+    /// Robot i back at its start and at rest (`Crobot::reset_to_rest`), its wall contact and
+    /// progress measured from there on.
     void put_back(int i, irr::u32 now);
     /// `touch(i)` for each robot of `robots` (each at most once), on the batch's threads:
     /// `touch` may change robot i alone. Robot 0, the window's own, on this thread.

@@ -893,7 +893,6 @@ int Crun::loop()
                 x.contact = x.robot_contact = x.nearest_robot = -1;
                 x.clearance = x.robot_clearance = -1;
                 x.progress = -1;
-                race.entry(l.robot).progress_hint = race.entry(l.robot).start_hint;
                 to_engage.push_back(l.robot);
             }
         }
@@ -1139,7 +1138,6 @@ void Crun::rest_batch_robots()
         const size_t u = static_cast<size_t>(i);
         batch_rest[u] = batch_seeded[u] = false;
         batch_unmeasured[u] = true;
-        race_owner->entry(i).progress_hint = race_owner->entry(i).start_hint;
     }
 }
 

@@ -426,29 +426,21 @@ void Clidar_animator::animateNode(scene::ISceneNode* node, u32)
     if (!node || !collision_manager)
         return;
     const core::line3df beam = lidar_beam(node, range);
-    scene::ISceneNode* found = nullptr;
-    f32 g;
-    // Bit for bit the same ray: the same answer as a query now.
-    if (ahead_.valid && ahead_.query_root == query_root &&
-        std::memcmp(&ahead_.beam, &beam, sizeof beam) == 0) {
-        found = ahead_.found;
-        g = ahead_.distance;
-    } else if (start_.valid && start_.query_root == query_root && query_root &&
-               std::memcmp(&start_.beam, &beam, sizeof beam) == 0) {
-        found = start_.found;
-        g = start_.distance;
-    } else {
-        g = world_hit(beam, found);
-        // Only the world's own nodes, which nothing moves, answer the same later.
-        if (keep_next_ && query_root) {
-            start_.valid = true;
-            start_.beam = beam;
-            start_.query_root = query_root;
-            start_.found = found;
-            start_.distance = g;
-        }
+    // Bit for bit the same ray against the world's own nodes: the same answer as a query now.
+    auto same_ray = [&](const Answer& a) {
+        return a.valid && a.query_root == query_root && std::memcmp(&a.beam, &beam, sizeof beam) == 0;
+    };
+    Answer answer = same_ray(ahead_) ? ahead_ : same_ray(start_) ? start_ : Answer{};
+    if (!answer.valid) {
+        scene::ISceneNode* hit = nullptr;
+        const f32 d = world_hit(beam, hit);
+        answer = {query_root != nullptr, beam, query_root, hit, d};
     }
+    if (keep_next_)
+        start_ = answer;
     keep_next_ = false;
+    scene::ISceneNode* found = answer.found;
+    f32 g = answer.distance;
     ahead_.valid = false;
     if (robots) {
         const f32 r = robots->nearest_hit(beam, robot_index);

@@ -101,16 +101,17 @@ private:
     irr::f32 world_hit(const irr::core::line3df& beam, irr::scene::ISceneNode*& found);
     std::string name_;
     irr::scene::ISceneNode* node_ = nullptr;
-    /// `look_ahead`'s answer, for the measurement that follows if its beam is this one.
-    struct {
+    /// What the world answered along a beam; valid only from a query of the world's own nodes,
+    /// which nothing moves.
+    struct Answer {
         bool valid = false;
         irr::core::line3df beam;
         irr::scene::ISceneNode* query_root = nullptr;
         irr::scene::ISceneNode* found = nullptr;
         irr::f32 distance = 0;
-    } ahead_;
-    /// The answer at the robot's start, kept from the measurement there (see `at_start`).
-    decltype(ahead_) start_;
+    };
+    Answer ahead_; ///< `look_ahead`'s, for the measurement that follows if its beam is this one
+    Answer start_; ///< the robot's start's, kept from the measurement there (see `at_start`)
     bool keep_next_ = true; ///< a run's first measurement is at the start
 };
 

@@ -1403,23 +1403,25 @@ void Cscan_animator::animateNode(scene::ISceneNode* node, u32)
 {
     if (!node)
         return;
-    // Its beams follow from its placement alone: bit for bit the same one, the same answer.
-    if (ahead_.valid && ahead_.query_root == query_root && ahead_.exact == exact &&
-        std::memcmp(ahead_.placement.pointer(), node->getAbsoluteTransformation().pointer(), 16 * sizeof(f32)) == 0)
+    // Its beams follow from its placement alone: bit for bit the same one against the world's
+    // own nodes, the same answer.
+    const core::matrix4& placement = node->getAbsoluteTransformation();
+    auto same_placement = [&](const Answer& a) {
+        return a.valid && a.query_root == query_root && a.exact == exact &&
+               std::memcmp(a.placement.pointer(), placement.pointer(), 16 * sizeof(f32)) == 0;
+    };
+    if (same_placement(ahead_))
         work_.swap(ahead_.nearest);
-    else if (start_.valid && start_.query_root == query_root && start_.exact == exact &&
-             std::memcmp(start_.placement.pointer(), node->getAbsoluteTransformation().pointer(), 16 * sizeof(f32)) == 0)
+    else if (same_placement(start_))
         work_ = start_.nearest;
-    else {
+    else
         world_geometry(node, work_, exact);
-        // Only the world's own nodes, which nothing moves, answer the same later.
-        if (keep_next_ && query_root) {
-            start_.valid = true;
-            start_.placement = node->getAbsoluteTransformation();
-            start_.query_root = query_root;
-            start_.exact = exact;
-            start_.nearest = work_;
-        }
+    if (keep_next_ && query_root && !same_placement(start_)) {
+        start_.valid = true;
+        start_.placement = placement;
+        start_.query_root = query_root;
+        start_.exact = exact;
+        start_.nearest = work_;
     }
     keep_next_ = false;
     ahead_.valid = false;

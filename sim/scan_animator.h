@@ -75,16 +75,17 @@ private:
     /// Then the robots it sees, where they are nearer.
     void see_robots(irr::scene::ISceneNode* node, std::vector<irr::f32>& out) const;
     irr::scene::ISceneNode* node_ = nullptr;
-    /// `look_ahead`'s answer, for the measurement that follows if it stands where this one did.
-    struct {
+    /// What the world answered at a placement (its walls and arch, each beam's nearest);
+    /// valid only from a query of the world's own nodes, which nothing moves.
+    struct Answer {
         bool valid = false;
         irr::core::matrix4 placement;
         irr::scene::ISceneNode* query_root = nullptr;
         bool exact = false;
         std::vector<irr::f32> nearest;
-    } ahead_;
-    /// The answer at the robot's start, kept from the measurement there (see `at_start`).
-    decltype(ahead_) start_;
+    };
+    Answer ahead_; ///< `look_ahead`'s, for the measurement that follows if it stands where this one did
+    Answer start_; ///< the robot's start's, kept from the measurement there (see `at_start`)
     bool keep_next_ = true; ///< a run's first measurement is at the start
     std::vector<irr::core::vector2df> directions_; ///< per beam, in the node's level plane (x, z)
     /// The walls cut by the scanner's level plane, per walls node, laid at the first scan at
