@@ -39,7 +39,6 @@ except ImportError as e:
 
 
 GAMMA = 0.99  # 20 ms steps: rewards about two seconds ahead count
-CLIP = 10.0  # normalised observations keep within this
 
 
 class Progress(BaseCallback):
@@ -140,18 +139,17 @@ class Falling_rate:
         return self.rate * max(0.1, left)
 
 
-def drive(model, statistics, archive, seconds, step_ms):
+def drive(model, normalize, archive, seconds, step_ms):
     """The trained policy alone on a track for `seconds`: laps and best lap as the arch times
     them, laps' worth of progress along the centre line, and steps in wall contact.
-    `statistics`: the observation statistics it learned with (a VecNormalize's ``obs_rms``)."""
+    `normalize`: the VecNormalize it learned through (its observation statistics)."""
     env = ZuridoEnv(archive=archive, step_ms=step_ms, seed=1, reward="progress")
     obs, info = env.reset()
     ranges = lidar_ranges(env)
     contacts, metres = 0, 0.0
     try:
         for _ in range(int(seconds * 1000 / step_ms)):
-            seen = np.clip((far_as_range(obs, ranges) - statistics.mean) / np.sqrt(statistics.var + 1e-8), -CLIP, CLIP)
-            action, _ = model.predict(seen[None].astype(np.float32), deterministic=True)
+            action, _ = model.predict(normalize.normalize_obs(far_as_range(obs, ranges)[None]), deterministic=True)
             obs, reward, terminated, truncated, info = env.step(action[0])
             contacts += bool(info.get("contact"))
             metres += reward + (env.contact_penalty if info.get("contact") else 0.0)
@@ -204,9 +202,9 @@ def main():
     tracks = args.drive if args.drive is not None else [args.archive] + sorted(
         os.path.join(build, "tracks", f) for f in os.listdir(os.path.join(build, "tracks")) if f.endswith(".pk3"))
 
-    def drive_all(model, statistics):
+    def drive_all(model, normalize):
         for track in tracks:
-            laps, best, along, contacts = drive(model, statistics, track, 60, args.step_ms)
+            laps, best, along, contacts = drive(model, normalize, track, 60, args.step_ms)
             print(f"{os.path.basename(track)}: {laps} laps in 60 s ({along:.1f} laps of progress along the centre "
                   f"line), best {best:.2f} s, wall contact in {contacts} steps", flush=True)
 
@@ -214,16 +212,17 @@ def main():
     batch = ZuridoVectorEnv(num_envs=args.robots, archive=args.archive, seed=args.seed, step_ms=args.step_ms,
                             max_episode_steps=30 * 1000 // args.step_ms, contact_penalty=5.0)
     venv = VecNormalize(Far(ZuridoSB3VecEnv(batch), lidar_ranges(batch)),
-                        norm_obs=True, norm_reward=True, clip_obs=CLIP, gamma=GAMMA)
+                        norm_obs=True, norm_reward=True, clip_obs=10.0, gamma=GAMMA)
     model = make_model(venv, args)
     if args.drive_with:
         load_weights(model, args.drive_with)
         venv.close()
-        drive_all(model, load_statistics(statistics_file))
+        venv.obs_rms, venv.training = load_statistics(statistics_file), False
+        drive_all(model, venv)
         return 0
 
     progress = Progress(args.minutes * 60,
-                        lambda model, normalize: drive(model, normalize.obs_rms, args.archive, 60, args.step_ms), batch)
+                        lambda model, normalize: drive(model, normalize, args.archive, 60, args.step_ms), batch)
     started = time.monotonic()
     model.learn(total_timesteps=10**9, callback=progress)
     took = time.monotonic() - started
@@ -240,7 +239,8 @@ def main():
              f"{kept[1][3]} steps)" if kept else "the last")
     print(f"learned for {took:.0f} s wall clock, {steps:,} robot-steps ({steps / took:,.0f} a second); "
           f"saved {which} in {args.policy}", flush=True)
-    drive_all(model, venv.obs_rms)
+    venv.training = False
+    drive_all(model, venv)
 
     if args.picture and progress.episodes:
         try:
