@@ -50,10 +50,15 @@ int main(int argc, char** argv)
         }
     }
 
+    // Everything that can refuse the video does so before anything opens; it keeps a name of
+    // its own until it is whole.
+    Cvideo_writer video_file;
     if (!options.video.path.empty()) {
         std::string why;
-        if (!video_path_writable(options.video.path, why)) {
-            std::fprintf(stderr, "zurido: --video %s: %s\n", options.video.path.c_str(), why.c_str());
+        if (!video_file.open(options.video.path, static_cast<int>(options.video.width),
+                             static_cast<int>(options.video.height), Creplay::video_fps, why)) {
+            std::fprintf(stderr, "zurido: --video %s: %s\n", console_text(options.video.path).c_str(),
+                         console_text(why).c_str());
             return 2;
         }
     }
@@ -127,8 +132,9 @@ int main(int argc, char** argv)
                                  replay.size() - 1, options.video.robot);
                     return 2;
                 }
-                if (!replay.film(app, options.video, error)) {
-                    std::fprintf(stderr, "zurido: --video %s: %s\n", options.video.path.c_str(), error.c_str());
+                if (!replay.film(app, options.video, video_file, error)) {
+                    std::fprintf(stderr, "zurido: --video %s: %s\n", console_text(options.video.path).c_str(),
+                                 console_text(error).c_str());
                     return 1;
                 }
             } else if (!options.replay.empty()) {

@@ -459,16 +459,13 @@ std::wstring Creplay::status_line() const
     return line;
 }
 
-bool Creplay::film(Capp& app, const Svideo_options& v, std::string& error)
+bool Creplay::film(Capp& app, const Svideo_options& v, Cvideo_writer& video, std::string& error)
 {
-    Cvideo_writer video;
     const int w = static_cast<int>(v.width), h = static_cast<int>(v.height);
-    if (!video.open(v.path, w, h, 30, error))
-        return false;
     Cvideo_frames frames(*app.pictures, video, w, h, app.twin_device(core::dimension2du(v.width, v.height)));
     // Frame k shows the runs at k/30 s of their clock, from their start to their end.
     for (long long k = 0; !stop_requested(); ++k) {
-        const double t = start_ms() + static_cast<double>(k) * 1000.0 / 30.0;
+        const double t = start_ms() + static_cast<double>(k) * 1000.0 / video_fps;
         if (t > end_ms())
             break;
         seek(t);

@@ -70,10 +70,11 @@ public:
     Sframe_commands frame(irr::u32 real_now);
     /// Places every robot at `time()` (no clock change).
     void place();
-    /// Renders the replay from its start to its end into the video `v` asks for, 30 frames a
-    /// second of the runs' clock, after `attach` to an application drawing in memory. False,
-    /// with one line in `error`, when the file cannot be written whole.
-    bool film(Capp& app, const struct Svideo_options& v, std::string& error);
+    /// Renders the replay from its start to its end into `video` (opened for `v`), `video_fps`
+    /// frames a second of the runs' clock, after `attach` to an application drawing in memory.
+    /// False, with one line in `error`, when the file cannot be written whole.
+    static constexpr int video_fps = 30;
+    bool film(Capp& app, const struct Svideo_options& v, class Cvideo_writer& video, std::string& error);
     /// Keys of a replay; true when the key was one.
     bool key(irr::EKEY_CODE key);
     /// The next moment after now when a robot starts touching a wall or another robot; false

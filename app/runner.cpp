@@ -175,6 +175,18 @@ std::string summary_text(const Srun_options& o, const Run_record& r, const Crace
         j["options"]["robots"] = o.robots;
         j["options"]["apart"] = o.apart;
         j["options"]["pilots"] = o.pilot ? J(o.pilots ? o.pilots : o.robots) : J(0);
+        if (o.threads)
+            j["options"]["threads"] = o.threads;
+    }
+    if (o.pilot) {
+        j["options"]["pilot_wait_s"] = o.pilot_wait_s;
+        j["options"]["pilot_timeout_s"] = o.pilot_timeout_s;
+    }
+    if (!o.video.path.empty()) {
+        j["options"]["video"] = o.video.path;
+        j["options"]["video_view"] = o.video.view;
+        j["options"]["video_size"] = std::to_string(o.video.width) + "x" + std::to_string(o.video.height);
+        j["options"]["video_robot"] = o.video.robot;
     }
     j["stop_reason"] = r.reason;
     j["exit_code"] = r.code;
@@ -358,6 +370,7 @@ private:
     bool started_run = false;
     bool trace_opened = false; ///< from then on the trace is there, and its hash tells what it holds
     std::unique_ptr<Cvideo_writer> video;
+    bool video_kept = false; ///< the start went through: the video is the run's
     static constexpr int video_fps = 30;
     std::unique_ptr<Cvideo_frames> frames;
     /// Writes the video's frames up to the clock's time.
@@ -435,14 +448,24 @@ int Crun::finish(const char* reason, int code)
         if (racing)
             print_standings(*race);
     }
-    bool written = !trace.is_open() || trace.close();
-    if (video) {
-        written = frames->flush() && written;
+    // What could not be written is told and makes the run fail, in the summary too.
+    std::vector<std::string> failures;
+    std::string why;
+    if (trace.is_open() && !trace.close(why))
+        failures.push_back("the trace file " + console_text(o.trace) + " completely (" + why + ")");
+    if (video && !video_kept)
+        video->abandon();
+    else if (video) {
+        why.clear();
+        const bool flushed = frames->flush();
         frames.reset();
-        std::string why;
-        written = video->finish(why) && written;
-        video.reset();
+        if (!video->finish(why) || !flushed)
+            failures.push_back("the video " + console_text(o.video.path) + " completely (" +
+                               console_text(why.empty() ? "a frame could not be encoded" : why) + ")");
     }
+    video.reset();
+    if (!failures.empty())
+        record.code = code = RUN_START_FAILED;
     // The telemetry files are closed before they are read back for their hashes.
     std::vector<std::string> telemetry_hashes;
     if (race_owner || app) {
@@ -471,14 +494,18 @@ int Crun::finish(const char* reason, int code)
                 trace_hash = hex64(h);
         }
         const std::string text = summary_text(o, record, race, links, telemetry_hashes, trace_hash);
-        written = std::fwrite(text.data(), 1, text.size(), summary.get()) == text.size() &&
-                  std::fflush(summary.get()) == 0 && written;
-        summary.reset();
+        errno = 0;
+        const bool whole = std::fwrite(text.data(), 1, text.size(), summary.get()) == text.size() &&
+                           std::fflush(summary.get()) == 0;
+        const int error = errno;
+        if (std::fclose(summary.release()) != 0 || !whole)
+            failures.push_back("the summary file " + console_text(o.summary) + " completely (" +
+                               std::strerror(error ? error : errno ? errno : EIO) + ")");
     }
-    if (!written) {
-        console_printf("Could not write the trace or summary file completely (%s).\n", std::strerror(errno));
+    for (const std::string& f : failures)
+        console_printf("Could not write %s.\n", f.c_str());
+    if (!failures.empty())
         return static_cast<int>(RUN_START_FAILED);
-    }
     return code;
 }
 
@@ -544,12 +571,17 @@ int Crun::start()
         console_write("Init failed!\n\n");
         return finish("start failed", RUN_START_FAILED);
     };
-    // A video that cannot be written is a bad argument: refused before anything starts.
+    // A video that cannot be written is a bad argument: everything that can refuse it does so
+    // here, before any output file is opened. Until the start is through, it has a name of its
+    // own, removed if the start is refused.
     if (!o.video.path.empty()) {
+        video.reset(new Cvideo_writer());
         std::string why;
-        if (!video_path_writable(o.video.path, why)) {
-            std::fprintf(stderr, "zurido-run: --video %s: %s\n", o.video.path.c_str(), why.c_str());
+        if (!video->open(o.video.path, static_cast<int>(o.video.width), static_cast<int>(o.video.height), video_fps, why)) {
+            std::fprintf(stderr, "zurido-run: --video %s: %s\n", console_text(o.video.path).c_str(),
+                         console_text(why).c_str());
             std::fflush(stderr);
+            video.reset();
             return finish("start failed", RUN_BAD_ARGUMENTS);
         }
     }
@@ -603,15 +635,8 @@ int Crun::start()
         return finish("start failed", RUN_START_FAILED);
     }
     trace_opened = !o.trace.empty();
-    if (!o.video.path.empty()) {
-        video.reset(new Cvideo_writer());
-        std::string why;
-        if (!video->open(o.video.path, static_cast<int>(o.video.width), static_cast<int>(o.video.height), video_fps, why)) {
-            std::fprintf(stderr, "zurido-run: --video %s: %s\n", o.video.path.c_str(), why.c_str());
-            std::fflush(stderr);
-            video.reset();
-            return finish("start failed", RUN_BAD_ARGUMENTS);
-        }
+    video_kept = true;
+    if (video) {
         frames.reset(new Cvideo_frames(*app.pictures, *video, static_cast<int>(o.video.width),
                                        static_cast<int>(o.video.height),
                                        app.twin_device(core::dimension2du(o.video.width, o.video.height))));

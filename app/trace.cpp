@@ -15,7 +15,11 @@ using namespace irr;
 const char* const Ctrace_writer::header = trace_format::header;
 const char* const Ctrace_writer::race_header = trace_format::race_header;
 
-Ctrace_writer::~Ctrace_writer() { close(); }
+Ctrace_writer::~Ctrace_writer()
+{
+    std::string ignored;
+    close(ignored);
+}
 
 bool Ctrace_writer::open(const std::string& path, std::string& error, bool race, const Srobot_description* robot)
 {
@@ -139,13 +143,17 @@ void Ctrace_writer::write(int index, const Crobot& robot, u32 now, const Sframe_
     std::fputc('\n', file_);
 }
 
-bool Ctrace_writer::close()
+bool Ctrace_writer::close(std::string& error)
 {
     if (!file_)
         return true;
-    const bool ok = std::fflush(file_) == 0 && !std::ferror(file_);
-    std::fclose(file_);
+    errno = 0;
+    bool ok = std::fflush(file_) == 0 && !std::ferror(file_);
+    const int flushed = errno;
+    ok = std::fclose(file_) == 0 && ok;
     file_ = nullptr;
+    if (!ok)
+        error = std::strerror(flushed ? flushed : errno ? errno : EIO);
     return ok;
 }
 

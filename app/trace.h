@@ -31,7 +31,8 @@ public:
     void write(int index, const Crobot& robot, irr::u32 now, const Sframe_commands& commands, const Swall_reading& walls,
                const Srobot_reading& robots);
     /// Flushes and closes; false when something could not be written.
-    bool close();
+    /// False, with the reason in `error`, when what was written did not all reach the file.
+    bool close(std::string& error);
 
     static const char* const header;
     static const char* const race_header;

@@ -417,25 +417,60 @@ TEST(RunnerProgram, RefusedStartKeepsExistingFiles)
     struct Case {
         std::string args;
         int code;
+        const char* err; ///< standard error whole, when it is only the refusal
     } cases[] = {
-        {"--robot blind.robot" + archive, 2},         // the built-in autopilot cannot drive it
-        {"--robots 3 --archive wall.pk3", 2},         // the grid does not fit
-        {"--archive no-such.pk3", 1},                 // start-up fails
+        {"--robot blind.robot" + archive, 2, nullptr}, // the built-in autopilot cannot drive it
+        {"--robots 3 --archive wall.pk3", 2, nullptr}, // the grid does not fit
+        {"--archive no-such.pk3", 1, nullptr},         // start-up fails
+        // A video is refused before anything else opens, in one line; a video opened before a
+        // later refusal is not left behind.
+        {"--video v.webm" + archive, 2, "zurido-run: --video v.webm: a .webm file cannot hold H.264 video (give it .mp4, .mkv or .avi)\n"},
+        {"--video v.gif" + archive, 2, "zurido-run: --video v.gif: a .gif file cannot hold H.264 video (give it .mp4, .mkv or .avi)\n"},
+        {"--video v.png" + archive, 2, "zurido-run: --video v.png: no video container for the name v.png (give it .mp4, .mkv or .avi)\n"},
+        {"--video /proc/v.mp4" + archive, 2, "zurido-run: --video /proc/v.mp4: cannot create /proc/v.mp4 (No such file or directory)\n"},
+        {"--video v.mp4 --robot blind.robot" + archive, 2, nullptr},
+        {"--video v.mp4 --robots 3 --archive wall.pk3", 2, nullptr},
     };
+    const std::set<std::string> kept = {"blind.robot", "wall.pk3", "telemetry_file.csv", "t.csv", "s.json"};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args);
         test_support::write_file(dir.file("telemetry_file.csv"), "a lap to keep\n");
         test_support::write_file(dir.file("t.csv"), "a trace to keep\n");
         const Outcome o = run_program(dir, c.args + " --trace t.csv --summary s.json --time 1");
         EXPECT_EQ(o.code, c.code) << o.out << o.err;
+        if (c.err) {
+            EXPECT_EQ(o.err, c.err);
+        }
         EXPECT_EQ(test_support::read_file(dir.file("telemetry_file.csv")), "a lap to keep\n");
         EXPECT_EQ(test_support::read_file(dir.file("t.csv")), "a trace to keep\n");
-        EXPECT_FALSE(std::filesystem::exists(dir.file("telemetry_file_robot1.csv")));
+        std::set<std::string> there;
+        for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
+            there.insert(entry.path().filename().string());
+        EXPECT_EQ(there, kept) << "nothing half-written is left";
         const nlohmann::json s = nlohmann::json::parse(test_support::read_file(dir.file("s.json")));
         EXPECT_EQ(s["stop_reason"], "start failed");
+        EXPECT_EQ(s["exit_code"], c.code);
         EXPECT_TRUE(s["trace_hash"].is_null());
         EXPECT_TRUE(s["telemetry_hash"].is_null());
     }
+}
+
+// A file that cannot be written whole fails the run, and the summary says the exit code the
+// process gives.
+TEST(RunnerProgram, UnwrittenTraceFailsTheRunInTheSummaryToo)
+{
+    if (!std::filesystem::exists("/dev/full"))
+        GTEST_SKIP() << "no /dev/full here";
+    Scratch_dir dir;
+    test_support::copy_file(test_support::built_archive(), dir.file("sim.pk3"));
+    const Outcome o = run_program(dir, "--time 0.5 --trace /dev/full --summary s.json");
+    EXPECT_EQ(o.code, 1);
+    EXPECT_NE(o.out.find("Could not write the trace file /dev/full completely (No space left on device).\n"),
+              std::string::npos)
+        << o.out;
+    const nlohmann::json s = nlohmann::json::parse(test_support::read_file(dir.file("s.json")));
+    EXPECT_EQ(s["exit_code"], 1);
+    EXPECT_EQ(s["stop_reason"], "time");
 }
 
 // --no-telemetry: a run, a batch too, writes no telemetry, and its summary names none.
@@ -588,6 +623,18 @@ int video_frames(const std::string& path, int width, int height)
 
 } // namespace
 
+// FFmpeg and its codecs load only with a video: a run without one starts without them.
+TEST(RunnerProgram, LoadsNoVideoLibrariesWithoutAVideo)
+{
+    Scratch_dir dir;
+    for (const char* program : {ZURIDO_RUN_BINARY, ZURIDO_BINARY}) {
+        const Outcome libraries = test_support::run_in(dir, std::string("ldd '") + program + "'");
+        ASSERT_EQ(libraries.code, 0) << libraries.err;
+        EXPECT_EQ(libraries.out.find("libav"), std::string::npos) << program << ":\n" << libraries.out;
+        EXPECT_EQ(libraries.out.find("libswscale"), std::string::npos) << program;
+    }
+}
+
 // A video of a run: one frame per 30th of a simulated second from the start, drawn without a
 // display, the same bytes for the same run; a path or size that cannot be is refused before
 // anything runs.
@@ -601,6 +648,12 @@ TEST(RunnerProgram, VideoOfARun)
     }
     const std::string a = test_support::read_file(dir.file("a.mp4"));
     EXPECT_EQ(a, test_support::read_file(dir.file("b.mp4")));
+    ASSERT_EQ(run_program(dir, "--time 0.1 --video-size 32x16 --video-robot 1 --robots 2 --video c.mkv --summary s.json").code, 0);
+    const nlohmann::json options = nlohmann::json::parse(test_support::read_file(dir.file("s.json")))["options"];
+    EXPECT_EQ(options["video"], "c.mkv");
+    EXPECT_EQ(options["video_view"], "follow");
+    EXPECT_EQ(options["video_size"], "32x16");
+    EXPECT_EQ(options["video_robot"], 1);
     EXPECT_EQ(video_frames(dir.file("a.mp4"), 64, 48), 31) << "the start and 30 more in one simulated second";
 
     const std::pair<const char*, const char*> refused[] = {
