@@ -464,7 +464,8 @@ bool Crace::build_apart(Capp& app, int count, std::string& error, bool open_file
     apart_ = true;
     count = std::max(1, std::min(count, max_batch));
     for (int i = 1; i < count; ++i) {
-        add_robot(world_->start).see_robots(nullptr, -1, world_->hittable);
+        // A batch robot looks like a lone robot: what its own cameras see of its body too.
+        add_robot(world_->start, app.driver->getTexture("black.bmp")).see_robots(nullptr, -1, world_->hittable);
         entry(i).telemetry_path = telemetry_path(app.telemetry_path, i);
         if (open_files && !open_telemetry(i, error))
             return false;
@@ -472,12 +473,13 @@ bool Crace::build_apart(Capp& app, int count, std::string& error, bool open_file
     return true;
 }
 
-Crobot& Crace::add_robot(const Srobot_start& at)
+Crobot& Crace::add_robot(const Srobot_start& at, video::ITexture* look)
 {
     const int i = size();
     owned_.emplace_back(new Crobot());
     Crobot& r = *owned_.back();
-    r.build(app_->smgr, robot_colour_texture(app_->driver, i % max_robots), world_->collision, at, world_->robot);
+    r.build(app_->smgr, look ? look : robot_colour_texture(app_->driver, i % max_robots), world_->collision, at,
+            world_->robot);
     r.robot_node->setID(0); // picked by no ray query: only tracks are
     r.lap_prefix = "Robot " + std::to_string(i) + ": ";
     r.reset_laps(0);

@@ -158,7 +158,8 @@ public:
 
 private:
     /// Robot `size()`, built at `at` with the built-in autopilot, its walls and its name.
-    Crobot& add_robot(const Srobot_start& at);
+    /// `look`: its texture; null: its race colour.
+    Crobot& add_robot(const Srobot_start& at, irr::video::ITexture* look = nullptr);
     bool open_telemetry(int i, std::string& error);
     /// A step's wall reading into the robot's counts.
     static void record_wall(Sentry& e, irr::u32 now);

@@ -539,6 +539,14 @@ class _Layout:
                 spaces[key] = values(highs)
         return _gymnasium.spaces.Dict(spaces)
 
+    def kept(self):
+        """The last pictures held, for a saved state: an observation between two pictures shows
+        the last one taken."""
+        return {key: value.copy() if hasattr(value, "copy") else value for key, value in self.last.items()}
+
+    def put_back(self, kept):
+        self.last = {key: value.copy() if hasattr(value, "copy") else value for key, value in kept.items()}
+
     def _blank(self, height, width, n=None):
         if _np is None:
             return bytes(height * width * 3) if n is None else [bytes(height * width * 3)] * n
@@ -752,12 +760,12 @@ class ZuridoEnv(_Base):
         """The run as it is now, to go back to with ``restore`` (the last 64 saves are kept)."""
         if self.pending is None:
             raise LinkError("call reset() first")
-        return (self.link.save(), self.pending, self.episode_steps, self.progress.last)
+        return (self.link.save(), self.pending, self.episode_steps, self.progress.last, self.layout.kept())
 
     def restore(self, state):
         """Back to a state ``save`` returned: the same observation as then, and the run goes on
         from there as it did after the save. Returns the observation and info, as ``reset``."""
-        number, _, episode_steps, last = state
+        number, _, episode_steps, last, pictures = state
         try:
             self.pending = self.link.restore(number)
         except LinkError as e:
@@ -766,6 +774,7 @@ class ZuridoEnv(_Base):
         if self.pending is None:
             raise LinkError(f"the run has ended ({self.link.end_reason})")
         self.episode_steps, self.progress.last = episode_steps, last
+        self.layout.put_back(pictures)
         return self.layout.one(self.pending), self._info(self.pending)
 
     def close(self):
@@ -1005,11 +1014,12 @@ class ZuridoVectorEnv(_VectorBase):
         if self.pending is None:
             raise LinkError("call reset() first")
         lasts = self.progress.last.copy() if _np is not None else [p.last for p in self.progress]
-        return (self.link.save(), self.pending, _copy(self.episode_steps), _copy(self.ended), lasts)
+        return (self.link.save(), self.pending, _copy(self.episode_steps), _copy(self.ended), lasts,
+                self.layout.kept())
 
     def restore(self, state):
         """Back to a state ``save`` returned; returns the observations and info of then."""
-        number, _, episode_steps, ended, lasts = state
+        number, _, episode_steps, ended, lasts, pictures = state
         try:
             o = self.link.restore(number)
         except LinkError as e:
@@ -1024,6 +1034,7 @@ class ZuridoVectorEnv(_VectorBase):
             raise LinkError(f"the simulator ended the run ({self.link.end_reason})")
         self.pending = self.message = o
         self.episode_steps, self.ended = _copy(episode_steps), _copy(ended)
+        self.layout.put_back(pictures)
         return self.layout.many(o, self.num_envs), self._info(o)
 
     def close(self, **kwargs):

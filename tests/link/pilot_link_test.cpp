@@ -1757,10 +1757,12 @@ TEST(PilotLink, ProgressAlongTheCentreLine)
 
 // A camera's picture follows its observation's line, announced there, for one robot and in
 // both forms of a batch: the same run gives the same bytes, and a batch robot sees no other.
+// Every robot of a batch sees what the robot alone sees, its own body too ('eye' looks down
+// on its lidar housings).
 TEST(PilotPictures, AttachmentsFollowTheirLines)
 {
     const std::string robot = "lidar right at 160 -50 10 aim 45 0\nlidar left at 160 50 10 aim -45 0\n"
-                              "camera eye at 100 0 100 size 32 24\ncamera slow at 100 0 100 size 16 8 every 3\n";
+                              "camera eye at 100 0 100 aim 0 -20 fov 120 size 32 24\ncamera slow at 100 0 100 size 16 8 every 3\n";
     // Per form: each observation's pictures, (robot, name) -> bytes.
     std::vector<std::map<std::pair<int, std::string>, std::string>> runs[3];
     for (int form = 0; form < 3; ++form) { // one robot, batch of lines, batch binary

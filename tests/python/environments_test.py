@@ -319,6 +319,33 @@ class Cameras(unittest.TestCase):
             one.close()
 
 
+    @unittest.skipIf(zurido_link._np is None, "needs numpy")
+    def test_a_restore_gives_back_the_saved_pictures(self):
+        """Saved between two pictures (one every third step), a restore gives the observation
+        of then, its last picture too, not the abandoned branch's."""
+        with open(self.robot, "w") as f:
+            f.write(CAMERA_ROBOT.replace("every 2", "every 3"))
+        for vector in (False, True):
+            with self.subTest(vector=vector):
+                env = ZuridoVectorEnv(num_envs=2, archive=ARCHIVE, seed=1, robot_file=self.robot) if vector \
+                    else ZuridoEnv(archive=ARCHIVE, seed=1, robot_file=self.robot)
+                act = (lambda s: [[s, 0.6], [s, 0.6]]) if vector else (lambda s: [s, 0.6])
+                try:
+                    env.reset()
+                    for _ in range(5):  # pictures at the first and fourth steps, the save after the fifth
+                        saved = env.step(act(0.1))[0]["eye"].copy()
+                    state = env.save()
+                    after = [env.step(act(0.3))[0]["eye"].copy() for _ in range(4)]
+                    branch = [env.step(act(-0.5))[0]["eye"].copy() for _ in range(3)]
+                    self.assertFalse((branch[-1] == saved).all())  # the branch saw something else
+                    obs, _ = env.restore(state)
+                    self.assertTrue((obs["eye"] == saved).all())
+                    again = [env.step(act(0.3))[0]["eye"].copy() for _ in range(4)]
+                    self.assertTrue(all((a == b).all() for a, b in zip(after, again)))
+                finally:
+                    env.close()
+
+
 class VisionPilot(unittest.TestCase):
     @unittest.skipIf(zurido_link._np is None, "needs numpy")
     def test_laps_from_pictures_alone(self):
