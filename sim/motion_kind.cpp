@@ -91,18 +91,25 @@ bool read_single_track(const std::vector<std::string>& w, std::size_t& at, Srobo
     return fail("unknown word '" + key + "'");
 }
 
-void step_single_track(const Srobot_description& robot, Smotion_state& m, core::vector3df& p, core::vector3df& r, f32 dt)
+void step_single_track(const Srobot_description& robot, Smotion_state& m, core::vector3df& p, core::vector3df& r, double dt)
 {
     Ssingle_track_state& s = m.sliding;
-    // Others stop the robot through its speed (resets, the autopilot switch).
-    s.speed = static_cast<double>(m.speed) / 1000;
+    // The pose and speed of the last step in double precision, unless something else has set
+    // the floats since; others stop the robot through its speed (resets, the autopilot switch).
     Sground_pose pose{p.X, p.Z, r.Y};
+    if (m.exact && m.shown[0] == p.X && m.shown[1] == p.Z && m.shown[2] == r.Y)
+        pose = m.exact_pose;
+    if (!m.exact || m.shown[3] != m.speed)
+        s.speed = static_cast<double>(m.speed) / 1000;
     const Ssingle_track_report report =
-        single_track::step(robot.single_track, s, pose, {m.throttle, m.steering}, static_cast<double>(dt));
+        single_track::step(robot.single_track, s, pose, {m.throttle, m.steering}, dt);
     p.X = static_cast<f32>(pose.x);
     p.Z = static_cast<f32>(pose.z);
     r.Y = static_cast<f32>(pose.heading);
     m.speed = static_cast<f32>(s.speed * 1000);
+    m.exact_pose = pose;
+    m.shown[0] = p.X, m.shown[1] = p.Z, m.shown[2] = r.Y, m.shown[3] = m.speed;
+    m.exact = true;
     m.acceleration = static_cast<f32>(report.acceleration * 1000);
     m.yaw_rate = static_cast<f32>(report.yaw_rate);
     m.slip = static_cast<f32>(report.slip);

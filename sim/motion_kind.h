@@ -23,10 +23,10 @@ struct Smotion_kind {
     using Number = std::function<bool(const char* what, double min, double max, bool open, double& value)>;
     bool (*read)(const std::vector<std::string>& words, std::size_t& at, Srobot_description& robot,
                  const Number& number, const std::function<bool(const std::string&)>& fail) = nullptr;
-    /// One step of dt seconds: the commands in `state`, the pose moved (null: the design's
-    /// arithmetic in `Crobot_animator`).
+    /// One step of dt seconds (whole milliseconds, exact in a double): the commands in
+    /// `state`, the pose moved (null: the design's arithmetic in `Crobot_animator`).
     void (*step)(const Srobot_description& robot, Smotion_state& state, irr::core::vector3df& position,
-                 irr::core::vector3df& rotation, irr::f32 dt) = nullptr;
+                 irr::core::vector3df& rotation, double dt) = nullptr;
     /// Trace columns of its own (after the design's), and their values for `state`.
     std::vector<const char*> columns;
     void (*column_values)(const Smotion_state& state, double* out) = nullptr;

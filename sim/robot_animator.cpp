@@ -15,7 +15,8 @@ Crobot_animator::Crobot_animator(Smotion_state* state)
 
 void Crobot_animator::animateNode(scene::ISceneNode* node, u32 timeMs)
 {
-    const f32 dt = static_cast<f32>(timeMs - last_time) / 1000.0f;
+    const u32 elapsed = timeMs - last_time;
+    const f32 dt = static_cast<f32>(elapsed) / 1000.0f;
     last_time = timeMs;
 
     if (kind && kind->step) {
@@ -23,7 +24,7 @@ void Crobot_animator::animateNode(scene::ISceneNode* node, u32 timeMs)
             return;
         core::vector3df p, r;
         pose(node, p, r);
-        kind->step(*robot, state_, p, r, dt);
+        kind->step(*robot, state_, p, r, elapsed / 1000.0);
         place(node, p, r);
         return;
     }

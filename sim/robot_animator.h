@@ -16,6 +16,13 @@ struct Smotion_state {
     irr::f32 yaw_rate = 0;     ///< rad/s of the last step
     irr::f32 slip = 0;         ///< rad: the side-slip the last step moved by (a sliding model's; else 0)
     Ssingle_track_state sliding; ///< the dynamic single-track model's own values
+    /// The sliding model computes in double precision: its pose (and `sliding.speed`) stay here
+    /// between steps, and the floats (`speed`, the robot's pose, the node) show them. What it
+    /// last showed tells whether something else has set them since (a reset, a key): then the
+    /// floats are taken again.
+    Sground_pose exact_pose;
+    irr::f32 shown[4] = {0, 0, 0, 0}; ///< x, z, heading and speed as last written
+    bool exact = false;
 };
 
 struct Smotion_kind;

@@ -1,6 +1,8 @@
 // The sliding car's motion model against physics worked out by hand: steady cornering, the
 // friction limit, straight-line limits, symmetry, rest and the low-speed blend.
 #include "sim/single_track.h"
+#include "sim/motion_kind.h"
+#include "sim/robot_animator.h"
 
 #include <gtest/gtest.h>
 
@@ -222,3 +224,48 @@ TEST(SingleTrack, TheLowSpeedBlendIsContinuous)
 }
 
 } // namespace
+
+// A robot's pose is the model's, computed in double precision step after step: on a steady
+// circle, minutes long, it is the pose of the model integrated alone in doubles, shown in
+// floats, whatever the step; the speed too.
+TEST(SingleTrack, ARobotsPoseIsTheModelsInDoublePrecision)
+{
+    Srobot_description robot;
+    std::string error;
+    ASSERT_TRUE(load_robot_description(ZURIDO_SOURCE_DIR "/robots/tenth.robot", robot, error)) << error;
+    for (const irr::u32 step_ms : {1u, 10u}) {
+        SCOPED_TRACE(step_ms);
+        Smotion_state m;
+        Crobot_animator motion(&m);
+        irr::core::vector3df p(8600, 0, -5000), r(0, 0, 180);
+        motion.hold_pose(&p, &r);
+        motion.kind = motion_kind("single_track");
+        motion.robot = &robot;
+        m.throttle = 0.1f; // about 3 m/s on a circle well within the grip
+        m.steering = 0.3f;
+        Car_run alone;
+        alone.pose = {p.X, p.Z, r.Y};
+        for (irr::u32 t = step_ms; t <= 240000; t += step_ms) {
+            motion.animateNode(nullptr, t);
+            alone.last = single_track::step(robot.single_track, alone.s, alone.pose, {0.1f, 0.3f}, step_ms / 1000.0);
+            if (t % 60000 == 0) {
+                EXPECT_EQ(r.Y, static_cast<irr::f32>(alone.pose.heading)) << t << " ms";
+                EXPECT_EQ(p.X, static_cast<irr::f32>(alone.pose.x)) << t << " ms";
+                EXPECT_EQ(p.Z, static_cast<irr::f32>(alone.pose.z)) << t << " ms";
+                EXPECT_EQ(m.speed, static_cast<irr::f32>(alone.s.speed * 1000)) << t << " ms";
+            }
+        }
+        EXPECT_GT(alone.s.speed, 2.5);
+        EXPECT_GT(std::fabs(alone.pose.heading), 3 * 360.0) << "it went round";
+        // Something else setting the pose (a reset, a key) is taken as it is.
+        p = {1000, 0, 2000};
+        r.Y = 90;
+        m.speed = 0;
+        m.sliding.yaw_rate = m.sliding.slip = 0; // as a reset stops it
+        m.throttle = 0;
+        motion.animateNode(nullptr, 240000 + step_ms);
+        EXPECT_EQ(p.X, 1000);
+        EXPECT_EQ(p.Z, 2000);
+        EXPECT_EQ(r.Y, 90);
+    }
+}
