@@ -16,10 +16,11 @@ friction 1.0489
 steer_limit 0.4189 3.2        # rad, rad/s
 acceleration 9.51             # m/s², drive and brake
 speed_limit 20 7.319          # m/s: top speed; above the second the motor's power limits
-# Grip saturates: at small slip the published stiffness (B·C·D), at most the friction (D = 1);
-# the rear keeps more of it past its peak (a lower C), so at the limit the car slides wide
-# rather than spinning.
-tires pacejka 2.4832 1.9 1 0  3.8973 1.4 1 0
+# Grip saturates: at small slip the published stiffness (B·C·D); the front's peak is the
+# friction (D = 1), the rear's 15 % more (as a wider rear tire or a softer rear roll bar gives
+# a real car), so that at the limit the front lets go first and the car slides wide rather
+# than spinning. Braking hard at the limit still takes load off the rear and spins it.
+tires pacejka 2.4832 1.9 1 0  3.3889 1.4 1.15 0
 
 scanner scan at 160 0 50 fov 270 beams 1081 range 10000 noise 10
 lidar top at -150 0 60 aim 0 60 roll 90 sees arch

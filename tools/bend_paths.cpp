@@ -35,13 +35,14 @@ int main(int argc, char** argv)
             core::vector3df position, rotation;
             car.hold_pose(&position, &rotation);
             car.speed = static_cast<f32>(entry * 1000);
-            // Straight for 0.3 s, then the same steering command; the speed held as the
-            // built-in autopilot holds it.
+            // Already moving at the entry speed (no run-up from rest): straight for 0.3 s,
+            // then the same steering command; the throttle holds the speed.
             const f32 gain = robot.motion.command_gain;
             for (u32 t = 10; t <= 2500; t += 10) {
                 const f32 steering = t > 300 ? 0.7f : 0.0f;
                 const f32 error_mm_s = static_cast<f32>(entry * 1000) - car.speed;
-                const f32 throttle = error_mm_s * 0.005f > 1 ? 1 : error_mm_s * 0.005f < -1 ? -1 : error_mm_s * 0.005f;
+                const f32 wanted = error_mm_s * 0.05f;
+                const f32 throttle = wanted > 1 ? 1 : wanted < -1 ? -1 : wanted;
                 car.throttle = (1 - gain) * car.throttle + gain * throttle;
                 car.steering = (1 - gain) * car.steering + gain * steering;
                 car.animateNode(nullptr, t);

@@ -17,6 +17,13 @@ matplotlib.use("Agg")
 import matplotlib.pyplot as plt  # noqa: E402
 
 
+def on_page(x, z):
+    """A point of the ground seen from above (x right, z up, as the engine's left-handed axes
+    look from overhead), turned half round so that a car driving toward -x comes in from the
+    left: a right turn stays clockwise on the page."""
+    return -x, -z
+
+
 def main():
     if len(sys.argv) != 3:
         sys.exit(__doc__.strip().splitlines()[-1].strip())
@@ -35,10 +42,10 @@ def main():
     for ax, robot in zip(axes, ("design", "tenth")):
         for v, colour in zip(speeds, colours):
             p = paths[(robot, v)]
-            # Across the page: the car comes in from the right (it drives toward -x).
-            ax.plot([-x for x, _, _ in p], [z for _, z, _ in p], color=colour, linewidth=1.6, label=f"{v:g} m/s")
+            page = [on_page(x, z) for x, z, _ in p]
+            ax.plot([u for u, _ in page], [w for _, w in page], color=colour, linewidth=1.6, label=f"{v:g} m/s")
             turn = next(i for i, (_, _, t) in enumerate(p) if t > 0.3)
-            ax.plot(-p[turn][0], p[turn][1], "o", color=colour, markersize=3)
+            ax.plot(*page[turn], "o", color=colour, markersize=3)
         ax.plot(0, 0, ">", color="black", markersize=7)
         ax.set_title(titles[robot], fontsize=10)
         ax.set_aspect("equal")
@@ -47,7 +54,8 @@ def main():
     axes[0].set_ylabel("m")
     axes[1].legend(title="entry speed", fontsize=8, title_fontsize=8, loc="upper left", bbox_to_anchor=(1.01, 1),
                    frameon=False)
-    fig.suptitle("Into a bend at rising speeds: steering 0.7 from the dot on, speed held for 2.2 s", fontsize=10)
+    fig.suptitle("Seen from above, each car already moving at its entry speed, held by the throttle:\n"
+                 "straight for 0.3 s, then steering 0.7 (to the right) from the dot on, for 2.2 s", fontsize=10)
     fig.tight_layout()
     fig.savefig(out)
     print(out)

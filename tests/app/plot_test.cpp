@@ -280,6 +280,39 @@ TEST(ReadmePictures, InTheTreeAndRemadeByTheScript)
     }
 }
 
+// The bend picture is seen from above as the window sees the circuit: steering to the right
+// turns clockwise on the page, for both cars.
+TEST(ReadmePictures, ARightTurnIsClockwiseOnTheBendPicture)
+{
+    Scratch_dir dir;
+    const std::string run = ZURIDO_RUN_BINARY;
+    const std::string build = run.substr(0, run.rfind('/'));
+    const std::string script = "import csv, io, subprocess, sys\n"
+                               "sys.path.insert(0, '" ZURIDO_SOURCE_DIR "/tools')\n"
+                               "import bend_paths\n"
+                               "rows = csv.DictReader(io.StringIO(subprocess.run(['" + build + "/tools/bend_paths', '"
+                               ZURIDO_SOURCE_DIR "/robots'], capture_output=True, text=True, check=True).stdout))\n"
+                               "paths = {}\n"
+                               "for r in rows:\n"
+                               "    paths.setdefault(r['robot'] + ' ' + r['entry_m_s'], []).append(\n"
+                               "        bend_paths.on_page(float(r['x_m']), float(r['z_m'])))\n"
+                               "for name, p in sorted(paths.items()):\n"
+                               "    (a, b), (c, d), (e, f) = p[0], p[60], p[120]\n"
+                               "    print(name, 'clockwise' if (c - a) * (f - d) - (d - b) * (e - c) < 0 else 'counter-clockwise',\n"
+                               "          'in from the left' if c > a else 'in from the right')\n";
+    test_support::write_file(dir.file("turns.py"), script);
+    const test_support::Program_outcome out = test_support::run_in(dir, "/usr/bin/python3 turns.py");
+    ASSERT_EQ(out.code, 0) << out.err;
+    std::istringstream lines(out.out);
+    std::string line;
+    int paths = 0;
+    while (std::getline(lines, line)) {
+        ++paths;
+        EXPECT_NE(line.find(" clockwise in from the left"), std::string::npos) << line;
+    }
+    EXPECT_EQ(paths, 12);
+}
+
 } // namespace
 
 // The trace's columns are those the simulator writes, and a described robot's further sensors

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -268,4 +269,65 @@ TEST(SingleTrack, ARobotsPoseIsTheModelsInDoublePrecision)
         EXPECT_EQ(p.Z, 2000);
         EXPECT_EQ(r.Y, 90);
     }
+}
+
+namespace {
+
+struct Limit_run {
+    double most_slip = 0, last_slip = 0; // degrees, absolute
+    double most_lateral = 0, last_lateral = 0; // m/s², the centre of gravity's
+};
+
+// The shipped sliding car held at 8 m/s (throttle as needed) with `steering` for 1.5 s, then,
+// with `brake`, braking in the bend for 1.5 s more.
+Limit_run at_the_limit(const Ssingle_track_constants& k, double steering, double brake)
+{
+    Limit_run out;
+    Car_run run;
+    run.s.speed = 8;
+    double course = 0;
+    const int steps = brake > 0 ? 300 : 150;
+    for (int i = 0; i < steps; ++i) {
+        const double throttle = i >= 150 ? -brake : std::clamp((8 - run.s.speed) * 5, -1.0, 1.0);
+        run.last = single_track::step(k, run.s, run.pose, {throttle, steering}, dt);
+        const double now = -run.course(); // turning right, positive
+        const double lateral = run.s.speed * (now - course) / dt;
+        course = now;
+        out.last_slip = std::fabs(run.last.slip) * 180 / M_PI;
+        out.most_slip = std::max(out.most_slip, out.last_slip);
+        if (i > 0) {
+            out.last_lateral = lateral;
+            out.most_lateral = std::max(out.most_lateral, std::fabs(lateral));
+        }
+    }
+    return out;
+}
+
+} // namespace
+
+// At the limit robots/tenth.robot slides wide: the front tires let go first, the side-slip
+// settles and stays bounded, the lateral acceleration saturates near μ·g, and a light brake
+// in the bend lets the tail out a little and back. A hard brake at the limit still spins it.
+TEST(SingleTrack, TheShippedSlidingCarSlidesWideAtTheLimit)
+{
+    Srobot_description robot;
+    std::string error;
+    ASSERT_TRUE(load_robot_description(ZURIDO_SOURCE_DIR "/robots/tenth.robot", robot, error)) << error;
+    const Ssingle_track_constants& k = robot.single_track;
+    const double mu_g = k.friction * single_track::g;
+    const Limit_run held = at_the_limit(k, 0.16, 0);
+    EXPECT_LT(held.most_slip, 10);
+    EXPECT_NEAR(held.last_slip, 8, 1) << "it settles instead of turning ever further in";
+    EXPECT_NEAR(held.last_lateral, 7.6, 0.3);
+    for (const double steering : {0.3, 0.5, 1.0}) {
+        SCOPED_TRACE(steering);
+        const Limit_run harder = at_the_limit(k, steering, 0);
+        EXPECT_LT(harder.most_slip, 25);
+        EXPECT_LT(harder.last_lateral, 1.01 * mu_g);
+        EXPECT_GT(harder.last_lateral, 0.6 * mu_g);
+    }
+    const Limit_run braked = at_the_limit(k, 0.16, 0.1);
+    EXPECT_LT(braked.most_slip, 20);
+    EXPECT_LT(braked.last_slip, 15) << "and back";
+    EXPECT_GT(at_the_limit(k, 0.16, 0.3).most_slip, 45) << "a hard brake at the limit spins it, as the document says";
 }
