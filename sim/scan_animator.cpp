@@ -1,4 +1,5 @@
 #include "sim/scan_animator.h"
+#include "sim/simd.h"
 
 #include "input/trace_format.h"
 #include "sim/robot.h"
@@ -11,10 +12,7 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
-#if defined(__SSE2__)
-#include <emmintrin.h>
 #include <nlohmann/json.hpp>
-#endif
 
 using namespace irr;
 
@@ -411,7 +409,7 @@ struct Plane_scan {
         // doubles too, and any other goes on to the test in doubles. Places past the last cut
         // read 0 and are masked off.
         double px0[most], pz0[most], px1[most], pz1[most];
-#if defined(__SSE2__)
+#ifdef ZURIDO_SSE2
         alignas(16) float fx0[most], fz0[most], fx1[most], fz1[most];
 #endif
         const u32 padded = (count + 3) & ~3u;
@@ -421,7 +419,7 @@ struct Plane_scan {
             pz0[j] = in ? c[4 * j + 1] - origin.Y : 0;
             px1[j] = in ? c[4 * j + 2] - origin.X : 0;
             pz1[j] = in ? c[4 * j + 3] - origin.Y : 0;
-#if defined(__SSE2__)
+#ifdef ZURIDO_SSE2
             fx0[j] = static_cast<float>(px0[j]);
             fz0[j] = static_cast<float>(pz0[j]);
             fx1[j] = static_cast<float>(px1[j]);
@@ -432,7 +430,7 @@ struct Plane_scan {
         const double far_x = std::max(std::fabs(static_cast<double>(x0) - origin.X), std::fabs(static_cast<double>(x1) - origin.X));
         const double far_z = std::max(std::fabs(static_cast<double>(z0) - origin.Y), std::fabs(static_cast<double>(z1) - origin.Y));
         const double slack = 2e-9 * (far_x + far_z);
-#if defined(__SSE2__)
+#ifdef ZURIDO_SSE2
         const __m128 above = _mm_set1_ps(static_cast<float>(4e-6 * (far_x + far_z)));
         const __m128 below = _mm_sub_ps(_mm_setzero_ps(), above);
 #endif
@@ -451,7 +449,7 @@ struct Plane_scan {
                 // The cuts whose ends are not both clearly on one side of the beam's line (where
                 // they are, the beam's s is outside 0..1).
                 u32 crossed = 0;
-#if defined(__SSE2__)
+#ifdef ZURIDO_SSE2
                 const __m128 fwx = _mm_set1_ps(static_cast<float>(wx)), fwz = _mm_set1_ps(static_cast<float>(wz));
                 u32 unsure = 0;
                 for (u32 j = 0; j < padded; j += 4) {

@@ -1,4 +1,5 @@
 #include "sim/wall_contact.h"
+#include "sim/simd.h"
 
 #include "world/bvh_selector.h"
 
@@ -6,9 +7,6 @@
 #include <cfloat>
 #include <limits>
 #include <cmath>
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 using namespace irr;
 using core::vector2df;
@@ -228,7 +226,7 @@ f32 largest_square_within(f32 r)
 
 // Four floats at a time, each lane computed as the scalar code would: `max` and `min` answer
 // as std::max and std::min do, equal values and all.
-#if defined(__SSE2__)
+#ifdef ZURIDO_SSE2
 struct Lanes {
     __m128 v;
     explicit Lanes(__m128 x) : v(x) {}

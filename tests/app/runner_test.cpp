@@ -138,11 +138,15 @@ TEST(Runner, PinnedRunsProduceThePinnedBytes)
         std::uint64_t seed;
         const char* telemetry;
         const char* trace;
+        const char* robot; ///< in robots/; empty: the design's
     } pins[] = {
-        {10, false, 0, "a4e9752200881830", "6d63ee7a557e7aa8"},
-        {33, true, 3, "e9f84427ad5edb22", "1a116f288b01fb03"},
+        {10, false, 0, "a4e9752200881830", "6d63ee7a557e7aa8", ""},
+        {33, true, 3, "e9f84427ad5edb22", "1a116f288b01fb03", ""},
+        // The scanner's beams, which take a path of their own where the machine has SSE2.
+        {10, true, 1, "8cef737cbc58191d", "c542d3f5048ea137", "scanner"},
     };
     for (const Pin& p : pins) {
+        SCOPED_TRACE(*p.robot ? p.robot : "design");
         Scratch_dir dir;
         Srun_options o = options_in(dir, "pinned");
         // Long enough to drive along walls: the clearance readings are pinned too.
@@ -150,6 +154,8 @@ TEST(Runner, PinnedRunsProduceThePinnedBytes)
         o.step_ms = p.step_ms;
         o.seeded = p.seeded;
         o.seed = p.seed;
+        if (*p.robot)
+            o.robot = std::string(ZURIDO_SOURCE_DIR "/robots/") + p.robot + ".robot";
         ASSERT_EQ(run_in_process(o), RUN_DONE);
         const nlohmann::json j = nlohmann::json::parse(test_support::read_file(o.summary));
         EXPECT_EQ(j["telemetry_hash"], p.telemetry) << "step " << p.step_ms << ": the run changed; new telemetry hash "
