@@ -149,7 +149,7 @@ bool Capp::init(video::E_DRIVER_TYPE driver_type)
         for (u32 i = 0; i < joystick_infos.size(); ++i) {
             const SJoystickInfo& j = joystick_infos[i];
             console_printf("Joystick %u:\n", i);
-            console_printf("\tName: '%s'\n", j.Name.c_str());
+            console_printf("\tName: '%s'\n", console_text(j.Name.c_str()).c_str());
             console_printf("\tAxes: %u\n", j.Axes);
             console_printf("\tButtons: %u\n", j.Buttons);
             const char* hat = j.PovHat == SJoystickInfo::POV_HAT_PRESENT  ? "present"
@@ -206,7 +206,7 @@ bool Capp::open_telemetry()
     if (telemetry_file)
         return true;
     const int err = errno;
-    console_printf("Telemetry is off: cannot create %s (%s).\n", telemetry_path.c_str(), std::strerror(err));
+    console_printf("Telemetry is off: cannot create %s (%s).\n", console_text(telemetry_path).c_str(), std::strerror(err));
     return false;
 }
 

@@ -34,10 +34,11 @@ bool Capp::OnEvent(const SEvent& event)
     switch (event.EventType) {
     case EET_LOG_TEXT_EVENT:
         // Keep the engine's log off standard output, which carries the program's own lines.
+        // It names files, which may come from the command line: escaped as every outside text.
         if (engine_log)
-            engine_log(std::string(event.LogEvent.Text ? event.LogEvent.Text : "") + "\n");
+            engine_log(console_text(event.LogEvent.Text ? event.LogEvent.Text : "") + "\n");
         else
-            std::fprintf(stderr, "%s\n", event.LogEvent.Text ? event.LogEvent.Text : "");
+            console_error(event.LogEvent.Text ? event.LogEvent.Text : "");
         return true;
 
     case EET_JOYSTICK_INPUT_EVENT:

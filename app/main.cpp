@@ -28,7 +28,7 @@ int main(int argc, char** argv)
     Swindow_options options;
     std::string error;
     if (!parse_window_options(argc, argv, options, error)) {
-        std::fprintf(stderr, "zurido: %s\n", error.c_str());
+        console_error("zurido: " + error);
         return 2;
     }
     if (options.help) {
@@ -45,7 +45,7 @@ int main(int argc, char** argv)
     if (!options.replay.empty()) {
         std::string error;
         if (!replay.load(options.replay, error)) {
-            std::fprintf(stderr, "zurido: %s\n", console_text(error, 400).c_str());
+            console_error("zurido: " + console_text(error, 400));
             return 1;
         }
     }
@@ -57,8 +57,7 @@ int main(int argc, char** argv)
         std::string why;
         if (!video_file.open(options.video.path, static_cast<int>(options.video.width),
                              static_cast<int>(options.video.height), Creplay::video_fps, why)) {
-            std::fprintf(stderr, "zurido: --video %s: %s\n", console_text(options.video.path).c_str(),
-                         console_text(why).c_str());
+            console_error("zurido: --video " + options.video.path + ": " + why);
             return 2;
         }
     }
@@ -87,8 +86,7 @@ int main(int argc, char** argv)
             std::string error;
             // A race's trace holds every robot, as the runner's does.
             if (!trace.open(options.trace, error, options.robots > 1)) {
-                std::fprintf(stderr, "zurido: cannot create the trace file %s (%s)\n", options.trace.c_str(),
-                             error.c_str());
+                console_error("zurido: cannot create the trace file " + options.trace + " (" + error + ")");
                 return 1;
             }
         }
@@ -101,7 +99,7 @@ int main(int argc, char** argv)
             if (options.robots > 1) {
                 std::string refusal;
                 if (!race.build(app, static_cast<int>(options.robots), refusal)) {
-                    std::fprintf(stderr, "zurido: --robots %u: %s\n", options.robots, refusal.c_str());
+                    console_error("zurido: --robots " + std::to_string(options.robots) + ": " + refusal);
                     return refusal.compare(0, 6, "cannot") == 0 ? 1 : 2;
                 }
                 race.seed_lidars(0);
@@ -133,8 +131,7 @@ int main(int argc, char** argv)
                     return 2;
                 }
                 if (!replay.film(app, options.video, video_file, error)) {
-                    std::fprintf(stderr, "zurido: --video %s: %s\n", console_text(options.video.path).c_str(),
-                                 console_text(error).c_str());
+                    console_error("zurido: --video " + options.video.path + ": " + error);
                     return 1;
                 }
             } else if (!options.replay.empty()) {

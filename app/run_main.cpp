@@ -17,7 +17,7 @@ int main(int argc, char** argv)
     Srun_options options;
     std::string error;
     if (!parse_run_options(argc, argv, options, error)) {
-        std::fprintf(stderr, "zurido-run: %s\n", error.c_str());
+        console_error("zurido-run: " + error);
         return RUN_BAD_ARGUMENTS;
     }
     if (options.help) {

@@ -51,7 +51,7 @@ bool open_output(const std::string& path, const char* what, File& file)
         return true;
     file.reset(std::fopen(path.c_str(), "wb"));
     if (!file) {
-        console_printf("Cannot create the %s file %s (%s).\n", what, path.c_str(), std::strerror(errno));
+        console_printf("Cannot create the %s file %s (%s).\n", what, console_text(path).c_str(), std::strerror(errno));
         return false;
     }
     return true;
@@ -578,9 +578,7 @@ int Crun::start()
         video.reset(new Cvideo_writer());
         std::string why;
         if (!video->open(o.video.path, static_cast<int>(o.video.width), static_cast<int>(o.video.height), video_fps, why)) {
-            std::fprintf(stderr, "zurido-run: --video %s: %s\n", console_text(o.video.path).c_str(),
-                         console_text(why).c_str());
-            std::fflush(stderr);
+            console_error("zurido-run: --video " + o.video.path + ": " + why);
             video.reset();
             return finish("start failed", RUN_BAD_ARGUMENTS);
         }
@@ -612,8 +610,7 @@ int Crun::start()
                                    : race.build(app, static_cast<int>(o.robots), error, false);
         if (!built) {
             // The grid is part of the command line: refused like a bad argument.
-            std::fprintf(stderr, "zurido-run: --robots %u: %s\n", o.robots, error.c_str());
-            std::fflush(stderr);
+            console_error("zurido-run: --robots " + std::to_string(o.robots) + ": " + error);
             return finish("start failed", error.compare(0, 6, "cannot") == 0 ? RUN_START_FAILED : RUN_BAD_ARGUMENTS);
         }
         race.seed_lidars(o.seeded ? o.seed : 0);
@@ -623,15 +620,14 @@ int Crun::start()
         if (!o.telemetry.empty() && !race.open_telemetry_files(error)) {
             if (error.empty())
                 return init_failed();
-            std::fprintf(stderr, "zurido-run: --robots %u: %s\n", o.robots, error.c_str());
-            std::fflush(stderr);
+            console_error("zurido-run: --robots " + std::to_string(o.robots) + ": " + error);
             return finish("start failed", RUN_START_FAILED);
         }
     }
     load_centre_line();
     std::string trace_error;
     if (!o.trace.empty() && !trace.open(o.trace, trace_error, racing, &app.description())) {
-        console_printf("Cannot create the trace file %s (%s).\n", o.trace.c_str(), trace_error.c_str());
+        console_printf("Cannot create the trace file %s (%s).\n", console_text(o.trace).c_str(), trace_error.c_str());
         return finish("start failed", RUN_START_FAILED);
     }
     trace_opened = !o.trace.empty();

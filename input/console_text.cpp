@@ -52,6 +52,13 @@ void console_printf(const char* format, ...)
     console_write(text);
 }
 
+void console_error(const std::string& text)
+{
+    const std::string line = console_text(text) + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+}
+
 std::size_t utf8_char_length(const std::string& text, std::size_t at)
 {
     const auto byte = [&](std::size_t i) { return i < text.size() ? static_cast<unsigned char>(text[i]) : 0u; };

@@ -17,6 +17,9 @@ Console_sink set_console_sink(Console_sink sink);
 void console_write(const std::string& text);
 /// printf-style, to the console.
 void console_printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+/// One line to standard error, flushed: `text` (which may hold outside text, such as a path
+/// from the command line) through `console_text`, then a newline.
+void console_error(const std::string& text);
 
 /// `raw` with control characters and bytes that are not UTF-8 escaped; longer than `limit`
 /// bytes, it is cut there (never inside a character) and the cut is said (", ... N bytes in all").

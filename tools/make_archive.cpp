@@ -246,7 +246,7 @@ int main(int argc, char** argv)
         const std::string a = argv[i];
         auto value = [&](std::string& field) {
             if (i + 1 >= argc || !*argv[i + 1]) {
-                std::fprintf(stderr, "make_archive: %s needs a value\n%s", a.c_str(), usage);
+                std::fprintf(stderr, "make_archive: %s needs a value\n%s", console_text(a).c_str(), usage);
                 return false;
             }
             field = argv[++i];
@@ -261,11 +261,11 @@ int main(int argc, char** argv)
             : a == "--start" ? !value(start)
             : a == "--up"    ? !value(up)
             : a == "--robot" ? !value(robot_file)
-                             : (std::fprintf(stderr, "make_archive: unknown option '%s'\n%s", a.c_str(), usage), true))
+                             : (std::fprintf(stderr, "make_archive: unknown option '%s'\n%s", console_text(a).c_str(), usage), true))
             return 2;
         if (a == "--up") {
             if (up != "z" && up != "y") {
-                std::fprintf(stderr, "make_archive: --up is z or y, not '%s'\n", up.c_str());
+                std::fprintf(stderr, "make_archive: --up is z or y, not '%s'\n", console_text(up).c_str());
                 return 2;
             }
             z_up = up == "z";
@@ -317,19 +317,19 @@ int main(int argc, char** argv)
         zurido_assets::Track_layout layout;
         std::string error;
         if (!read) {
-            std::fprintf(stderr, "make_archive: cannot read %s%s%s\n", path.c_str(), text.empty() ? "" : ": ",
+            std::fprintf(stderr, "make_archive: cannot read %s%s%s\n", console_text(path).c_str(), text.empty() ? "" : ": ",
                          text.c_str());
             device->drop();
             return 1;
         }
         if (!zurido_assets::parse_track_description(text, path, d, error) ||
             !zurido_assets::make_layout(d, path, 0, layout, error)) {
-            std::fprintf(stderr, "make_archive: %s\n", error.c_str());
+            std::fprintf(stderr, "make_archive: %s\n", console_text(error).c_str());
             device->drop();
             return 1;
         }
         if (!layout.closed_with.empty())
-            std::printf("make_archive: %s closed with: %s\n", path.c_str(), layout.closed_with.c_str());
+            std::printf("make_archive: %s closed with: %s\n", console_text(path).c_str(), layout.closed_with.c_str());
         const zurido_assets::Track_meshes meshes = zurido_assets::build_track_meshes(layout);
         entries.push_back({"bordure v2.STL", zurido_assets::write_binary_stl(meshes.border, "ZURido track border, mm")});
         if (layout.lines) {
@@ -360,7 +360,7 @@ int main(int argc, char** argv)
         char extra = 0;
         if (std::sscanf(start.c_str(), "%lf,%lf,%lf%c", &sx, &sz, &heading, &extra) != 3 || !std::isfinite(sx) ||
             !std::isfinite(sz) || !std::isfinite(heading)) {
-            std::fprintf(stderr, "make_archive: --start is X,Z,HEADING in mm and degrees, not '%s'\n", start.c_str());
+            std::fprintf(stderr, "make_archive: --start is X,Z,HEADING in mm and degrees, not '%s'\n", console_text(start).c_str());
             device->drop();
             return 2;
         }
@@ -430,7 +430,7 @@ int main(int argc, char** argv)
     if (!zip) {
         zip_error_t ze;
         zip_error_init_with_code(&ze, err);
-        std::fprintf(stderr, "make_archive: cannot create %s: %s\n", output.c_str(), zip_error_strerror(&ze));
+        std::fprintf(stderr, "make_archive: cannot create %s: %s\n", console_text(output).c_str(), zip_error_strerror(&ze));
         zip_error_fini(&ze);
         return 1;
     }
@@ -445,7 +445,7 @@ int main(int argc, char** argv)
         }
     }
     if (zip_close(zip) != 0) {
-        std::fprintf(stderr, "make_archive: cannot write %s: %s\n", output.c_str(), zip_strerror(zip));
+        std::fprintf(stderr, "make_archive: cannot write %s: %s\n", console_text(output).c_str(), zip_strerror(zip));
         zip_discard(zip);
         return 1;
     }

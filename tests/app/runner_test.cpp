@@ -410,6 +410,35 @@ TEST(RunnerProgram, ExitCodes)
     EXPECT_NE(unwritable.out.find("Cannot create the summary file no/such/folder/s.json"), std::string::npos);
 }
 
+// Text from the command line reaches the console escaped: an escape sequence in a path or a
+// value does not drive the terminal, in either program.
+TEST(RunnerProgram, OutsideTextReachesTheConsoleEscaped)
+{
+    Scratch_dir dir;
+    test_support::copy_file(test_support::built_archive(), dir.file("sim.pk3"));
+    const std::string red = "\"$(printf '\\033[31m')\""; // the shell makes the escape byte
+    const struct {
+        std::string command;
+        const char* expected; ///< in standard output and error together
+    } cases[] = {
+        {"'" ZURIDO_RUN_BINARY "' --time 0.1 --trace /nonexistent/" + red + "X.csv",
+         "Cannot create the trace file /nonexistent/\\x1B[31mX.csv (No such file or directory).\n"},
+        {"'" ZURIDO_RUN_BINARY "' --step " + red, "zurido-run: --step must be a whole number of milliseconds from 1 to 100, not '\\x1B[31m'\n"},
+        {"'" ZURIDO_RUN_BINARY "' --video " + red + ".gif", "zurido-run: --video \\x1B[31m.gif: a .gif file cannot hold"},
+        {"'" ZURIDO_RUN_BINARY "' --summary /nonexistent/" + red, "Cannot create the summary file /nonexistent/\\x1B[31m ("},
+        {"env -u DISPLAY '" ZURIDO_BINARY "' --frame-step " + red, "zurido: --frame-step"},
+        // The engine's own log names it too.
+        {"'" ZURIDO_RUN_BINARY "' --archive /nonexistent/" + red + ".pk3", "Could not create archive for: /nonexistent/\\x1B[31m.pk3\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command);
+        const Outcome o = test_support::run_in(dir, c.command);
+        EXPECT_NE(o.code, 0);
+        EXPECT_NE((o.out + o.err).find(c.expected), std::string::npos) << o.out << o.err;
+        EXPECT_EQ((o.out + o.err).find('\x1b'), std::string::npos) << "a raw escape reached the console";
+    }
+}
+
 // A refused start leaves the user's files as they were: nothing is opened before the run is
 // sure to start, and the summary says no trace was written.
 TEST(RunnerProgram, RefusedStartKeepsExistingFiles)
