@@ -255,7 +255,8 @@ bool parse_trace(const std::string& text, const std::string& name, const std::ve
         return false;
     }
     if (out.robots.empty()) {
-        error = name + ": a header and no steps";
+        // Where the first step should have been.
+        error = name + ", line " + std::to_string(line_number + 1) + ": a header and no steps";
         return false;
     }
     // Robots in index order, whatever order their lines came in.

@@ -164,6 +164,34 @@ TEST(Keys, F10AndF11ChooseTheCamera)
     }
 }
 
+// The on-board camera rides where the README says: the design's 100 mm ahead and above the
+// robot's centre, a robot of its own near its front and just above its top, looking 1 m ahead
+// at the centre's height with the engine's 72 degrees from top to bottom.
+TEST(Keys, F11RidesWhereTheDocumentSays)
+{
+    for (const char* robot : {"", "small"}) {
+        SCOPED_TRACE(*robot ? robot : "design");
+        const std::string file = *robot ? std::string(ZURIDO_SOURCE_DIR "/robots/") + robot + ".robot" : "";
+        Null_app sim(test_support::built_archive(), nullptr, file);
+        ASSERT_TRUE(sim.started());
+        Capp& app = sim.app();
+        sim.press(KEY_F11);
+        test_support::Console_capture console;
+        sim.frame(10);
+        console.take();
+        const Srobot_description& d = app.description();
+        const f32 ahead = *robot ? static_cast<f32>(d.length / 2 - 15) : 100.0f;
+        const f32 above = *robot ? static_cast<f32>(d.height / 2 + 82) : 100.0f;
+        core::vector3df eye(ahead, -above, 0), target(1000, 0, 0); // the robot's frame: -y is up
+        app.robot_node->getAbsoluteTransformation().transformVect(eye);
+        app.robot_node->getAbsoluteTransformation().transformVect(target);
+        EXPECT_LT(app.onboard_camera->getPosition().getDistanceFrom(eye), 0.01f);
+        EXPECT_LT(app.onboard_camera->getTarget().getDistanceFrom(target), 0.01f);
+        EXPECT_NEAR(app.onboard_camera->getPosition().Y - app.robot_node->getAbsolutePosition().Y, above, 0.01f);
+        EXPECT_FLOAT_EQ(app.onboard_camera->getFOV() * core::RADTODEG, 72.0f);
+    }
+}
+
 // In a race F11 pressed again rides on the next robot, round to robot 0; F3 starts every
 // autopilot, F4 stops only robot 0's. Without a race F11 always rides on robot 0.
 TEST(Keys, InARaceF11MovesOnAndF3StartsEveryAutopilot)

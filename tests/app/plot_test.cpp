@@ -134,6 +134,7 @@ TEST_F(Plot, BadInputIsNamedWithItsLine)
     write("fields.csv", first + "0;10;1.0;\r\n");
     write("nan.csv", first + first + std::string("0;30;x;") + first.substr(first.find(';', 5) + 1));
     write("notrace/trace.csv", "time_ms,x_mm,z_mm\n1,2,3\n");
+    write("header.csv", std::string(trace_format::header));
     write("bad.json", "{\"lap_times_s\": [1.5, \"fast\"]}");
     const struct {
         std::string args, message;
@@ -144,6 +145,7 @@ TEST_F(Plot, BadInputIsNamedWithItsLine)
         {"trace fields.csv", "zurido-plot: fields.csv, line 2: 3 fields, a telemetry line has 11\n"},
         {"trace nan.csv", "zurido-plot: nan.csv, line 3: field 3 is not a number: 'x'\n"},
         {"trace notrace", "zurido-plot: notrace/trace.csv, line 1: not a trace header (expected time_ms,x_mm,z_mm,...)\n"},
+        {"map header.csv", "zurido-plot: header.csv, line 2: a header and no steps\n"},
         {"laps bad.json", "zurido-plot: bad.json, line 1: lap time 2 is not a number\n"},
         {"map a/telemetry_file.csv",
          "zurido-plot: a/telemetry_file.csv: the map needs a trace (zurido-run --trace, or zurido --trace); the "

@@ -55,7 +55,7 @@ TEST(TraceReader, BadTracesNameTheFileAndTheLine)
     } cases[] = {
         {"empty", "", "t.csv: empty, not a trace"},
         {"not a trace", "a,b,c\n" + good, "t.csv, line 1: not a trace header"},
-        {"no steps", h, "t.csv: a header and no steps"},
+        {"no steps", h, "t.csv, line 2: a header and no steps"},
         {"cut short", h + good.substr(0, good.size() - 1), "t.csv, line 2: the last line is cut short"},
         {"a field missing", h + "10,1,2\n", "t.csv, line 2: 3 fields, a trace line has 15"},
         {"not a number", h + good + "20,abc" + good.substr(good.find(',', 3)), "t.csv, line 3: x_mm 'abc' is not a number"},
