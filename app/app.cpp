@@ -1,9 +1,9 @@
 #include "app/app.h"
 
-#include "input/console_text.h"
+#include "base/console_text.h"
 
 #include "app/platform.h"
-#include "input/settings.h"
+#include "base/settings.h"
 #include "sim/autopilot.h"
 #include "sim/camera.h"
 #include "world/stl_loader.h"

@@ -2,8 +2,8 @@
 // simulator reads and writes each frame.
 #pragma once
 
-#include "input/placement.h"
-#include "input/process.h"
+#include "base/placement.h"
+#include "base/process.h"
 #include "sim/robot.h"
 
 #include <irrlicht.h>

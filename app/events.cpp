@@ -1,10 +1,10 @@
 // Function keys, the configured joystick and the engine's log.
 #include "app/app.h"
-#include "input/console_text.h"
+#include "base/console_text.h"
 #include "app/race.h"
 #include "app/replay.h"
 
-#include "input/settings.h"
+#include "base/settings.h"
 #include "sim/autopilot.h"
 #include "sim/on_board_camera_animator.h"
 #include "sim/robot_animator.h"

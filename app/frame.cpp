@@ -3,7 +3,7 @@
 #include "app/race.h"
 #include "app/replay.h"
 
-#include "input/console_text.h"
+#include "base/console_text.h"
 #include "sim/autopilot.h"
 #include "sim/camera.h"
 #include "sim/front_wheel_animator.h"

@@ -7,7 +7,7 @@
 #include "app/trace.h"
 #include "sim/autopilot.h"
 #include "link/switching_autopilot.h"
-#include "input/console_text.h"
+#include "base/console_text.h"
 
 #include <csignal>
 #include <cstdio>

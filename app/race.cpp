@@ -1,7 +1,7 @@
 #include "app/race.h"
 
 #include "sim/camera.h"
-#include "input/console_text.h"
+#include "base/console_text.h"
 
 #include "app/runner.h"
 #include "app/trace.h"

@@ -3,7 +3,7 @@
 // times real time. Nothing is simulated, so a replay looks the same on any machine.
 #pragma once
 
-#include "input/trace_reader.h"
+#include "base/trace_reader.h"
 #include "sim/race_rules.h"
 #include "sim/sensor.h"
 

@@ -1,6 +1,6 @@
 // Entry point of the runner without a window.
 #include "app/app.h"
-#include "input/console_text.h"
+#include "base/console_text.h"
 #include "app/runner.h"
 
 #include <csignal>

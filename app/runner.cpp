@@ -11,7 +11,7 @@
 #include "link/remote_autopilot.h"
 #include "sim/robot_animator.h"
 #include "sim/wall_contact.h"
-#include "input/console_text.h"
+#include "base/console_text.h"
 
 #include <nlohmann/json.hpp>
 

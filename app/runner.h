@@ -3,7 +3,7 @@
 #pragma once
 
 #include "app/options.h"
-#include "input/process.h"
+#include "base/process.h"
 
 #include <cstdint>
 #include <string>

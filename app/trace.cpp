@@ -1,6 +1,6 @@
 #include "app/trace.h"
 
-#include "input/trace_format.h"
+#include "base/trace_format.h"
 #include "sim/lidar_animator.h"
 #include "sim/motion_kind.h"
 #include "sim/robot_animator.h"

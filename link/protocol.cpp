@@ -1,7 +1,7 @@
 #include "link/protocol.h"
 
-#include "input/console_text.h"
-#include "input/process.h"
+#include "base/console_text.h"
+#include "base/process.h"
 #include "sim/motion_kind.h"
 #include "sim/robot.h"
 #include "sim/lidar_animator.h"

@@ -1,7 +1,7 @@
 #include "link/remote_autopilot.h"
 
-#include "input/console_text.h"
-#include "input/process.h"
+#include "base/console_text.h"
+#include "base/process.h"
 #include "sim/robot.h"
 
 #include <chrono>

@@ -1,6 +1,6 @@
 #include "link/switching_autopilot.h"
 
-#include "input/console_text.h"
+#include "base/console_text.h"
 
 #include <cstdio>
 

@@ -1,6 +1,6 @@
 #include "sim/camera.h"
 
-#include "input/description_words.h"
+#include "base/description_words.h"
 #include "sim/robot.h"
 
 #include <nlohmann/json.hpp>

@@ -1,6 +1,6 @@
 #include "sim/lidar_animator.h"
 
-#include "input/trace_format.h"
+#include "base/trace_format.h"
 #include "sim/robot.h"
 #include "sim/robot_description.h"
 #include "sim/robot_shapes.h"

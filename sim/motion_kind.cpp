@@ -1,6 +1,6 @@
 #include "sim/motion_kind.h"
 
-#include "input/trace_format.h"
+#include "base/trace_format.h"
 #include "sim/robot_animator.h"
 #include "sim/robot_description.h"
 #include "sim/single_track.h"

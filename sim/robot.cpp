@@ -1,5 +1,5 @@
 #include "sim/robot.h"
-#include "input/console_text.h"
+#include "base/console_text.h"
 
 #include "sim/autopilot.h"
 #include "sim/front_wheel_animator.h"

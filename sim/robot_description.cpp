@@ -1,6 +1,6 @@
 #include "sim/robot_description.h"
 
-#include "input/description_words.h"
+#include "base/description_words.h"
 #include "sim/motion_kind.h"
 #include "sim/sensor.h"
 

@@ -1,7 +1,7 @@
 #include "sim/scan_animator.h"
 #include "sim/simd.h"
 
-#include "input/trace_format.h"
+#include "base/trace_format.h"
 #include "sim/robot.h"
 #include "sim/robot_shapes.h"
 #include "world/bvh_selector.h"

@@ -1,6 +1,6 @@
 #include "sim/sensor.h"
 
-#include "input/trace_reader.h"
+#include "base/trace_reader.h"
 #include "sim/camera.h"
 #include "sim/lidar_animator.h"
 #include "sim/robot_description.h"

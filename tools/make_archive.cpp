@@ -4,7 +4,7 @@
 #include "font_raster.h"
 #include "stl_writer.h"
 #include "track_model.h"
-#include "input/console_text.h"
+#include "base/console_text.h"
 #include "sim/robot_description.h"
 #include "world/centre_line.h"
 #include "world/stl_loader.h"

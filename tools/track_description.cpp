@@ -1,6 +1,6 @@
 #include "track_description.h"
 
-#include "input/description_words.h"
+#include "base/description_words.h"
 
 #include <cerrno>
 #include <cmath>

@@ -2,7 +2,7 @@
 // arcs from the start, where the arch stands, and whether lines are painted.
 #pragma once
 
-#include "input/description_words.h"
+#include "base/description_words.h"
 
 #include <string>
 #include <vector>

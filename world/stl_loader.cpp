@@ -1,6 +1,6 @@
 #include "world/stl_loader.h"
 
-#include "input/console_text.h"
+#include "base/console_text.h"
 
 #include <cctype>
 #include <cmath>

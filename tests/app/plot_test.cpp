@@ -1,7 +1,7 @@
 // zurido-plot on runs the runner makes here: pictures of the asked size, walls and the driven
 // line where they are on the map, and a clear message for every kind of bad input.
 #include "app/runner.h"
-#include "input/trace_format.h"
+#include "base/trace_format.h"
 #include "support/console_capture.h"
 #include "support/scratch.h"
 #include "support/window_session.h"

@@ -6,7 +6,7 @@
 #include "sim/lidar_animator.h"
 #include "sim/on_board_camera_animator.h"
 #include "sim/robot_animator.h"
-#include "input/trace_reader.h"
+#include "base/trace_reader.h"
 #include "sim/sensor.h"
 #include "support/console_capture.h"
 #include "support/archive.h"

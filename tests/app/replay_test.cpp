@@ -1,7 +1,7 @@
 // Replays: the trace read back exactly as written, bad traces refused with their file and
 // line, robots placed where their runs had them at any replay time, and the replay's keys.
 #include "app/replay.h"
-#include "input/trace_format.h"
+#include "base/trace_format.h"
 #include "sim/front_wheel_animator.h"
 #include "sim/robot_animator.h"
 #include "support/null_app.h"

@@ -1,7 +1,7 @@
 // The runner without a window: the same simulation as the frame loop, its options, its files
 // and its exit codes.
 #include "app/runner.h"
-#include "input/trace_reader.h"
+#include "base/trace_reader.h"
 #include "sim/sensor.h"
 #include "sim/lidar_animator.h"
 #include "support/console_capture.h"

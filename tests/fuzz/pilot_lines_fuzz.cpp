@@ -1,6 +1,6 @@
 // The autopilot link's input: a byte stream cut into lines in pieces of any size, each line
 // parsed as a message. Nothing may crash, and nothing beyond the limit may be held.
-#include "input/console_text.h"
+#include "base/console_text.h"
 #include "link/protocol.h"
 #include "link/server.h"
 

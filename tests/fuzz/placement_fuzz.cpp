@@ -1,5 +1,5 @@
 // The placement file on any bytes: read, or refused before the engine's XML reader sees it.
-#include "input/placement.h"
+#include "base/placement.h"
 
 #include "support/null_device.h"
 

@@ -1,5 +1,5 @@
 // The settings file on any bytes: read or refused, never a crash.
-#include "input/settings.h"
+#include "base/settings.h"
 
 #include "support/null_device.h"
 

@@ -1,5 +1,5 @@
 // A trace on any bytes: read or refused with its file and line, never a crash or a hang.
-#include "input/trace_reader.h"
+#include "base/trace_reader.h"
 #include "sim/sensor.h"
 
 #include <cstdint>

@@ -2,7 +2,7 @@
 // as long as the object lives.
 #pragma once
 
-#include "input/console_text.h"
+#include "base/console_text.h"
 
 #include <string>
 #include <utility>

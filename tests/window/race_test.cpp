@@ -1,6 +1,6 @@
 // A race in the window: every robot in its colour, the standings panel, robot 0 still the
 // design's robot.
-#include "input/trace_reader.h"
+#include "base/trace_reader.h"
 #include "sim/sensor.h"
 #include "support/window_session.h"
 

@@ -1,5 +1,5 @@
 // The process: how many cores it may use follows its affinity, not the machine's count.
-#include "input/process.h"
+#include "base/process.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
-#include "input/placement.h"
+#include "base/placement.h"
 
-#include "input/console_text.h"
-#include "input/xml_guard.h"
+#include "base/console_text.h"
+#include "base/xml_guard.h"
 
 #include <cmath>
 #include <cstdio>

@@ -1,6 +1,6 @@
 // The settings file: section rules, echoed lines, stored values and number conversion.
-#include "input/settings.h"
-#include "input/xml_guard.h"
+#include "base/settings.h"
+#include "base/xml_guard.h"
 #include "support/console_capture.h"
 #include "support/scratch.h"
 #include "support/null_device.h"

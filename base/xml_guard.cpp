@@ -1,4 +1,4 @@
-#include "input/xml_guard.h"
+#include "base/xml_guard.h"
 
 #include <cstring>
 #include <vector>

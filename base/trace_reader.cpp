@@ -1,8 +1,8 @@
-#include "input/trace_reader.h"
+#include "base/trace_reader.h"
 
-#include "input/console_text.h"
-#include "input/description_words.h"
-#include "input/trace_format.h"
+#include "base/console_text.h"
+#include "base/description_words.h"
+#include "base/trace_format.h"
 
 #include <cerrno>
 #include <cmath>

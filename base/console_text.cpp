@@ -1,4 +1,4 @@
-#include "input/console_text.h"
+#include "base/console_text.h"
 
 #include <cstdarg>
 #include <cstdio>

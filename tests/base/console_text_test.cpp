@@ -1,5 +1,5 @@
 // Text from outside reaches the console escaped, cut only between characters, always UTF-8.
-#include "input/console_text.h"
+#include "base/console_text.h"
 #include "support/console_capture.h"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "input/process.h"
+#include "base/process.h"
 
 #include <cerrno>
 #include <csignal>

@@ -1,6 +1,6 @@
-#include "input/description_words.h"
+#include "base/description_words.h"
 
-#include "input/console_text.h"
+#include "base/console_text.h"
 
 #include <cctype>
 #include <cerrno>
