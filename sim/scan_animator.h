@@ -15,7 +15,8 @@
 #include <vector>
 
 class Crobot_shapes;
-class Cscan_beam_index;
+class Clevel_walls;
+class Cplane_scanner;
 
 /// The scanning lidars' kind.
 extern const Ssensor_kind scanner_kind;
@@ -95,10 +96,10 @@ private:
         irr::core::matrix4 placement;
         irr::f32 y;
         irr::s32 triangles;
-        std::shared_ptr<const void> walls;
+        std::shared_ptr<const Clevel_walls> walls;
     };
     std::vector<Cut_walls> cut_walls_;
-    std::unique_ptr<Cscan_beam_index> index_;
+    std::unique_ptr<Cplane_scanner> plane_; ///< its beams in the level plane, and the search's work
     std::vector<irr::f32> work_;
     std::vector<double> noise_; ///< this scan's draws
     Sray_scratch scratch_;
