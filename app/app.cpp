@@ -129,7 +129,7 @@ bool Capp::init(video::E_DRIVER_TYPE driver_type)
     line(" [OK]");
 
     line("load settings ...");
-    process_settings.reset(new Csettings(device, L"xqv.xml"));
+    process_settings.reset(new Csettings(device, core::stringw(archive_entry::settings).c_str()));
     settings = process_settings.get();
     if (!settings->load())
         return false;
@@ -222,7 +222,7 @@ bool Capp::load_robot()
         describe(std::make_shared<const Srobot_description>(std::move(description)));
         return true;
     }
-    const char* const name = "robot.robot";
+    const char* const name = archive_entry::robot;
     if (!filesystem->existFile(name))
         return true;
     io::IReadFile* file = filesystem->createAndOpenFile(name);

@@ -6,6 +6,7 @@
 #include "base/process.h"
 #include "sim/robot.h"
 
+#include "world/track_elements.h"
 #include <irrlicht.h>
 #include <cstdio>
 #include <functional>
@@ -106,6 +107,14 @@ public:
     /// camera rides on); -1: none.
     int corner_camera = -1;
     irr::video::SMaterial ground_material;
+    /// The track's elements as `build_track` made them from the archive's entries, in their
+    /// order, the floor last; the named nodes below are views of them in the design's roles.
+    struct Strack_element {
+        const Strack_entry* entry; ///< null: the floor
+        Ecategory category;
+        irr::scene::IMeshSceneNode* node;
+    };
+    std::vector<Strack_element> track_elements;
     irr::scene::IMeshSceneNode* border_node;
     irr::scene::IMeshSceneNode* arch_node;
     irr::scene::IMeshSceneNode* black_line_node;

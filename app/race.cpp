@@ -73,7 +73,8 @@ std::vector<Srobot_start> grid_line(const Capp& app, int rows)
         core::vector3df hit;
         core::triangle3df triangle;
         if (!app.collision_manager || !app.border_node ||
-            !app.collision_manager->getSceneNodeAndCollisionPointFromRay(ray, hit, triangle, 1, 0, false))
+            !app.collision_manager->getSceneNodeAndCollisionPointFromRay(ray, hit, triangle,
+                                                                        category_rule(Ecategory::wall).node_id, 0, false))
             return false;
         distance = core::vector3df(hit.X - ray.start.X, 0, hit.Z - ray.start.Z).getLength();
         return true;

@@ -281,7 +281,7 @@ void Crun::film()
 
 void Crun::load_centre_line()
 {
-    io::IReadFile* file = app_owner->filesystem->createAndOpenFile("centre_line.txt");
+    io::IReadFile* file = app_owner->filesystem->createAndOpenFile(archive_entry::centre_line);
     if (!file)
         return; // walls from CAD: no line to measure along
     constexpr long most = 16 << 20;

@@ -3,7 +3,7 @@
 
 #include "world/bvh_selector.h"
 
-#include <initializer_list>
+#include <cmath>
 
 using namespace irr;
 
@@ -48,65 +48,54 @@ void give_selector(scene::IMeshSceneNode* node)
 
 void Capp::build_track()
 {
-    border_node = smgr->addMeshSceneNode(load_mesh(smgr, "bordure v2.STL"), 0, 1);
-    if (border_node) {
-        border_node->setPosition(core::vector3df(0, 10, 0));
-        set_track_flags(border_node);
-        give_selector(border_node);
+    track_elements.clear();
+    for (const Strack_entry& e : track_entries()) {
+        const Scategory_rule& rule = category_rule(e.category);
+        scene::IMesh* mesh = e.optional ? load_line_mesh(smgr, filesystem, e.name) : load_mesh(smgr, e.name);
+        scene::IMeshSceneNode* node = smgr->addMeshSceneNode(mesh, 0, rule.node_id);
+        if (node) {
+            const Snode_pose* pose = e.placed == Strack_entry::ARCH          ? &placement.arch
+                                     : e.placed == Strack_entry::START_LINE  ? &placement.start_line
+                                     : e.placed == Strack_entry::FINISH_LINE ? &placement.finish_line
+                                                                             : nullptr;
+            node->setRotation(core::vector3df(0, pose ? pose->rotation_y : 0, 0));
+            node->setPosition(pose ? pose->position : e.place);
+            set_track_flags(node);
+            if (e.texture)
+                node->setMaterialTexture(0, driver->getTexture(e.texture));
+            if (rule.answers_rays)
+                give_selector(node);
+        }
+        track_elements.push_back({&e, e.category, node});
     }
+    // The design's roles.
+    const std::vector<Strack_element>& t = track_elements;
+    border_node = t[0].node;
+    black_line_node = t[1].node;
+    white_line_node = t[2].node;
+    arch_node = t[3].node;
+    green_line_node = t[4].node;
+    red_line_node = t[5].node;
 
-    black_line_node = smgr->addMeshSceneNode(load_line_mesh(smgr, filesystem, "ligne noire v2.STL"), 0, 0);
-    if (black_line_node) {
-        black_line_node->setRotation(core::vector3df(0, 0, 0));
-        black_line_node->setPosition(core::vector3df(425, 2.5f, -425));
-        set_track_flags(black_line_node);
-        black_line_node->setMaterialTexture(0, driver->getTexture("black.bmp"));
-    }
-
-    white_line_node = smgr->addMeshSceneNode(load_line_mesh(smgr, filesystem, "ligne blanche v2.STL"), 0, 0);
-    if (white_line_node) {
-        white_line_node->setRotation(core::vector3df(0, 0, 0));
-        white_line_node->setPosition(core::vector3df(475, 2.5f, -475));
-        set_track_flags(white_line_node);
-        white_line_node->setMaterialTexture(0, driver->getTexture("white.bmp"));
-    }
-
-    arch_node = smgr->addMeshSceneNode(load_mesh(smgr, "arche.STL"), 0, 2);
-    if (arch_node) {
-        arch_node->setRotation(core::vector3df(0, placement.arch.rotation_y, 0));
-        arch_node->setPosition(placement.arch.position);
-        set_track_flags(arch_node);
-        give_selector(arch_node);
-    }
-
-    scene::IMesh* line = load_line_mesh(smgr, filesystem, "ligne.STL");
-    green_line_node = smgr->addMeshSceneNode(line, 0, 0);
-    if (green_line_node) {
-        green_line_node->setRotation(core::vector3df(0, placement.start_line.rotation_y, 0));
-        green_line_node->setPosition(placement.start_line.position);
-        set_track_flags(green_line_node);
-        green_line_node->setMaterialTexture(0, driver->getTexture("green.bmp"));
-    }
-    red_line_node = smgr->addMeshSceneNode(line, 0, 0);
-    if (red_line_node) {
-        red_line_node->setRotation(core::vector3df(0, placement.finish_line.rotation_y, 0));
-        red_line_node->setPosition(placement.finish_line.position);
-        set_track_flags(red_line_node);
-        red_line_node->setMaterialTexture(0, driver->getTexture("red.bmp"));
-    }
-
+    // The floor under the whole circuit: the design's 60 m square, larger for a larger circuit.
+    if (border_node)
+        border_node->updateAbsolutePosition();
+    const f32 half = floor_half_width(border_node ? border_node->getTransformedBoundingBox() : core::aabbox3df());
+    const u32 tiles = static_cast<u32>(std::lround(2 * half / floor_tile));
     ground_material.Wireframe = false;
     ground_material.Lighting = false;
     ground_material.FogEnable = true;
-    ground_material.setTexture(0, driver->getTexture("beton cire 2.bmp"));
+    ground_material.setTexture(0, driver->getTexture(archive_entry::floor_texture));
     scene::IMesh* plane = smgr->getGeometryCreator()->createPlaneMesh(
-        core::dimension2df(5000, 5000), core::dimension2du(12, 12), &ground_material, core::dimension2df(12, 12));
-    ground_node = smgr->addMeshSceneNode(plane, 0, -1);
+        core::dimension2df(floor_tile, floor_tile), core::dimension2du(tiles, tiles), &ground_material,
+        core::dimension2df(static_cast<f32>(tiles), static_cast<f32>(tiles)));
+    ground_node = smgr->addMeshSceneNode(plane, 0, category_rule(Ecategory::floor).node_id);
     plane->drop();
+    track_elements.push_back({nullptr, Ecategory::floor, ground_node});
 
     // Nodes placed above are used by ray queries and the lap gate before the first drawing.
     smgr->getRootSceneNode()->updateAbsolutePosition();
-    for (scene::ISceneNode* n : {static_cast<scene::ISceneNode*>(border_node), static_cast<scene::ISceneNode*>(arch_node)})
-        if (n)
-            n->updateAbsolutePosition();
+    for (const Strack_element& e : track_elements)
+        if (e.node && category_rule(e.category).answers_rays)
+            e.node->updateAbsolutePosition();
 }

@@ -1,5 +1,7 @@
 #include "base/placement.h"
 
+#include "base/archive_entries.h"
+
 #include "base/console_text.h"
 #include "base/xml_guard.h"
 
@@ -18,7 +20,7 @@ Cplacement::Cplacement()
 
 Cplacement::Result Cplacement::load(IrrlichtDevice* device)
 {
-    const char* const name = "placement.xml";
+    const char* const name = archive_entry::placement;
     if (!device->getFileSystem()->existFile(name))
         return absent;
     std::string refusal;
@@ -48,7 +50,7 @@ Cplacement::Result Cplacement::load(IrrlichtDevice* device)
                 wchar_t* end = nullptr;
                 const double v = std::wcstod(text, &end);
                 // Nothing beyond the floor's 60 m: a value past that is a mistake, not a place.
-                if (end == text || *end || !std::isfinite(v) || std::fabs(v) > 100000) {
+                if (end == text || *end || !std::isfinite(v) || std::fabs(v) > archive_reach_mm) {
                     console_printf("%s: %ls %ls is not a usable number; the usual place holds.\n", name, slot.element,
                                 names[i]);
                     continue;

@@ -352,7 +352,7 @@ static void build_lidars(Crobot& r, Csensor_build& build)
     r.beams.assign(d.beams.size(), nullptr);
     auto lidar = [&](size_t i) {
         const Sbeam_description& b = d.beams[i];
-        const s32 mask = ((b.sees & SEES_WALLS) ? 1 : 0) | ((b.sees & SEES_ARCH) ? 2 : 0);
+        const s32 mask = ray_mask(b.sees);
         Clidar_animator* l = new Clidar_animator(build.collision(), mask, build.readings(i), build.noise(i));
         l->range = f(b.range);
         l->sees_robots = (b.sees & SEES_ROBOTS) != 0;

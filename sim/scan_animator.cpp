@@ -117,7 +117,7 @@ void Cscan_animator::see(const Crobot_shapes* shapes, int index, scene::ISceneNo
 Cscan_animator::Cscan_animator(scene::ISceneCollisionManager* manager, const Sscanner_description& d,
                                f32* readings, Clidar_noise* stream)
     : collision_manager(manager), description(d),
-      id_bit_mask(static_cast<s32>(((d.sees & SEES_WALLS) ? 1 : 0) | ((d.sees & SEES_ARCH) ? 2 : 0))),
+      id_bit_mask(ray_mask(d.sees)),
       noise(stream ? *stream : own_noise_)
 {
     if (!readings) {

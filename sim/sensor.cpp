@@ -5,6 +5,7 @@
 #include "sim/lidar_animator.h"
 #include "sim/robot_description.h"
 #include "sim/scan_animator.h"
+#include "world/track_elements.h"
 
 // Each kind registers here, once: files and messages list sensors kind by kind in this order.
 const std::vector<const Ssensor_kind*>& sensor_kinds()
@@ -23,6 +24,19 @@ std::vector<std::string> sees_names(unsigned sees)
     if (sees & SEES_ROBOTS)
         names.push_back("robots");
     return names;
+}
+
+irr::s32 ray_mask(unsigned sees)
+{
+    irr::s32 mask = 0;
+    for (const Scategory_rule& rule : category_rules()) {
+        if (!rule.word || !rule.answers_rays)
+            continue;
+        const std::string word = rule.word;
+        if ((word == "walls" && (sees & SEES_WALLS)) || (word == "arch" && (sees & SEES_ARCH)))
+            mask |= rule.node_id;
+    }
+    return mask;
 }
 
 std::vector<Sdescribed_sensor> described_sensors(const Srobot_description& robot)

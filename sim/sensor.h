@@ -124,6 +124,9 @@ std::vector<Ssensor_mount> sensor_mounts(const Srobot_description& robot);
 
 /// What a sensor's `sees` bits are called in the link's hello: "border", "arch", "robots".
 std::vector<std::string> sees_names(unsigned sees);
+/// The ray mask of a sensor that sees `sees` (`Esees`): the scene IDs of the track's categories
+/// it sees, by their rules (world/track_elements.h).
+irr::s32 ray_mask(unsigned sees);
 
 /// Every kind, in the order the files and messages list them.
 const std::vector<const Ssensor_kind*>& sensor_kinds();

@@ -8,6 +8,7 @@
 #include "sim/robot_description.h"
 #include "world/centre_line.h"
 #include "world/stl_loader.h"
+#include "world/track_elements.h"
 
 #include <irrlicht.h>
 #include <zip.h>
@@ -331,20 +332,20 @@ int main(int argc, char** argv)
         if (!layout.closed_with.empty())
             std::printf("make_archive: %s closed with: %s\n", console_text(path).c_str(), layout.closed_with.c_str());
         const zurido_assets::Track_meshes meshes = zurido_assets::build_track_meshes(layout);
-        entries.push_back({"bordure v2.STL", zurido_assets::write_binary_stl(meshes.border, "ZURido track border, mm")});
+        entries.push_back({archive_entry::walls, zurido_assets::write_binary_stl(meshes.border, "ZURido track border, mm")});
         if (layout.lines) {
-            entries.push_back({"ligne noire v2.STL", zurido_assets::write_binary_stl(meshes.black_line, "ZURido black line, mm")});
-            entries.push_back({"ligne blanche v2.STL", zurido_assets::write_binary_stl(meshes.white_line, "ZURido white lines, mm")});
+            entries.push_back({archive_entry::black_line, zurido_assets::write_binary_stl(meshes.black_line, "ZURido black line, mm")});
+            entries.push_back({archive_entry::white_lines, zurido_assets::write_binary_stl(meshes.white_line, "ZURido white lines, mm")});
         }
-        entries.push_back({"arche.STL", zurido_assets::write_binary_stl(meshes.arch, "ZURido lap arch, mm")});
-        entries.push_back({"ligne.STL", zurido_assets::write_binary_stl(meshes.line, "ZURido start/finish line, mm")});
+        entries.push_back({archive_entry::arch, zurido_assets::write_binary_stl(meshes.arch, "ZURido lap arch, mm")});
+        entries.push_back({archive_entry::start_finish_line, zurido_assets::write_binary_stl(meshes.line, "ZURido start/finish line, mm")});
         // The centre line, for the progress a robot makes round the lap.
         std::vector<double> xs, zs;
         for (const zurido_assets::Vec2& c : layout.centre) {
             xs.push_back(c.x);
             zs.push_back(c.z);
         }
-        entries.push_back({"centre_line.txt", Ccentre_line::text(xs, zs)});
+        entries.push_back({archive_entry::centre_line, Ccentre_line::text(xs, zs)});
         robot = {layout.start.x, 25, layout.start.z, normalised(layout.start_heading + 180)};
         arch = pose_across(layout.arch, layout.arch_heading, 20, 590);
         green = pose_across(layout.green, layout.green_heading, 2, 490);
@@ -370,17 +371,17 @@ int main(int argc, char** argv)
             device->drop();
             return 1;
         }
-        entries.push_back({"bordure v2.STL", zurido_assets::write_binary_stl(walls, "ZURido track border from CAD, mm")});
+        entries.push_back({archive_entry::walls, zurido_assets::write_binary_stl(walls, "ZURido track border from CAD, mm")});
         if (!gate.empty())
-            entries.push_back({"arche.STL", zurido_assets::write_binary_stl(gate, "ZURido lap arch from CAD, mm")});
+            entries.push_back({archive_entry::arch, zurido_assets::write_binary_stl(gate, "ZURido lap arch from CAD, mm")});
         robot = {sx, 25, sz, normalised(heading + 180)};
         arch = {0, 20, 0, 0};
     }
     // The design's placements need no file: the shipped archive stays as it always was.
     if (!same(robot, design_robot_pose) || !same(arch, design_arch) || !same(green, design_green) || !same(red, design_red))
-        entries.push_back({"placement.xml", placement_xml(robot, arch, green, red)});
+        entries.push_back({archive_entry::placement, placement_xml(robot, arch, green, red)});
     if (!robot_file.empty())
-        entries.push_back({"robot.robot", robot_text});
+        entries.push_back({archive_entry::robot, robot_text});
 
     struct Named_image {
         const char* name;
@@ -391,7 +392,7 @@ int main(int argc, char** argv)
         {"white.bmp", solid_colour(driver, video::SColor(255, 245, 245, 245))},
         {"green.bmp", solid_colour(driver, video::SColor(255, 20, 190, 40))},
         {"red.bmp", solid_colour(driver, video::SColor(255, 220, 20, 20))},
-        {"beton cire 2.bmp", polished_concrete(driver)},
+        {archive_entry::floor_texture, polished_concrete(driver)},
     };
     for (const Named_image& n : images) {
         std::string bytes;
@@ -417,7 +418,7 @@ int main(int argc, char** argv)
         img->drop();
         entries.push_back({f.name, bytes});
     }
-    entries.push_back({"xqv.xml", settings_xml});
+    entries.push_back({archive_entry::settings, settings_xml});
     device->drop();
 
     if (!ok) {

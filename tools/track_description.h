@@ -2,6 +2,8 @@
 // arcs from the start, where the arch stands, and whether lines are painted.
 #pragma once
 
+#include "base/archive_entries.h"
+
 #include "base/description_words.h"
 
 #include <string>
@@ -33,9 +35,11 @@ struct Track_description {
     int close_line = 0;
 };
 
-/// The largest values a description may give; the ground is 60 m square about the origin.
+/// The largest values a description may give. The floor follows the circuit; its coordinates
+/// stay within a kilometre of the origin, where the engine's floats still hold a tenth of a
+/// millimetre.
 namespace track_limits {
-constexpr double ground = 30000;         ///< |x|, |z| of anything on it
+constexpr double ground = archive_reach_mm; ///< |x|, |z| of anything on it
 constexpr double corridor = 10000;
 constexpr double wall_height = 3000;
 constexpr double wall_thickness = 2000;

@@ -463,11 +463,11 @@ bool make_layout(const Track_description& given, const std::string& name, double
         for (double off : {half, half + d.wall_thickness})
             for (size_t i = 0; i < n; ++i)
                 edges.push_back({offset(out, i, side * off), offset(out, (i + 1) % n, side * off), i});
-    const double ground = track_limits::ground; // the floor is 60 m square about the origin
+    const double ground = track_limits::ground; // the floor follows the circuit, within a kilometre
     for (const Edge& e : edges)
         for (const Vec2& q : {e.a, e.b})
             if (std::fabs(q.x) > ground || std::fabs(q.z) > ground)
-                return fail(face_line(e.i), "the track leaves the ground (30 m from the origin) near x " +
+                return fail(face_line(e.i), "the track leaves the ground (1 km from the origin) near x " +
                                                 number_text(q.x) + ", z " + number_text(q.z));
     // Neighbouring samples share ends; only faces apart from each other can cross.
     for (size_t k = 0; k < edges.size(); ++k)

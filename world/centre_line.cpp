@@ -28,7 +28,7 @@ bool Ccentre_line::parse(const std::string& text, std::string& error)
             char* next = nullptr;
             value = std::strtod(p, &next);
             if (next == p || !std::isfinite(value) || std::fabs(value) > max_coordinate) {
-                error = "line " + std::to_string(line_number) + ": not two numbers within 100000 mm";
+                error = "line " + std::to_string(line_number) + ": not two numbers within 1000000 mm";
                 return false;
             }
             p = next;

@@ -2,6 +2,8 @@
 // point lies, for the progress a robot has made round the lap.
 #pragma once
 
+#include "base/archive_entries.h"
+
 #include <string>
 #include <vector>
 
@@ -9,7 +11,7 @@ class Ccentre_line {
 public:
     /// The most points a line may have, and how far from the origin one may lie (mm).
     static constexpr std::size_t max_points = 200000;
-    static constexpr double max_coordinate = 100000;
+    static constexpr double max_coordinate = archive_reach_mm;
 
     /// Reads "x z" lines (mm; '#' starts a comment). False with a one-line reason for anything
     /// else: a bad number, fewer than 3 points, too many, or a line of no length.

@@ -1,6 +1,8 @@
 // The track as the application builds it from the shipped archive.
 #include "sim/lidar_animator.h"
 #include "sim/robot_animator.h"
+#include "sim/sensor.h"
+#include "world/track_elements.h"
 #include "support/archive.h"
 #include "support/null_app.h"
 #include "support/track_check.h"
@@ -105,6 +107,60 @@ TEST(Track, EveryTrackMaterialIsUnlitAndFogged)
         }
     }
     EXPECT_NE(app.ground_node->getMaterial(0).getTexture(0), nullptr);
+}
+
+// The track is its list of elements, in the archive's order and the design's roles, the floor
+// last; the sensors' masks come from the categories' rules.
+TEST(Track, ElementsInTheirOrderAndRoles)
+{
+    Null_app sim;
+    ASSERT_TRUE(sim.started());
+    Capp& app = sim.app();
+    const std::vector<Capp::Strack_element>& t = app.track_elements;
+    ASSERT_EQ(t.size(), track_entries().size() + 1);
+    const scene::IMeshSceneNode* roles[] = {app.border_node,     app.black_line_node, app.white_line_node, app.arch_node,
+                                            app.green_line_node, app.red_line_node,   app.ground_node};
+    for (size_t i = 0; i < t.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(t[i].node, roles[i]);
+        EXPECT_EQ(t[i].node->getID(), category_rule(t[i].category).node_id);
+        EXPECT_EQ(t[i].node->getTriangleSelector() != nullptr, category_rule(t[i].category).answers_rays);
+    }
+    EXPECT_EQ(t.back().category, Ecategory::floor);
+    EXPECT_EQ(ray_mask(SEES_WALLS | SEES_ROBOTS), 1);
+    EXPECT_EQ(ray_mask(SEES_ARCH), 2);
+    EXPECT_EQ(ray_mask(SEES_WALLS | SEES_ARCH), 3);
+    EXPECT_EQ(ray_mask(SEES_ROBOTS), 0);
+}
+
+// The floor is the design's 60 m square under a circuit within it, and reaches past any larger
+// one, far from the origin too.
+TEST(Track, TheFloorFollowsTheCircuit)
+{
+    const struct {
+        core::aabbox3df circuit;
+        f32 half;
+    } cases[] = {
+        {core::aabbox3df(-1000, 0, -9000, 14000, 600, 1000), 30000},    // the shipped circuit's size
+        {core::aabbox3df(-30000, 0, -30000, 30000, 600, 30000), 30000}, // just within
+        {core::aabbox3df(-70000, 0, -20000, 70000, 600, 20000), 75000}, // 140 m across
+        {core::aabbox3df(90000, 0, 95000, 230000, 600, 160000), 235000}, // far from the origin
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(floor_half_width(c.circuit), c.half) << c.circuit.MaxEdge.X;
+    test_support::Scratch_dir dir;
+    std::map<std::string, std::string> entries = test_support::read_archive(test_support::built_archive());
+    entries["bordure v2.STL"] = test_support::border_box_stl(100000, 100500, -5000, 5000);
+    test_support::write_archive(dir.file("far.pk3"), entries);
+    Null_app sim(dir.file("far.pk3"));
+    ASSERT_TRUE(sim.started());
+    const core::aabbox3df floor = sim.app().ground_node->getTransformedBoundingBox();
+    EXPECT_GE(floor.MaxEdge.X, 105000);
+    EXPECT_LE(floor.MinEdge.X, -105000);
+    EXPECT_EQ(floor_half_width(core::aabbox3df(-1, 0, -1, 1, 0, 1)), 30000);
+    Null_app shipped;
+    ASSERT_TRUE(shipped.started());
+    EXPECT_EQ(shipped.app().ground_node->getTransformedBoundingBox().MaxEdge.X, 30000) << "the design's floor";
 }
 
 TEST(Track, MissingArchLeavesTheRestBuilt)

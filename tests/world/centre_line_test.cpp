@@ -15,10 +15,10 @@ TEST(CentreLine, ReadOrRefusedWithAReason)
         {"# a square\n0 0\n1000 0\n1000 1000\n0 1000\n", "", 4000},
         {"0 0 # start\r\n3000 0\n3000 4000\n", "", 12000},
         {"0 0\n1000 0\n", "fewer than 3 points", 0},
-        {"0 0\n1000 0\n1000 x\n", "line 3: not two numbers within 100000 mm", 0},
+        {"0 0\n1000 0\n1000 x\n", "line 3: not two numbers within 1000000 mm", 0},
         {"0 0\n1000 0\n1000 1000 5\n", "line 3: more than two numbers", 0},
-        {"0 0\nnan 0\n1 1\n", "line 2: not two numbers within 100000 mm", 0},
-        {"0 0\n1e6 0\n1 1\n", "line 2: not two numbers within 100000 mm", 0},
+        {"0 0\nnan 0\n1 1\n", "line 2: not two numbers within 1000000 mm", 0},
+        {"0 0\n2e6 0\n1 1\n", "line 2: not two numbers within 1000000 mm", 0},
         {"5 5\n5 5\n5 5\n", "a line of no length", 0},
         {"", "fewer than 3 points", 0},
     };

@@ -101,8 +101,8 @@ TEST(TrackDescription, EachMistakeIsNamedWithItsLine)
          "t.track, line 11: the centre line does not close: it ends at x 0.35, z 0 heading 0.02 degrees; the start (x "
          "0, z 0 heading 0) lies 0.35 mm behind and 0 mm to the side, and the heading is 0.02 degrees off"},
         // The ground is left on the line whose wall leaves it, not on line 0.
-        {with_line(3, "start 29000 0 0"), "t.track, line 4: the track leaves the ground (30 m from the origin) near x "
-                                          "32000, z 500"},
+        {with_line(3, "start 999000 0 0"), "t.track, line 4: the track leaves the ground (1 km from the origin) near x "
+                                           "1002000, z 500"},
         {with_line(12, "arch 1500 width 900"),
          "t.track, line 12: the arch does not span the corridor: its width 900 is less than the corridor and walls (1120)"},
         {with_line(12, "arch 20000"), "t.track, line 12: the arch stands beyond the end of the centre line (18283.19 mm)"},
@@ -112,7 +112,7 @@ TEST(TrackDescription, EachMistakeIsNamedWithItsLine)
         // Every value has a sound upper limit; numbers are plain decimals, nothing after them.
         {with_line(4, "straight 1e308"), "t.track, line 4: a length in mm of 'straight' goes from above 0 to 1000000, not '1e308'"},
         {with_line(2, "wall 150 1e308"), "t.track, line 2: a thickness in mm of 'wall' goes from above 0 to 2000, not '1e308'"},
-        {with_line(3, "start 1e308 -1500 0"), "t.track, line 3: x in mm of 'start' goes from -30000 to 30000, not '1e308'"},
+        {with_line(3, "start 1e308 -1500 0"), "t.track, line 3: x in mm of 'start' goes from -1000000 to 1000000, not '1e308'"},
         {with_line(12, "arch 3000 width 1e308"), "t.track, line 12: width of 'arch' goes from above 0 to 30000, not '1e308'"},
         {with_line(1, "corridor 20000"), "t.track, line 1: a width in mm of 'corridor' goes from above 0 to 10000, not '20000'"},
         {with_line(5, "arc 1000 400 left"), "t.track, line 5: an angle in degrees of 'arc' goes from above 0 to 360, not '400'"},
