@@ -231,19 +231,30 @@ bool read_cad(scene::ISceneManager* smgr, CLargeBinarySTLMeshFileLoader& loader,
     return true;
 }
 
-} // namespace
-
-int main(int argc, char** argv)
-{
+// What the command line asks for.
+struct Request {
     std::string output, font = default_font, track, border, arch_file, start, robot_file;
-    bool z_up = true, legacy = false;
-    if (argc >= 2 && argv[1][0] != '-') {
-        legacy = true;
-        output = argv[1];
+    bool z_up = true;
+};
+
+// Entry name and bytes; the list keeps the buffers alive until the zip is closed.
+using Entries = std::list<std::pair<std::string, std::string>>;
+
+// The placements an archive gives: the design's unless its track says otherwise.
+struct Placements {
+    Pose robot = design_robot_pose, arch = design_arch, green = design_green, red = design_red;
+};
+
+// 0 and the request, or the exit code of a bad command line (its line said).
+int read_request(int argc, char** argv, Request& r)
+{
+    if (argc >= 2 && argv[1][0] != '-') { // the build's own form: OUTPUT [FONT]
+        r.output = argv[1];
         if (argc > 2)
-            font = argv[2];
+            r.font = argv[2];
+        return 0;
     }
-    for (int i = 1; !legacy && i < argc; ++i) {
+    for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         auto value = [&](std::string& field) {
             if (i + 1 >= argc || !*argv[i + 1]) {
@@ -254,14 +265,14 @@ int main(int argc, char** argv)
             return true;
         };
         std::string up;
-        if (a == "--output" ? !value(output)
-            : a == "--track" ? !value(track)
-            : a == "--font"  ? !value(font)
-            : a == "--border" ? !value(border)
-            : a == "--arch"  ? !value(arch_file)
-            : a == "--start" ? !value(start)
+        if (a == "--output" ? !value(r.output)
+            : a == "--track" ? !value(r.track)
+            : a == "--font"  ? !value(r.font)
+            : a == "--border" ? !value(r.border)
+            : a == "--arch"  ? !value(r.arch_file)
+            : a == "--start" ? !value(r.start)
             : a == "--up"    ? !value(up)
-            : a == "--robot" ? !value(robot_file)
+            : a == "--robot" ? !value(r.robot_file)
                              : (std::fprintf(stderr, "make_archive: unknown option '%s'\n%s", console_text(a).c_str(), usage), true))
             return 2;
         if (a == "--up") {
@@ -269,120 +280,113 @@ int main(int argc, char** argv)
                 std::fprintf(stderr, "make_archive: --up is z or y, not '%s'\n", console_text(up).c_str());
                 return 2;
             }
-            z_up = up == "z";
+            r.z_up = up == "z";
         }
     }
-    if (!arch_file.empty() && border.empty()) {
+    if (!r.arch_file.empty() && r.border.empty()) {
         std::fprintf(stderr, "make_archive: --arch is for walls from CAD (--border); a track description places its "
                              "arch with its 'arch' line\n");
         return 2;
     }
-    if (output.empty() || (!track.empty() && !border.empty()) || (border.empty() != start.empty())) {
+    if (r.output.empty() || (!r.track.empty() && !r.border.empty()) || (r.border.empty() != r.start.empty())) {
         std::fprintf(stderr, "%s", usage);
         return 2;
     }
+    return 0;
+}
 
-    // A robot description is checked as the simulator will read it, and packed as written.
-    std::string robot_text;
-    if (!robot_file.empty()) {
-        Srobot_description robot_description;
-        std::string error;
-        if (!load_robot_description(robot_file, robot_description, error)) {
-            std::fprintf(stderr, "make_archive: %s\n", console_text(error).c_str());
-            return 1;
-        }
-        bool read = false;
-        robot_text = read_all(robot_file, read);
-    }
-
-    IrrlichtDevice* device = createDevice(video::EDT_NULL);
-    if (!device) {
-        std::fprintf(stderr, "make_archive: cannot create the engine's null device\n");
+// A robot description is checked as the simulator will read it, and packed as written.
+int add_robot(const Request& r, Entries& entries)
+{
+    if (r.robot_file.empty())
+        return 0;
+    Srobot_description robot_description;
+    std::string error;
+    if (!load_robot_description(r.robot_file, robot_description, error)) {
+        std::fprintf(stderr, "make_archive: %s\n", console_text(error).c_str());
         return 1;
     }
-    device->getLogger()->setLogLevel(ELL_ERROR);
+    bool read = false;
+    entries.push_back({archive_entry::robot, read_all(r.robot_file, read)});
+    return 0;
+}
+
+// A described circuit (the shipped one without --track): its meshes, centre line and places.
+int add_described_track(const Request& r, Entries& entries, Placements& at)
+{
+    const std::string path = r.track.empty() ? zurido_assets::shipped_track_path() : r.track;
+    bool read = false;
+    const std::string text = read_all(path, read);
+    zurido_assets::Track_description d;
+    zurido_assets::Track_layout layout;
+    std::string error;
+    if (!read) {
+        std::fprintf(stderr, "make_archive: cannot read %s%s%s\n", console_text(path).c_str(), text.empty() ? "" : ": ",
+                     text.c_str());
+        return 1;
+    }
+    if (!zurido_assets::parse_track_description(text, path, d, error) ||
+        !zurido_assets::make_layout(d, path, 0, layout, error)) {
+        std::fprintf(stderr, "make_archive: %s\n", console_text(error).c_str());
+        return 1;
+    }
+    if (!layout.closed_with.empty())
+        std::printf("make_archive: %s closed with: %s\n", console_text(path).c_str(), layout.closed_with.c_str());
+    const zurido_assets::Track_meshes meshes = zurido_assets::build_track_meshes(layout);
+    entries.push_back({archive_entry::walls, zurido_assets::write_binary_stl(meshes.border, "ZURido track border, mm")});
+    if (layout.lines) {
+        entries.push_back({archive_entry::black_line, zurido_assets::write_binary_stl(meshes.black_line, "ZURido black line, mm")});
+        entries.push_back({archive_entry::white_lines, zurido_assets::write_binary_stl(meshes.white_line, "ZURido white lines, mm")});
+    }
+    entries.push_back({archive_entry::arch, zurido_assets::write_binary_stl(meshes.arch, "ZURido lap arch, mm")});
+    entries.push_back({archive_entry::start_finish_line, zurido_assets::write_binary_stl(meshes.line, "ZURido start/finish line, mm")});
+    // The centre line, for the progress a robot makes round the lap.
+    std::vector<double> xs, zs;
+    for (const zurido_assets::Vec2& c : layout.centre) {
+        xs.push_back(c.x);
+        zs.push_back(c.z);
+    }
+    entries.push_back({archive_entry::centre_line, Ccentre_line::text(xs, zs)});
+    at.robot = {layout.start.x, 25, layout.start.z, normalised(layout.start_heading + 180)};
+    at.arch = pose_across(layout.arch, layout.arch_heading, 20, 590);
+    at.green = pose_across(layout.green, layout.green_heading, 2, 490);
+    at.red = pose_across(layout.arch, layout.arch_heading, 2, 490);
+    return 0;
+}
+
+// Walls from CAD: read with the simulator's own loader, which refuses what it cannot read.
+int add_cad_walls(const Request& r, IrrlichtDevice* device, Entries& entries, Placements& at)
+{
+    scene::ISceneManager* smgr = device->getSceneManager();
+    CLargeBinarySTLMeshFileLoader* loader = new CLargeBinarySTLMeshFileLoader();
+    loader->quiet = true; // its reason goes into our one line on standard error
+    smgr->addExternalMeshLoader(loader);
+    loader->drop();
+    double sx = 0, sz = 0, heading = 0;
+    char extra = 0;
+    if (std::sscanf(r.start.c_str(), "%lf,%lf,%lf%c", &sx, &sz, &heading, &extra) != 3 || !std::isfinite(sx) ||
+        !std::isfinite(sz) || !std::isfinite(heading)) {
+        std::fprintf(stderr, "make_archive: --start is X,Z,HEADING in mm and degrees, not '%s'\n", console_text(r.start).c_str());
+        return 2;
+    }
+    std::vector<zurido_assets::Stl_triangle> walls, gate;
+    if (!read_cad(smgr, *loader, r.border, r.z_up, walls, {0, 10, 0, 0}) ||
+        (!r.arch_file.empty() && !read_cad(smgr, *loader, r.arch_file, r.z_up, gate, {0, 20, 0, 0})))
+        return 1;
+    entries.push_back({archive_entry::walls, zurido_assets::write_binary_stl(walls, "ZURido track border from CAD, mm")});
+    if (!gate.empty())
+        entries.push_back({archive_entry::arch, zurido_assets::write_binary_stl(gate, "ZURido lap arch from CAD, mm")});
+    at.robot = {sx, 25, sz, normalised(heading + 180)};
+    at.arch = {0, 20, 0, 0};
+    return 0;
+}
+
+// The textures, the fonts and the settings; false when one cannot be made (its line said).
+bool add_resources(const Request& r, IrrlichtDevice* device, Entries& entries)
+{
     video::IVideoDriver* driver = device->getVideoDriver();
     io::IFileSystem* fs = device->getFileSystem();
-    const char* font_path = font.c_str();
-
-    // Entry name and bytes; the list keeps the buffers alive until the zip is closed.
-    std::list<std::pair<std::string, std::string>> entries;
     bool ok = true;
-
-    Pose robot = design_robot_pose, arch = design_arch, green = design_green, red = design_red;
-    if (border.empty()) {
-        const std::string path = track.empty() ? zurido_assets::shipped_track_path() : track;
-        bool read = false;
-        const std::string text = read_all(path, read);
-        zurido_assets::Track_description d;
-        zurido_assets::Track_layout layout;
-        std::string error;
-        if (!read) {
-            std::fprintf(stderr, "make_archive: cannot read %s%s%s\n", console_text(path).c_str(), text.empty() ? "" : ": ",
-                         text.c_str());
-            device->drop();
-            return 1;
-        }
-        if (!zurido_assets::parse_track_description(text, path, d, error) ||
-            !zurido_assets::make_layout(d, path, 0, layout, error)) {
-            std::fprintf(stderr, "make_archive: %s\n", console_text(error).c_str());
-            device->drop();
-            return 1;
-        }
-        if (!layout.closed_with.empty())
-            std::printf("make_archive: %s closed with: %s\n", console_text(path).c_str(), layout.closed_with.c_str());
-        const zurido_assets::Track_meshes meshes = zurido_assets::build_track_meshes(layout);
-        entries.push_back({archive_entry::walls, zurido_assets::write_binary_stl(meshes.border, "ZURido track border, mm")});
-        if (layout.lines) {
-            entries.push_back({archive_entry::black_line, zurido_assets::write_binary_stl(meshes.black_line, "ZURido black line, mm")});
-            entries.push_back({archive_entry::white_lines, zurido_assets::write_binary_stl(meshes.white_line, "ZURido white lines, mm")});
-        }
-        entries.push_back({archive_entry::arch, zurido_assets::write_binary_stl(meshes.arch, "ZURido lap arch, mm")});
-        entries.push_back({archive_entry::start_finish_line, zurido_assets::write_binary_stl(meshes.line, "ZURido start/finish line, mm")});
-        // The centre line, for the progress a robot makes round the lap.
-        std::vector<double> xs, zs;
-        for (const zurido_assets::Vec2& c : layout.centre) {
-            xs.push_back(c.x);
-            zs.push_back(c.z);
-        }
-        entries.push_back({archive_entry::centre_line, Ccentre_line::text(xs, zs)});
-        robot = {layout.start.x, 25, layout.start.z, normalised(layout.start_heading + 180)};
-        arch = pose_across(layout.arch, layout.arch_heading, 20, 590);
-        green = pose_across(layout.green, layout.green_heading, 2, 490);
-        red = pose_across(layout.arch, layout.arch_heading, 2, 490);
-    } else {
-        // Walls from CAD: read with the simulator's own loader, which refuses what it cannot read.
-        scene::ISceneManager* smgr = device->getSceneManager();
-        CLargeBinarySTLMeshFileLoader* loader = new CLargeBinarySTLMeshFileLoader();
-        loader->quiet = true; // its reason goes into our one line on standard error
-        smgr->addExternalMeshLoader(loader);
-        loader->drop();
-        double sx = 0, sz = 0, heading = 0;
-        char extra = 0;
-        if (std::sscanf(start.c_str(), "%lf,%lf,%lf%c", &sx, &sz, &heading, &extra) != 3 || !std::isfinite(sx) ||
-            !std::isfinite(sz) || !std::isfinite(heading)) {
-            std::fprintf(stderr, "make_archive: --start is X,Z,HEADING in mm and degrees, not '%s'\n", console_text(start).c_str());
-            device->drop();
-            return 2;
-        }
-        std::vector<zurido_assets::Stl_triangle> walls, gate;
-        if (!read_cad(smgr, *loader, border, z_up, walls, {0, 10, 0, 0}) ||
-            (!arch_file.empty() && !read_cad(smgr, *loader, arch_file, z_up, gate, {0, 20, 0, 0}))) {
-            device->drop();
-            return 1;
-        }
-        entries.push_back({archive_entry::walls, zurido_assets::write_binary_stl(walls, "ZURido track border from CAD, mm")});
-        if (!gate.empty())
-            entries.push_back({archive_entry::arch, zurido_assets::write_binary_stl(gate, "ZURido lap arch from CAD, mm")});
-        robot = {sx, 25, sz, normalised(heading + 180)};
-        arch = {0, 20, 0, 0};
-    }
-    // The design's placements need no file: the shipped archive stays as it always was.
-    if (!same(robot, design_robot_pose) || !same(arch, design_arch) || !same(green, design_green) || !same(red, design_red))
-        entries.push_back({archive_entry::placement, placement_xml(robot, arch, green, red)});
-    if (!robot_file.empty())
-        entries.push_back({archive_entry::robot, robot_text});
-
     struct Named_image {
         const char* name;
         video::IImage* image;
@@ -400,14 +404,13 @@ int main(int argc, char** argv)
         n.image->drop();
         entries.push_back({n.name, bytes});
     }
-
     const struct {
         const char* name;
         int height;
     } fonts[] = {{"font20.png", 20}, {"font68.png", 68}};
     for (const auto& f : fonts) {
         std::string error;
-        video::IImage* img = zurido_assets::rasterise_bitmap_font(driver, font_path, f.height, error);
+        video::IImage* img = zurido_assets::rasterise_bitmap_font(driver, r.font.c_str(), f.height, error);
         if (!img) {
             std::fprintf(stderr, "make_archive: %s: %s\n", f.name, error.c_str());
             ok = false;
@@ -419,13 +422,11 @@ int main(int argc, char** argv)
         entries.push_back({f.name, bytes});
     }
     entries.push_back({archive_entry::settings, settings_xml});
-    device->drop();
+    return ok;
+}
 
-    if (!ok) {
-        std::fprintf(stderr, "make_archive: could not build every resource\n");
-        return 1;
-    }
-
+int write_zip(const std::string& output, const Entries& entries)
+{
     int err = 0;
     zip_t* zip = zip_open(output.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
     if (!zip) {
@@ -451,4 +452,46 @@ int main(int argc, char** argv)
         return 1;
     }
     return 0;
+}
+
+// The track, then its placements (none for the design's: the shipped archive stays as it
+// always was), the robot, the resources, in the order the archive has always held them.
+int make_archive(const Request& r)
+{
+    Entries robot;
+    if (const int refused = add_robot(r, robot))
+        return refused;
+    IrrlichtDevice* device = createDevice(video::EDT_NULL);
+    if (!device) {
+        std::fprintf(stderr, "make_archive: cannot create the engine's null device\n");
+        return 1;
+    }
+    device->getLogger()->setLogLevel(ELL_ERROR);
+    Entries entries;
+    Placements at;
+    if (const int failed = r.border.empty() ? add_described_track(r, entries, at) : add_cad_walls(r, device, entries, at)) {
+        device->drop();
+        return failed;
+    }
+    if (!same(at.robot, design_robot_pose) || !same(at.arch, design_arch) || !same(at.green, design_green) ||
+        !same(at.red, design_red))
+        entries.push_back({archive_entry::placement, placement_xml(at.robot, at.arch, at.green, at.red)});
+    entries.splice(entries.end(), robot);
+    const bool ok = add_resources(r, device, entries);
+    device->drop();
+    if (!ok) {
+        std::fprintf(stderr, "make_archive: could not build every resource\n");
+        return 1;
+    }
+    return write_zip(r.output, entries);
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    Request request;
+    if (const int refused = read_request(argc, argv, request))
+        return refused;
+    return make_archive(request);
 }
