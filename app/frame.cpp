@@ -87,6 +87,8 @@ bool Capp::step_frame()
 Sframe_commands Capp::step_simulation(u32 now)
 {
     const Sframe_commands c = command_robot(now);
+    if (step_held())
+        return c;
     // The pass drawAll runs before rendering, for the robot: its motion, wheels and lidars
     // run in their order. The track stands still and the cameras show nothing here, so their
     // nodes are left as they are.

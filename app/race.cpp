@@ -607,6 +607,8 @@ void Crace::step(u32 now)
         return;
     }
     entries_[0].commands = app_->step_simulation(now);
+    if (app_->step_held())
+        return; // the run goes back to a saved state: nothing moved
     for (int i = 1; i < size(); ++i)
         entries_[static_cast<size_t>(i)].commands = robot(i).step(now, *world_);
     measure(now);

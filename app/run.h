@@ -100,6 +100,8 @@ private:
     void engage_waiting();
     /// The run back at a saved state, about to send the observation pending then again.
     void restore(long long state);
+    /// Goes back to the state the client asked for, between two stages; false when none was.
+    bool take_restore();
     /// A batch robot's reset, told at one observation and finished at its start observation.
     void rest_batch_robots();
     std::vector<int> batch_touched; ///< robots a batch puts back at once

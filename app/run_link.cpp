@@ -194,6 +194,16 @@ long long Crun::save(long long observation, std::string& error)
     return last_saved;
 }
 
+bool Crun::take_restore()
+{
+    if (links.empty() || links[0].remote->restore_requested < 0)
+        return false;
+    const long long state = links[0].remote->restore_requested;
+    links[0].remote->restore_requested = -1;
+    restore(state);
+    return true;
+}
+
 void Crun::restore(long long state)
 {
     const Ssaved& k = saved.at(state);
@@ -311,21 +321,14 @@ Crun::Eflow Crun::exchange_batch()
         x.clearance = measured && e.wall.clearance < Cwall_contact::beyond_range ? e.wall.clearance : -1;
     }
     Cremote_autopilot& remote = *links[0].remote;
-    bool answered = false;
-    try {
-        // While the client thinks, the sensors do their walls' work for the next step; it is
-        // over, whatever way the wait ends, before anything changes a robot.
-        struct Look_ahead {
-            Crace& race;
-            ~Look_ahead() { race.end_look_ahead(); }
-        } look_ahead{race};
-        race.begin_look_ahead();
-        answered = remote.exchange_batch(static_cast<long long>(record.steps), now, batch_inputs, batch_extras,
-                                         batch_answer, [&race] { return race.look_ahead_one(); });
-    } catch (const Srestore_request& r) {
-        restore(r.state);
+    // While the client thinks, the sensors do their walls' work for the next step; it is over,
+    // whatever way the wait ends, before anything changes a robot.
+    race.begin_look_ahead();
+    const bool answered = remote.exchange_batch(static_cast<long long>(record.steps), now, batch_inputs, batch_extras,
+                                                batch_answer, [&race] { return race.look_ahead_one(); });
+    race.end_look_ahead();
+    if (take_restore())
         return SKIP; // the observation of then goes out again
-    }
     std::fill(batch_unmeasured.begin(), batch_unmeasured.end(), false);
     if (answered) {
         for (int i = 0; i < linked; ++i) {

@@ -340,12 +340,9 @@ int Crun::loop()
     const auto started = std::chrono::steady_clock::now();
     for (;;) {
         if (engage_all || !to_engage.empty()) {
-            try {
-                engage_waiting();
-            } catch (const Srestore_request& r) {
-                restore(r.state);
+            engage_waiting();
+            if (take_restore())
                 continue;
-            }
         }
         if (stop_requested()) {
             end("interrupted", RUN_INTERRUPTED);
@@ -362,13 +359,10 @@ int Crun::loop()
         }
         now += o.step_ms;
         timer->setTime(now);
-        try {
-            race.step(now);
-        } catch (const Srestore_request& r) {
-            // Out of the step before anything moved: only the lap gate ran, and runs again the same.
-            restore(r.state);
+        race.step(now);
+        // Held before anything moved: only the lap gate ran, and runs again the same.
+        if (take_restore())
             continue;
-        }
         ++record.steps;
         after_step();
         tell_pilots();

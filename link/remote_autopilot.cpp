@@ -80,13 +80,13 @@ bool Cremote_autopilot::greet(const char* program, unsigned step_ms, int timeout
     }
 }
 
-void Cremote_autopilot::apply(const Spilot_message& m, u32 now, f32 command[2])
+void Cremote_autopilot::apply(const Spilot_message& m, f32 command[2])
 {
     if (m.kind == Epilot_message::RESET) {
         reset_requested = true;
         reset_seeded = m.has_seed;
         reset_seed = m.seed;
-        robot_->reset_to_rest(now);
+        robot_->pilot_request = Crobot::PILOT_RESET;
         command[0] = command[1] = 0;
         return;
     }
@@ -111,8 +111,10 @@ bool Cremote_autopilot::keep_or_restore(bool save, long long state, long long st
         return false;
     }
     if (!save) {
-        if (keeper->kept(state))
-            throw Srestore_request{state};
+        if (keeper->kept(state)) {
+            restore_requested = state;
+            return false;
+        }
         report("there is no saved state " + std::to_string(state) + " (the last " + std::to_string(pilot_saved_states) +
                " are kept)");
         return false;
@@ -258,13 +260,16 @@ void Cremote_autopilot::control(const Sautopilot_input& input, f32 command[2])
             continue;
         }
         if (m.kind == Epilot_message::SAVE || m.kind == Epilot_message::RESTORE) {
-            if (!keep_or_restore(m.kind == Epilot_message::SAVE, m.state, step))
+            if (!keep_or_restore(m.kind == Epilot_message::SAVE, m.state, step)) {
+                if (restore_requested >= 0)
+                    robot_->pilot_request = Crobot::PILOT_HOLD;
                 return;
+            }
             // Saved: the answer is still to come, with a fresh wait for it.
             deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit);
             continue;
         }
-        apply(m, input.time, command);
+        apply(m, command);
         return;
     }
 }

@@ -24,12 +24,6 @@ public:
     virtual bool kept(long long state) const = 0;
 };
 
-/// Thrown out of `control` when the client restores a kept state: the keeper's owner takes the
-/// run back to it, which sends the observation pending at the save again.
-struct Srestore_request {
-    long long state;
-};
-
 /// An autopilot in another process, behind `Cautopilot`. In lockstep (the runner) every
 /// observation waits for its answer; otherwise (the window) the answer is awaited for at most
 /// `answer_wait_ms` and the previous command holds when it is late.
@@ -63,7 +57,11 @@ public:
     double track_length = 0;     ///< mm of the track's centre line, told in the hello; 0: none
     bool reset_seeded = false;   ///< the reset asked for gave a seed...
     std::uint64_t reset_seed = 0; ///< ...this one
-    bool reset_requested = false; ///< the client asked for a reset (done at once, as the reset key)
+    bool reset_requested = false; ///< the client asked for a reset (its robot's step does it, as the reset key)
+    /// The kept state the client asked to go back to, -1: none. Its robot's step stops before
+    /// anything moves (a batch's exchange returns); the keeper's owner then takes the run back
+    /// there, which sends the observation pending at the save again.
+    long long restore_requested = -1;
     bool close_requested = false; ///< the client said it is done
     bool lost = false;           ///< the client went away or stopped answering
     bool interrupted = false;    ///< a stop request ended a wait; the client is still connected
@@ -87,10 +85,10 @@ private:
     /// dealt with here (flags, report) and returned for the caller to stop on.
     Cpilot_server::Eread wait_answer(std::chrono::steady_clock::time_point deadline, std::string& line,
                                      const std::function<bool()>& meanwhile = nullptr);
-    void apply(const Spilot_message& m, irr::u32 now, irr::f32 command[2]);
+    void apply(const Spilot_message& m, irr::f32 command[2]);
     /// A save or a restore answering observation `step`: true when the answer is still to
-    /// come (saved); false when the observation is used up (refused). A restore of a kept
-    /// state throws `Srestore_request`.
+    /// come (saved); false when the observation is used up (refused, or a restore of a kept
+    /// state, then in `restore_requested`).
     bool keep_or_restore(bool save, long long state, long long step);
 
     Cpilot_server& server_;

@@ -277,9 +277,22 @@ f32 Crobot::right_reading() const
     return scan_right >= 0 ? scanners[0]->distances[static_cast<size_t>(scan_right)] : 0.0f;
 }
 
+bool Crobot::take_pilot_request(u32 now, f32 command[2])
+{
+    const Epilot_request asked = pilot_request;
+    pilot_request = PILOT_NONE;
+    if (asked == PILOT_RESET) {
+        reset_to_rest(now);
+        command[0] = command[1] = 0;
+    }
+    step_held_ = asked == PILOT_HOLD;
+    return !step_held_;
+}
+
 Sframe_commands Crobot::command(u32 now)
 {
     f32 command[2] = {0, 0};
+    step_held_ = false;
     if (autopilot && autopilot_enabled) {
         Sautopilot_input input;
         input.start = 0;
@@ -292,6 +305,8 @@ Sframe_commands Crobot::command(u32 now)
         input.manual_steering = manual_steering;
         input.manual_throttle = manual_throttle;
         autopilot->control(input, command);
+        if (!take_pilot_request(now, command))
+            return {0, 0};
     }
     const f32 steering_command = blend(command[0], manual_steering);
     const f32 throttle_command = blend(command[1], manual_throttle);
@@ -310,6 +325,8 @@ Sframe_commands Crobot::step(u32 now, const Sworld& world)
 {
     check_lap_gate(now, world.arch);
     const Sframe_commands c = command(now);
+    if (step_held_)
+        return c;
     move_and_measure(now);
     write_telemetry(now, c.steering, c.throttle);
     return c;
@@ -504,6 +521,7 @@ void Crobot::engage_autopilot(u32 now)
         input.time = now;
         f32 ignored[2] = {0, 0};
         autopilot->control(input, ignored);
+        take_pilot_request(now, ignored);
     }
 }
 

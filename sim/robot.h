@@ -181,6 +181,13 @@ public:
     irr::core::array<irr::f32>& lap_times = state.lap_times;
     bool& in_gate = state.in_gate;
     Cautopilot* autopilot;
+    /// What an autopilot in another process asked from inside `control`, besides its command:
+    /// the step applies it between its stages, so that nothing leaves a step half done. A
+    /// reset puts the robot back at rest before it moves, as the reset key does; a hold stops
+    /// the step there, nothing moved, for the runner to go back to a saved state.
+    enum Epilot_request { PILOT_NONE, PILOT_RESET, PILOT_HOLD } pilot_request = PILOT_NONE;
+    /// This step was held before anything moved (see `pilot_request`).
+    bool step_held() const { return step_held_; }
     irr::io::IWriteFile* telemetry_file;
 
     Srobot_start start;
@@ -195,7 +202,10 @@ protected:
     void describe(std::shared_ptr<const Srobot_description> robot) { described_ = std::move(robot); }
 
 private:
+    /// The autopilot's request after its `control`: true when the step goes on.
+    bool take_pilot_request(irr::u32 now, irr::f32 command[2]);
     std::shared_ptr<const Srobot_description> described_; ///< shared by a race's robots, never changed
+    bool step_held_ = false;
 };
 
 /// The lap gate's test: `p` within the arch's box (a coordinate that is not a number is outside).
