@@ -52,7 +52,7 @@ void Capp::draw_described_sensors()
     // A sensor of one reading as the design's beams, at most a column of them.
     s32 offset = 0;
     for (Csensor* sensor : sensors)
-        if (sensor->kind().single && offset < 600) {
+        if (sensor->kind().casts_rays() && sensor->kind().single && offset < 600) {
             draw_lidar_view(sensor->ray(0), sensor->hits(), offset, core::stringw(sensor->name().c_str()));
             offset += 30;
         }
@@ -69,7 +69,7 @@ void Capp::draw_fans(const Crobot& r)
     driver->setMaterial(material);
     driver->setTransform(video::ETS_WORLD, core::IdentityMatrix);
     for (const Csensor* sensor : r.sensors) {
-        if (sensor->kind().single)
+        if (!sensor->kind().casts_rays() || sensor->kind().single)
             continue;
         const f32* readings = sensor->readings();
         for (size_t i = 0; i < sensor->size(); ++i) {

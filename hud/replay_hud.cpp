@@ -87,7 +87,7 @@ void Capp::draw_recorded_sensors()
         count = 4;
     } else {
         for (const Csensor* sensor : r.sensors)
-            if (sensor->kind().single && count < most)
+            if (sensor->kind().casts_rays() && sensor->kind().single && count < most)
                 shown[count++] = {sensor->ray(0), sensor->readings()[0], sensor->name().c_str()};
     }
     s32 offset = 0;

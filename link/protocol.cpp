@@ -336,7 +336,7 @@ std::string pilot_observation_line(long long step, const Sautopilot_input& in, c
     if (extra.robot && !extra.robot->description().design) {
         // Each kind's sensors by name: a number for a single beam, an array for a scan.
         for (const Ssensor_kind* kind : sensor_kinds()) {
-            if (kind->pictures)
+            if (kind->takes_pictures())
                 continue; // attachments, after the line
             s += ",\"";
             s += kind->group;
@@ -588,7 +588,7 @@ void visit_batch(const Srobot_description* robot, bool progress, const std::vect
         return;
     const std::vector<Sdescribed_sensor> sensors = described_sensors(*robot);
     for (const Ssensor_kind* kind : sensor_kinds()) {
-        if (kind->pictures)
+        if (kind->takes_pictures())
             continue; // attachments, after the frame
         group(kind->group);
         for (size_t k = 0; k < sensors.size(); ++k) {
@@ -791,7 +791,7 @@ std::string pilot_hello_line(const char* program, unsigned step_ms, int robots, 
             kind->hello_entries(*robot, list);
             for (const json& entry : list) {
                 json one = {{"name", entry["name"]}, {"kind", kind->word}, {"group", kind->group}};
-                if (kind->pictures) {
+                if (kind->takes_pictures()) {
                     one["width"] = entry["width"];
                     one["height"] = entry["height"];
                 } else {
@@ -806,7 +806,7 @@ std::string pilot_hello_line(const char* program, unsigned step_ms, int robots, 
                 }
                 all.push_back(std::move(one));
             }
-            if (!kind->pictures || !list.empty())
+            if (!kind->takes_pictures() || !list.empty())
                 custom[kind->hello_list] = std::move(list);
         }
         custom["sensors"] = std::move(all);

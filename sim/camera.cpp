@@ -82,7 +82,8 @@ void build_cameras(Crobot& r, Csensor_build&)
 } // namespace
 
 const Ssensor_kind camera_kind = {"camera",       "cameras",   "pictures",   "",           "",           false,
-                                  described_cameras, hello_cameras, read_camera, camera_mounts, build_cameras, true};
+                                  described_cameras, hello_cameras, read_camera, camera_mounts, build_cameras,
+                                  NEEDS_PICTURES};
 
 Sview camera_view(const scene::ISceneNode* chassis, const Scamera_description& c)
 {

@@ -67,7 +67,7 @@ std::vector<Strace_column_form> trace_column_forms()
 {
     std::vector<Strace_column_form> forms;
     for (const Ssensor_kind* kind : sensor_kinds())
-        if (!kind->pictures)
+        if (!kind->takes_pictures())
             forms.push_back({kind->word, kind->column_prefix, kind->column_suffix, kind->single});
     return forms;
 }

@@ -92,6 +92,11 @@ public:
     virtual void add_sensor(Csensor* sensor, irr::scene::IMeshSceneNode* part) = 0;
 };
 
+/// What a kind's sensors need to measure, and so what the overlays, the link and the runner
+/// do with them: rays (the overlays draw them), the robot's motion (its state, no ray), pictures
+/// (no readings: the renderer draws them, the link sends them as attachments).
+enum Esensor_needs : unsigned { NEEDS_RAYS = 1, NEEDS_MOTION = 2, NEEDS_PICTURES = 4 };
+
 /// What files and messages call a kind of sensor, and how they write its readings.
 struct Ssensor_kind {
     const char* word;         ///< in a robot file: "lidar"
@@ -110,9 +115,11 @@ struct Ssensor_kind {
     void (*mounts)(const Srobot_description& robot, std::vector<Ssensor_mount>& out);
     /// Makes `robot`'s sensors of this kind on its chassis, in the description's order.
     void (*build)(Crobot& robot, Csensor_build& build);
-    /// Pictures, not ranges: no readings; the hello lists them only when there are some, and
-    /// an observation carries them as attachments.
-    bool pictures = false;
+    /// What its sensors need (`Esensor_needs`). A kind of pictures has no readings; the hello
+    /// lists them only when there are some, and an observation carries them as attachments.
+    unsigned needs = NEEDS_RAYS;
+    bool casts_rays() const { return (needs & NEEDS_RAYS) != 0; }
+    bool takes_pictures() const { return (needs & NEEDS_PICTURES) != 0; }
 };
 
 /// The further columns of a trace, kind by kind (a kind of pictures has none).
@@ -142,12 +149,13 @@ public:
     virtual std::size_t size() const = 0;
     virtual irr::f32* readings() = 0;
     const irr::f32* readings() const { return const_cast<Csensor*>(this)->readings(); }
-    /// Reading `i`'s full-range ray from the sensor's node as it stands now.
-    virtual irr::core::line3df ray(std::size_t i) const = 0;
+    /// Reading `i`'s full-range ray from the sensor's node as it stands now (a kind that casts
+    /// none: no line).
+    virtual irr::core::line3df ray(std::size_t) const { return {}; }
     /// Its noise streams, in the order a run seeds them.
     virtual void noise_streams(std::vector<Clidar_noise*>& out) = 0;
-    /// The engine's node id bits its rays hit (for the overlay's query).
-    virtual irr::s32 hits() const = 0;
+    /// The engine's node id bits its rays hit (for the overlay's query; none without rays).
+    virtual irr::s32 hits() const { return 0; }
     /// Besides those, the robots of `shapes` it is to see (never robot `index`, its own), and
     /// where its ray queries start (null: the whole scene).
     virtual void see(const Crobot_shapes* shapes, int index, irr::scene::ISceneNode* query_root) = 0;
