@@ -11,12 +11,11 @@ using namespace irr;
 
 namespace {
 
-// Where the on-board camera rides, mm ahead of and above the chassis' centre: the design's
-// place, or near the front of a robot of its own and just above its chassis.
+// Where the on-board camera rides, mm ahead of and above the chassis' centre: near its front
+// and just above it, which for the design's chassis (230 long, 36 high) is the design's place,
+// 100 ahead and 100 above.
 void onboard_mount(const Srobot_description& d, f32& ahead, f32& above)
 {
-    if (d.design)
-        return;
     ahead = static_cast<f32>(d.length / 2 - 15);
     above = static_cast<f32>(d.height / 2 + 82);
 }

@@ -39,7 +39,7 @@ bool Ctrace_writer::open(const std::string& path, std::string& error, bool race,
 
 void Ctrace_writer::describe_robot(const Srobot_description& robot)
 {
-    if (!file_ || robot.design || sensors_)
+    if (!file_ || sensors_)
         return;
     // Only the header is written yet: it is written again, wider.
     std::rewind(file_);
