@@ -115,6 +115,8 @@ public:
         irr::scene::IMeshSceneNode* node;
     };
     std::vector<Strack_element> track_elements;
+    /// The nodes of the elements robots touch, in the track's order (the wall contact's).
+    std::vector<const irr::scene::IMeshSceneNode*> touched_elements() const;
     irr::scene::IMeshSceneNode* border_node;
     irr::scene::IMeshSceneNode* arch_node;
     irr::scene::IMeshSceneNode* black_line_node;

@@ -133,7 +133,7 @@ std::shared_ptr<const Sworld> make_world(Capp& app, std::shared_ptr<const Ccentr
     auto w = std::make_shared<Sworld>();
     w->collision = app.collision_manager;
     w->hittable = gather_track(app);
-    w->walls = app.border_node;
+    w->walls = app.touched_elements();
     w->arch = app.arch_node;
     w->start = app.start;
     w->robot = app.described();

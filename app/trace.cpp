@@ -157,11 +157,13 @@ bool Ctrace_writer::close(std::string& error)
     return ok;
 }
 
-Cwall_contact robot_wall_contact(const Crobot& robot, const scene::IMeshSceneNode* border_node)
+Cwall_contact robot_wall_contact(const Crobot& robot, const std::vector<const scene::IMeshSceneNode*>& touched)
 {
-    const CBVHTriangleSelector* border =
-        border_node ? dynamic_cast<const CBVHTriangleSelector*>(border_node->getTriangleSelector()) : nullptr;
-    Cwall_contact walls(border);
+    std::vector<const CBVHTriangleSelector*> selectors;
+    for (const scene::IMeshSceneNode* node : touched)
+        if (node)
+            selectors.push_back(dynamic_cast<const CBVHTriangleSelector*>(node->getTriangleSelector()));
+    Cwall_contact walls(selectors);
     const scene::ISceneNode* parts[Crobot::max_parts];
     const int n = robot.parts(parts);
     for (int i = 0; i < n; ++i)
@@ -169,4 +171,4 @@ Cwall_contact robot_wall_contact(const Crobot& robot, const scene::IMeshSceneNod
     return walls;
 }
 
-Cwall_contact robot_wall_contact(const Capp& app) { return robot_wall_contact(app, app.border_node); }
+Cwall_contact robot_wall_contact(const Capp& app) { return robot_wall_contact(app, app.touched_elements()); }

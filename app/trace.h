@@ -51,4 +51,4 @@ private:
 /// against its border; measures nothing when the border is missing.
 Cwall_contact robot_wall_contact(const Capp& app);
 /// The same for any robot against `border` (null: no walls).
-Cwall_contact robot_wall_contact(const Crobot& robot, const irr::scene::IMeshSceneNode* border);
+Cwall_contact robot_wall_contact(const Crobot& robot, const std::vector<const irr::scene::IMeshSceneNode*>& touched);

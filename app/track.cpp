@@ -99,3 +99,12 @@ void Capp::build_track()
         if (e.node && category_rule(e.category).answers_rays)
             e.node->updateAbsolutePosition();
 }
+
+std::vector<const scene::IMeshSceneNode*> Capp::touched_elements() const
+{
+    std::vector<const scene::IMeshSceneNode*> out;
+    for (const Strack_element& e : track_elements)
+        if (e.node && category_rule(e.category).touched)
+            out.push_back(e.node);
+    return out;
+}

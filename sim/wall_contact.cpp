@@ -197,8 +197,16 @@ f32 convex_distance(const vector2df* a, int na, const vector2df* b, int nb)
 }
 
 Cwall_contact::Cwall_contact(const CBVHTriangleSelector* border, f32 range)
-    : border_(border), range_(range), parts_(), outlines_(), part_count_(0), last_part_(-1)
+    : Cwall_contact(std::vector<const CBVHTriangleSelector*>{border}, range)
 {
+}
+
+Cwall_contact::Cwall_contact(const std::vector<const CBVHTriangleSelector*>& walls, f32 range)
+    : range_(range), parts_(), outlines_(), part_count_(0), last_part_(-1)
+{
+    for (const CBVHTriangleSelector* w : walls)
+        if (w)
+            walls_.push_back(w);
 }
 
 bool Cwall_contact::add_part(const scene::ISceneNode* node)
@@ -359,7 +367,7 @@ void distance_1d(const f32* f, int n, f32* d, int* v, f32* z)
 
 void Cwall_contact::share_field(Cwall_contact& other)
 {
-    if (&other == this || other.border_ != border_ || !border_)
+    if (&other == this || other.walls_ != walls_ || walls_.empty())
         return;
     if (!other.field_tried_ && other.part_count_ > 0) {
         const core::matrix4& chassis = other.parts_[0]->getAbsoluteTransformation();
@@ -397,14 +405,16 @@ void Cwall_contact::build_field(f32 y_low, f32 y_high)
                std::min(t.pointA.Y, std::min(t.pointB.Y, t.pointC.Y)) <= high;
     };
     vector2df lo(FLT_MAX, FLT_MAX), hi(-FLT_MAX, -FLT_MAX);
-    border_->visit_near(everything, 0, all, [&](const core::triangle3df& t) {
-        if (in_band(t))
-            for (const core::vector3df& p : {t.pointA, t.pointB, t.pointC}) {
-                lo.set(std::min(lo.X, p.X), std::min(lo.Y, p.Z));
-                hi.set(std::max(hi.X, p.X), std::max(hi.Y, p.Z));
-            }
-        return FLT_MAX;
-    });
+    for (const CBVHTriangleSelector* walls : walls_) {
+        walls->visit_near(everything, 0, all, [&](const core::triangle3df& t) {
+            if (in_band(t))
+                for (const core::vector3df& p : {t.pointA, t.pointB, t.pointC}) {
+                    lo.set(std::min(lo.X, p.X), std::min(lo.Y, p.Z));
+                    hi.set(std::max(hi.X, p.X), std::max(hi.Y, p.Z));
+                }
+            return FLT_MAX;
+        });
+    }
     if (!(lo.X <= hi.X) || !std::isfinite(lo.X) || !std::isfinite(hi.X) || !std::isfinite(lo.Y) ||
         !std::isfinite(hi.Y))
         return;
@@ -428,22 +438,24 @@ void Cwall_contact::build_field(f32 y_low, f32 y_high)
     // A cell is taken when a wall passes within half its diagonal of its centre: every point of
     // a wall then lies in a taken cell.
     const f32 reach = cell_ * 0.70711f;
-    border_->visit_near(everything, 0, all, [&](const core::triangle3df& t) {
-        if (!in_band(t))
+    for (const CBVHTriangleSelector* walls : walls_) {
+        walls->visit_near(everything, 0, all, [&](const core::triangle3df& t) {
+            if (!in_band(t))
+                return FLT_MAX;
+            const vector2df a(t.pointA.X, t.pointA.Z), b(t.pointB.X, t.pointB.Z), c(t.pointC.X, t.pointC.Z);
+            const int x0 = std::max(0, static_cast<int>(std::floor((std::min(a.X, std::min(b.X, c.X)) - reach - field_x0_) / cell_)));
+            const int x1 = std::min(field_w_ - 1, static_cast<int>(std::ceil((std::max(a.X, std::max(b.X, c.X)) + reach - field_x0_) / cell_)));
+            const int z0 = std::max(0, static_cast<int>(std::floor((std::min(a.Y, std::min(b.Y, c.Y)) - reach - field_z0_) / cell_)));
+            const int z1 = std::min(field_h_ - 1, static_cast<int>(std::ceil((std::max(a.Y, std::max(b.Y, c.Y)) + reach - field_z0_) / cell_)));
+            for (int z = z0; z <= z1; ++z)
+                for (int x = x0; x <= x1; ++x) {
+                    f32& g = grid[static_cast<size_t>(z) * field_w_ + x];
+                    if (g != 0 && point_triangle_2d(vector2df(field_x0_ + x * cell_, field_z0_ + z * cell_), a, b, c) <= reach)
+                        g = 0;
+                }
             return FLT_MAX;
-        const vector2df a(t.pointA.X, t.pointA.Z), b(t.pointB.X, t.pointB.Z), c(t.pointC.X, t.pointC.Z);
-        const int x0 = std::max(0, static_cast<int>(std::floor((std::min(a.X, std::min(b.X, c.X)) - reach - field_x0_) / cell_)));
-        const int x1 = std::min(field_w_ - 1, static_cast<int>(std::ceil((std::max(a.X, std::max(b.X, c.X)) + reach - field_x0_) / cell_)));
-        const int z0 = std::max(0, static_cast<int>(std::floor((std::min(a.Y, std::min(b.Y, c.Y)) - reach - field_z0_) / cell_)));
-        const int z1 = std::min(field_h_ - 1, static_cast<int>(std::ceil((std::max(a.Y, std::max(b.Y, c.Y)) + reach - field_z0_) / cell_)));
-        for (int z = z0; z <= z1; ++z)
-            for (int x = x0; x <= x1; ++x) {
-                f32& g = grid[static_cast<size_t>(z) * field_w_ + x];
-                if (g != 0 && point_triangle_2d(vector2df(field_x0_ + x * cell_, field_z0_ + z * cell_), a, b, c) <= reach)
-                    g = 0;
-            }
-        return FLT_MAX;
-    });
+        });
+    }
     // Squared distances in cells: along the columns by a sweep down and one up, row by row
     // through memory (whole cells, so exact; `far` stays far), then along the rows.
     const size_t w = static_cast<size_t>(field_w_);
@@ -579,7 +591,7 @@ bool Cwall_contact::field_says_far(const Extent& robot, const vector2df& forward
 Swall_reading Cwall_contact::measure()
 {
     Swall_reading reading = {false, beyond_range};
-    if (!border_ || part_count_ == 0)
+    if (walls_.empty() || part_count_ == 0)
         return reading;
 
     // Bounds are compared in the chassis' own ground frame, where they fit the robot tightly
@@ -762,34 +774,37 @@ Swall_reading Cwall_contact::measure()
         }
         return std::sqrt(nearest.least());
     };
-    border_->visit_near(all, cut(), bound, [&](const core::triangle3df& t) {
-        const f32 ty_low = std::min(t.pointA.Y, std::min(t.pointB.Y, t.pointC.Y));
-        const f32 ty_high = std::max(t.pointA.Y, std::max(t.pointB.Y, t.pointC.Y));
-        if (ty_high < y_low || ty_low > y_high)
-            return cut();
-        const vector2df a = frame(vector2df(t.pointA.X, t.pointA.Z)), b = frame(vector2df(t.pointB.X, t.pointB.Z)),
-                        c = frame(vector2df(t.pointC.X, t.pointC.Z));
-        const vector2df lo(std::min(a.X, std::min(b.X, c.X)), std::min(a.Y, std::min(b.Y, c.Y)));
-        const vector2df hi(std::max(a.X, std::max(b.X, c.X)), std::max(a.Y, std::max(b.Y, c.Y)));
-        if (beyond(gap_sq(lo, hi, robot_low, robot_high)))
-            return cut();
-        for (int i = 0; i < part_count_ && best > 0; ++i) {
-            const Outline& o = outlines_[i];
-            if (ty_high < o.y_low || ty_low > o.y_high || beyond(gap_sq(lo, hi, o.low, o.high)))
-                continue;
-            vector2df wall[6];
-            const int n = clip_to_band(t, o.y_low, o.y_high, wall);
-            if (n == 0)
-                continue;
-            const f32 d = convex_distance(o.points, o.count, wall, n);
-            if (d < best) {
-                best = d;
-                last_triangle_ = t;
-                last_part_ = i;
+    // Every touched element's hierarchy in turn, the nearest so far carried from one to the next.
+    for (const CBVHTriangleSelector* walls : walls_) {
+        walls->visit_near(all, cut(), bound, [&](const core::triangle3df& t) {
+            const f32 ty_low = std::min(t.pointA.Y, std::min(t.pointB.Y, t.pointC.Y));
+            const f32 ty_high = std::max(t.pointA.Y, std::max(t.pointB.Y, t.pointC.Y));
+            if (ty_high < y_low || ty_low > y_high)
+                return cut();
+            const vector2df a = frame(vector2df(t.pointA.X, t.pointA.Z)), b = frame(vector2df(t.pointB.X, t.pointB.Z)),
+                            c = frame(vector2df(t.pointC.X, t.pointC.Z));
+            const vector2df lo(std::min(a.X, std::min(b.X, c.X)), std::min(a.Y, std::min(b.Y, c.Y)));
+            const vector2df hi(std::max(a.X, std::max(b.X, c.X)), std::max(a.Y, std::max(b.Y, c.Y)));
+            if (beyond(gap_sq(lo, hi, robot_low, robot_high)))
+                return cut();
+            for (int i = 0; i < part_count_ && best > 0; ++i) {
+                const Outline& o = outlines_[i];
+                if (ty_high < o.y_low || ty_low > o.y_high || beyond(gap_sq(lo, hi, o.low, o.high)))
+                    continue;
+                vector2df wall[6];
+                const int n = clip_to_band(t, o.y_low, o.y_high, wall);
+                if (n == 0)
+                    continue;
+                const f32 d = convex_distance(o.points, o.count, wall, n);
+                if (d < best) {
+                    best = d;
+                    last_triangle_ = t;
+                    last_part_ = i;
+                }
             }
-        }
-        return cut();
-    });
+            return cut();
+        });
+    }
     last_best_ = best;
     reading.contact = best <= 0;
     if (best < range_)

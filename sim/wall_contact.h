@@ -31,6 +31,9 @@ public:
 
     /// `border` is the border node's selector; it is searched, never changed. Null: no walls.
     explicit Cwall_contact(const CBVHTriangleSelector* border, irr::f32 range = default_range);
+    /// The selectors of every element robots touch (walls, obstacles), searched as one; nulls
+    /// are passed over.
+    explicit Cwall_contact(const std::vector<const CBVHTriangleSelector*>& walls, irr::f32 range = default_range);
     /// A part of the robot: its node's bounding box placed by its absolute transformation.
     bool add_part(const irr::scene::ISceneNode* node);
 
@@ -72,7 +75,7 @@ private:
     bool field_says_far(const Extent& robot, const irr::core::vector2df& forward, const irr::core::vector2df& side,
                         const irr::core::vector2df& origin) const;
 
-    const CBVHTriangleSelector* border_;
+    std::vector<const CBVHTriangleSelector*> walls_;
     irr::f32 range_;
     const irr::scene::ISceneNode* parts_[max_parts];
     Outline outlines_[max_parts];

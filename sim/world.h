@@ -9,6 +9,7 @@
 
 #include <irrlicht.h>
 #include <memory>
+#include <vector>
 
 /// Built once when a run's robots are made (`Crace::build`), then read by every robot and
 /// every thread of a batch and written by none. The walls' query structures are the engine's
@@ -19,8 +20,9 @@ struct Sworld {
     irr::scene::ISceneCollisionManager* collision = nullptr;
     /// The track's nodes a beam can hit gathered under one node (a beam's query looks there).
     irr::scene::ISceneNode* hittable = nullptr;
-    /// The walls robots touch (their mesh and triangle selector); null: none.
-    const irr::scene::IMeshSceneNode* walls = nullptr;
+    /// The track's elements robots touch (walls, obstacles: their meshes and triangle
+    /// selectors), searched as one by the wall contact; none: nothing to touch.
+    std::vector<const irr::scene::IMeshSceneNode*> walls;
     /// The lap gate's arch; null: no gate, no lap is counted.
     const irr::scene::ISceneNode* arch = nullptr;
     /// Where robot 0 starts (the placement); the grid stands behind it.

@@ -180,7 +180,7 @@ TEST(Race, RobotsShareOneWorldThatRunningLeavesAsItWas)
         ASSERT_TRUE(apart ? r.build_apart(app, 4, error) : r.build(app, 3, error)) << error;
         r.set_threads(2);
         const Sworld& w = r.world();
-        ASSERT_TRUE(w.robot && w.arch && w.walls && w.hittable);
+        ASSERT_TRUE(w.robot && w.arch && !w.walls.empty() && w.hittable);
         const core::aabbox3df gate = w.arch->getTransformedBoundingBox();
         const core::vector3df start = w.start.position;
         app.engage_autopilot(0);
@@ -191,7 +191,7 @@ TEST(Race, RobotsShareOneWorldThatRunningLeavesAsItWas)
             EXPECT_EQ(r.robot(i).described().get(), w.robot.get()) << "robot " << i << (apart ? " of the batch" : "");
         EXPECT_EQ(&r.world(), &w);
         EXPECT_EQ(w.arch, app.arch_node);
-        EXPECT_EQ(w.walls, app.border_node);
+        EXPECT_EQ(w.walls, std::vector<const scene::IMeshSceneNode*>{app.border_node});
         EXPECT_TRUE(w.arch->getTransformedBoundingBox() == gate);
         EXPECT_EQ(w.start.position, start);
         EXPECT_EQ(w.start.position, app.start.position);

@@ -334,3 +334,52 @@ TEST(Wall_contact_search, AgreesWithEveryTriangleOfAFineCurvedWall)
 }
 
 } // namespace
+
+// Elements robots touch are searched as one: a ring of wall split into two elements (every
+// other piece in each) reads as the whole ring, contact exactly, the clearance within the
+// tolerance, with the distance field and without.
+TEST(Wall_contact_search, TouchedElementsReadAsOne)
+{
+    test_support::Wall_scene whole, even, odd;
+    const int pieces = 400;
+    const f32 inner = 3000, outer = 3060;
+    auto at = [&](int i, f32 r) {
+        const f32 a = 2 * core::PI * static_cast<f32>(i) / pieces;
+        return vector2df(r * std::cos(a), r * std::sin(a));
+    };
+    for (int i = 0; i < pieces; ++i) {
+        const vector2df q[4] = {at(i, inner), at(i + 1, inner), at(i + 1, outer), at(i, outer)};
+        whole.block(q, false, 20, 120);
+        (i % 2 ? odd : even).block(q, false, 20, 120);
+    }
+    const CBVHTriangleSelector* one = whole.place();
+    const std::vector<const CBVHTriangleSelector*> two = {even.place(), odd.place(), nullptr};
+    scene::ISceneManager* smgr = whole.smgr();
+    scene::IMesh* chassis = smgr->getGeometryCreator()->createCubeMesh(core::vector3df(230, 36, 90));
+    scene::IMeshSceneNode* robot = smgr->addMeshSceneNode(chassis);
+    chassis->drop();
+    for (const bool field : {true, false}) {
+        SCOPED_TRACE(field ? "with the field" : "searched");
+        Cwall_contact a(one), b(two);
+        a.use_field = b.use_field = field;
+        ASSERT_TRUE(a.add_part(robot) && b.add_part(robot));
+        std::mt19937 random(5);
+        std::uniform_real_distribution<f32> unit(0, 1);
+        int near = 0;
+        for (int i = 0; i < 300; ++i) {
+            const f32 angle = unit(random) * 2 * core::PI, radius = 2700 + unit(random) * 700;
+            robot->setPosition(core::vector3df(radius * std::cos(angle), 25, radius * std::sin(angle)));
+            robot->setRotation(core::vector3df(0, unit(random) * 360, 180));
+            robot->updateAbsolutePosition();
+            const Swall_reading ra = a.measure(), rb = b.measure();
+            ASSERT_EQ(ra.contact, rb.contact) << i;
+            if (std::isfinite(ra.clearance) && std::isfinite(rb.clearance)) {
+                EXPECT_NEAR(ra.clearance, rb.clearance, Cwall_contact::tolerance) << i;
+                ++near;
+            } else {
+                EXPECT_GE(std::min(ra.clearance, rb.clearance), Cwall_contact::default_range - Cwall_contact::tolerance) << i;
+            }
+        }
+        EXPECT_GT(near, 50);
+    }
+}
