@@ -40,6 +40,14 @@ bool Capp::step_frame()
     // Into its own target before the scene, which then sets its camera again.
     video::ITexture* corner = corner_camera >= 0 ? draw_corner_picture() : nullptr;
     driver->setFog(sky, video::EFT_FOG_LINEAR, fog_start, fog_end, 0.01f, false, false);
+    // Every robot's motion and sensors, the stage the design's drawing pass ran them in, but
+    // by the robots' own step, as the runner's: the drawing then only draws them (and the
+    // cameras follow). A replay places its robots instead.
+    if (!replay) {
+        move_and_measure(now);
+        if (race)
+            race->move_others(now);
+    }
     smgr->drawAll();
 
     if (lidar_overlay_visible && replay) {

@@ -284,7 +284,7 @@ void Crace::step_apart(u32 now)
     // Each robot alone: its frame and its wall contact touch nothing another robot touches.
     auto one = [&](int i) {
         Sentry& e = entries_[static_cast<size_t>(i)];
-        e.commands = i == 0 ? app_->step_simulation(now) : e.robot->step(now, *world_);
+        e.commands = e.robot->step(now, *world_);
         e.wall = walls_[static_cast<size_t>(i)].measure();
         record_progress(e);
     };
@@ -606,11 +606,12 @@ void Crace::step(u32 now)
         step_apart(now);
         return;
     }
-    entries_[0].commands = app_->step_simulation(now);
-    if (app_->step_held())
-        return; // the run goes back to a saved state: nothing moved
-    for (int i = 1; i < size(); ++i)
+    // Every robot alike, robot 0 too: lap gate, commands, motion and sensors, telemetry.
+    for (int i = 0; i < size(); ++i) {
         entries_[static_cast<size_t>(i)].commands = robot(i).step(now, *world_);
+        if (robot(i).step_held())
+            return; // the run goes back to a saved state: nothing moved
+    }
     measure(now);
 }
 
@@ -621,6 +622,12 @@ void Crace::command_others(u32 now)
         r.check_lap_gate(now, world_->arch);
         entries_[static_cast<size_t>(i)].commands = r.command(now);
     }
+}
+
+void Crace::move_others(u32 now)
+{
+    for (int i = 1; i < size(); ++i)
+        robot(i).move_and_measure(now);
 }
 
 void Crace::finish_frame(u32 now)

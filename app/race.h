@@ -100,11 +100,14 @@ public:
     /// batch robot's without the other robots, which it does not see). Nothing without cameras.
     void take_pictures(Cpicture_renderer& renderer);
 
-    /// One step without a window: every robot's frame in index order (robot 0's exactly the
-    /// window's), then wall and robot contact for each.
+    /// One step without a window: every robot's step in index order (`Crobot::step`, robot 0's
+    /// as any other's: the window's frame in the same stages), then wall and robot contact for
+    /// each.
     void step(irr::u32 now);
-    /// The window: robots 1.. take their commands before the frame's animation pass...
+    /// The window: robots 1.. take their commands before the frame's drawing...
     void command_others(irr::u32 now);
+    /// ...move and measure before it, after robot 0...
+    void move_others(irr::u32 now);
     /// ...and write their telemetry and are measured after it.
     void finish_frame(irr::u32 now);
     /// Robot i back at its start and at rest (`Crobot::reset_to_rest`), its wall contact and

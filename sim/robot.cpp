@@ -27,6 +27,47 @@ void set_robot_look(scene::ISceneNode* node, video::ITexture* texture)
     node->setMaterialTexture(0, texture);
 }
 
+// The robots' nodes stand under this one: the engine's animation pass (the window's drawing)
+// only brings their transformations up to date, and never runs their animators. Each robot
+// runs them itself, stage by stage, in its step (`Crobot::move_and_measure`).
+class Crobots_node : public scene::ISceneNode {
+public:
+    Crobots_node(scene::ISceneNode* parent, scene::ISceneManager* smgr) : ISceneNode(parent, smgr, -1)
+    {
+        setName(name);
+        setAutomaticCulling(scene::EAC_OFF);
+    }
+    void OnAnimate(u32) override
+    {
+        if (IsVisible)
+            place(this);
+    }
+    void render() override {}
+    const core::aabbox3df& getBoundingBox() const override { return box_; }
+    static constexpr const char* name = "robots";
+
+private:
+    static void place(scene::ISceneNode* node)
+    {
+        node->updateAbsolutePosition();
+        for (scene::ISceneNode* child : node->getChildren())
+            place(child);
+    }
+    core::aabbox3df box_{0, 0, 0, 0, 0, 0};
+};
+
+// The scene's one parent of robots, made at the first robot.
+scene::ISceneNode* robots_parent(scene::ISceneManager* smgr)
+{
+    scene::ISceneNode* root = smgr->getRootSceneNode();
+    for (scene::ISceneNode* n : root->getChildren())
+        if (n->getName() && std::strcmp(n->getName(), Crobots_node::name) == 0)
+            return n;
+    scene::ISceneNode* made = new Crobots_node(root, smgr);
+    made->drop(); // the scene holds it
+    return made;
+}
+
 void attach(scene::ISceneNode* node, scene::ISceneNodeAnimator* animator)
 {
     node->addAnimator(animator);
@@ -104,7 +145,7 @@ void Crobot::build(scene::ISceneManager* smgr, video::ITexture* texture, scene::
         geometry->createCylinderMesh(f(d.wheel_radius), f(d.front_wheel_width), 32, video::SColor(0xFFFFFFFF), true, 0.f);
     start = start_pose;
 
-    robot_node = smgr->addMeshSceneNode(chassis, 0, -1);
+    robot_node = smgr->addMeshSceneNode(chassis, robots_parent(smgr), -1);
     set_robot_look(robot_node, texture);
     set_pose(start.position, core::vector3df(0, start.rotation_y, 180));
 

@@ -51,8 +51,8 @@ TEST(Robot, FirstMeasurementComesFromTheSensor)
     Null_app sim;
     ASSERT_TRUE(sim.started());
     Capp& app = sim.app();
-    // Run the animators once, as the first frame's drawing does.
-    app.smgr->getRootSceneNode()->OnAnimate(0);
+    // Run the animators once, as the first frame does before it draws.
+    app.move_and_measure(0);
     // The front beam runs along the start straight: the first wall ahead is far beyond 6 m,
     // while the side beams see the corridor walls about 1 m away.
     EXPECT_EQ(app.lidar_front->distance, 0);
