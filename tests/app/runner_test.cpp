@@ -488,6 +488,16 @@ TEST(RunnerProgram, RefusedStartKeepsExistingFiles)
         EXPECT_TRUE(s["trace_hash"].is_null());
         EXPECT_TRUE(s["telemetry_hash"].is_null());
     }
+    // An existing video of that name stays as it was until the new one is whole.
+    test_support::write_file(dir.file("old.mp4"), "an old video\n");
+    EXPECT_EQ(run_program(dir, "--video old.mp4 --robot blind.robot" + archive + " --time 1").code, 2);
+    EXPECT_EQ(test_support::read_file(dir.file("old.mp4")), "an old video\n");
+    const Outcome made = run_program(dir, "--video old.mp4 --video-size 32x16" + archive + " --time 0.1");
+    EXPECT_EQ(made.code, 0) << made.out << made.err;
+    EXPECT_NE(test_support::read_file(dir.file("old.mp4")), "an old video\n");
+    std::filesystem::remove(dir.file("old.mp4"));
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
+        EXPECT_NE(entry.path().extension(), ".part") << entry.path() << " left behind";
 }
 
 // A file that cannot be written whole fails the run, and the summary says the exit code the
