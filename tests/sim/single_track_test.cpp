@@ -242,13 +242,14 @@ TEST(SingleTrack, ARobotsPoseIsTheModelsInDoublePrecision)
         motion.hold_pose(&p, &r);
         motion.kind = motion_kind("single_track");
         motion.robot = &robot;
-        m.throttle = 0.1f; // about 3 m/s on a circle well within the grip
+        m.speed = 3000; // a steady 3 m/s circle: no throttle, nothing slows it
         m.steering = 0.3f;
         Car_run alone;
+        alone.s.speed = 3;
         alone.pose = {p.X, p.Z, r.Y};
         for (irr::u32 t = step_ms; t <= 240000; t += step_ms) {
             motion.animateNode(nullptr, t);
-            alone.last = single_track::step(robot.single_track, alone.s, alone.pose, {0.1f, 0.3f}, step_ms / 1000.0);
+            alone.last = single_track::step(robot.single_track, alone.s, alone.pose, {0.0f, 0.3f}, step_ms / 1000.0);
             if (t % 60000 == 0) {
                 EXPECT_EQ(r.Y, static_cast<irr::f32>(alone.pose.heading)) << t << " ms";
                 EXPECT_EQ(p.X, static_cast<irr::f32>(alone.pose.x)) << t << " ms";
@@ -256,7 +257,7 @@ TEST(SingleTrack, ARobotsPoseIsTheModelsInDoublePrecision)
                 EXPECT_EQ(m.speed, static_cast<irr::f32>(alone.s.speed * 1000)) << t << " ms";
             }
         }
-        EXPECT_GT(alone.s.speed, 2.5);
+        EXPECT_NEAR(alone.s.speed, 3, 1e-9);
         EXPECT_GT(std::fabs(alone.pose.heading), 3 * 360.0) << "it went round";
         // Something else setting the pose (a reset, a key) is taken as it is.
         p = {1000, 0, 2000};
