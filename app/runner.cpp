@@ -225,8 +225,8 @@ int Crun::start()
     Crace& race = *race_owner;
     {
         std::string error;
-        const bool built = o.apart ? race.build_apart(app, static_cast<int>(o.robots), error, false)
-                                   : race.build(app, static_cast<int>(o.robots), error, false);
+        const bool built = o.apart ? build_batch(race, app, static_cast<int>(o.robots), error, false)
+                                   : build_race(race, app, static_cast<int>(o.robots), error, false);
         if (!built) {
             // The grid is part of the command line: refused like a bad argument.
             console_error("zurido-run: --robots " + std::to_string(o.robots) + ": " + error);
@@ -236,7 +236,7 @@ int Crun::start()
         if (o.apart && o.robots > 1)
             race.set_threads(static_cast<int>(o.threads ? o.threads : usable_cores()));
         // A run that cannot keep its telemetry is not worth running.
-        if (!o.telemetry.empty() && !race.open_telemetry_files(error)) {
+        if (!o.telemetry.empty() && !open_telemetry_files(race, app, error)) {
             if (error.empty())
                 return init_failed();
             console_error("zurido-run: --robots " + std::to_string(o.robots) + ": " + error);

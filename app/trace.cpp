@@ -157,18 +157,5 @@ bool Ctrace_writer::close(std::string& error)
     return ok;
 }
 
-Cwall_contact robot_wall_contact(const Crobot& robot, const std::vector<const scene::IMeshSceneNode*>& touched)
-{
-    std::vector<const CBVHTriangleSelector*> selectors;
-    for (const scene::IMeshSceneNode* node : touched)
-        if (node)
-            selectors.push_back(dynamic_cast<const CBVHTriangleSelector*>(node->getTriangleSelector()));
-    Cwall_contact walls(selectors);
-    const scene::ISceneNode* parts[Crobot::max_parts];
-    const int n = robot.parts(parts);
-    for (int i = 0; i < n; ++i)
-        walls.add_part(parts[i]);
-    return walls;
-}
 
 Cwall_contact robot_wall_contact(const Capp& app) { return robot_wall_contact(app, app.touched_elements()); }

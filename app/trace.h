@@ -3,6 +3,7 @@
 #pragma once
 
 #include "app/app.h"
+#include "sim/race.h"
 #include "sim/robot_shapes.h"
 #include "sim/wall_contact.h"
 
@@ -48,7 +49,6 @@ private:
 };
 
 /// A wall-contact measurer for the assembled robot of `app` (chassis, wheels, lidar housings)
-/// against its border; measures nothing when the border is missing.
+/// against the elements robots touch; measures nothing when there are none. Any robot's:
+/// `robot_wall_contact` of sim/race.h.
 Cwall_contact robot_wall_contact(const Capp& app);
-/// The same for any robot against `border` (null: no walls).
-Cwall_contact robot_wall_contact(const Crobot& robot, const std::vector<const irr::scene::IMeshSceneNode*>& touched);

@@ -71,7 +71,7 @@ int build_race(Session& s, Capp& app)
     if (s.o.robots <= 1)
         return 0;
     std::string refusal;
-    if (!s.race().build(app, static_cast<int>(s.o.robots), refusal)) {
+    if (!build_race(s.race(), app, static_cast<int>(s.o.robots), refusal)) {
         console_error("zurido: --robots " + std::to_string(s.o.robots) + ": " + refusal);
         return refusal.compare(0, 6, "cannot") == 0 ? 1 : 2;
     }

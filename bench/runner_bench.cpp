@@ -67,7 +67,7 @@ struct Run {
         app->set_autopilot(&pilot);
         // As zurido-run sets it up: a race of one, whose lidars look only at the track.
         std::string error;
-        ok = race.build(*app, 1, error);
+        ok = build_race(race, *app, 1, error);
         app->device->getTimer()->stop();
         app->device->getTimer()->setTime(0);
         app->engage_autopilot(0);
@@ -260,7 +260,7 @@ struct Race_run {
     explicit Race_run(int robots)
     {
         std::string error;
-        ok = run.ok && race.build(*run.app, robots, error);
+        ok = run.ok && build_race(race, *run.app, robots, error);
         if (ok)
             race.engage_all(0);
     }

@@ -205,7 +205,7 @@ TEST(Keys, InARaceF11MovesOnAndF3StartsEveryAutopilot)
     Crace race;
     std::string error;
     test_support::Console_capture console;
-    ASSERT_TRUE(race.build(app, 3, error)) << error;
+    ASSERT_TRUE(build_race(race, app, 3, error)) << error;
     console.take();
     app.race = &race;
     const int rides[] = {1, 2, 0, 1};

@@ -57,7 +57,7 @@ struct Race_fixture : ::testing::Test {
         ASSERT_TRUE(sim->started());
         test_support::Console_capture console;
         std::string error;
-        const bool built = race.build(sim->app(), robots, error);
+        const bool built = build_race(race, sim->app(), robots, error);
         console.take();
         ASSERT_TRUE(built) << error;
     }
@@ -177,7 +177,7 @@ TEST(Race, RobotsShareOneWorldThatRunningLeavesAsItWas)
         Capp& app = sim.app();
         std::string error;
         Crace r;
-        ASSERT_TRUE(apart ? r.build_apart(app, 4, error) : r.build(app, 3, error)) << error;
+        ASSERT_TRUE(apart ? build_batch(r, app, 4, error) : build_race(r, app, 3, error)) << error;
         r.set_threads(2);
         const Sworld& w = r.world();
         ASSERT_TRUE(w.robot && w.arch && !w.walls.empty() && w.hittable);
@@ -491,8 +491,8 @@ TEST(Batch, LookingAheadChangesNoReading)
             test_support::Console_capture console; // lap lines
             Crace plain, ahead;
             std::string error;
-            ASSERT_TRUE(plain.build_apart(plain_sim.app(), 4, error)) << error;
-            ASSERT_TRUE(ahead.build_apart(ahead_sim.app(), 4, error)) << error;
+            ASSERT_TRUE(build_batch(plain, plain_sim.app(), 4, error)) << error;
+            ASSERT_TRUE(build_batch(ahead, ahead_sim.app(), 4, error)) << error;
             plain.set_threads(threads);
             ahead.set_threads(threads);
             plain_sim.app().engage_autopilot(0);
@@ -612,7 +612,7 @@ TEST(SlidingCar, BatchesTracesRestoresAndWheels)
     Crace race;
     {
         test_support::Console_capture console;
-        ASSERT_TRUE(race.build(sim.app(), 2, error)) << error;
+        ASSERT_TRUE(build_race(race, sim.app(), 2, error)) << error;
     }
     test_support::Console_capture console; // lap lines
     u32 now = 0;
