@@ -234,6 +234,21 @@ int band_of(const core::triangle3df& t, f32 y_low, f32 y_high, vector2df* flat)
     return n;
 }
 
+constexpr f32 ring_inner = 3000, ring_outer = 3060;
+
+// Piece i of a ring of `pieces` blocks of wall between radius 3000 (the inner face) and 3060,
+// from 20 mm up (below the robot's top, above its bottom: triangles are cut by the parts'
+// heights) to 120 mm.
+void ring_piece(test_support::Wall_scene& scene, int i, int pieces)
+{
+    auto at = [&](int k, f32 r) {
+        const f32 a = 2 * core::PI * static_cast<f32>(k) / pieces;
+        return vector2df(r * std::cos(a), r * std::sin(a));
+    };
+    const vector2df q[4] = {at(i, ring_inner), at(i + 1, ring_inner), at(i + 1, ring_outer), at(i, ring_outer)};
+    scene.block(q, false, 20, 120);
+}
+
 // A ring of wall cut into 9.4 mm pieces: alongside the robot lie hundreds of small triangles at
 // nearly one distance, where the search passes over the most. Every reading is what a look at
 // every triangle gives: contact exactly, the clearance at most the tolerance high.
@@ -244,15 +259,9 @@ TEST(Wall_contact_search, AgreesWithEveryTriangleOfAFineCurvedWall)
     test_support::Wall_scene ring;
     scene::ISceneManager* smgr = ring.smgr();
     const int pieces = 2000;
-    const f32 inner = 3000, outer = 3060;
-    auto at = [&](int i, f32 r) {
-        const f32 a = 2 * core::PI * static_cast<f32>(i) / pieces;
-        return vector2df(r * std::cos(a), r * std::sin(a));
-    };
-    for (int i = 0; i < pieces; ++i) {
-        const vector2df q[4] = {at(i, inner), at(i + 1, inner), at(i + 1, outer), at(i, outer)};
-        ring.block(q, false, 20, 120);
-    }
+    const f32 inner = ring_inner, outer = ring_outer;
+    for (int i = 0; i < pieces; ++i)
+        ring_piece(ring, i, pieces);
     const CBVHTriangleSelector& selector = *ring.place();
     std::vector<core::triangle3df> all(static_cast<size_t>(selector.getTriangleCount()));
     s32 count = 0;
@@ -342,15 +351,9 @@ TEST(Wall_contact_search, TouchedElementsReadAsOne)
 {
     test_support::Wall_scene whole, even, odd;
     const int pieces = 400;
-    const f32 inner = 3000, outer = 3060;
-    auto at = [&](int i, f32 r) {
-        const f32 a = 2 * core::PI * static_cast<f32>(i) / pieces;
-        return vector2df(r * std::cos(a), r * std::sin(a));
-    };
     for (int i = 0; i < pieces; ++i) {
-        const vector2df q[4] = {at(i, inner), at(i + 1, inner), at(i + 1, outer), at(i, outer)};
-        whole.block(q, false, 20, 120);
-        (i % 2 ? odd : even).block(q, false, 20, 120);
+        ring_piece(whole, i, pieces);
+        ring_piece(i % 2 ? odd : even, i, pieces);
     }
     const CBVHTriangleSelector* one = whole.place();
     const std::vector<const CBVHTriangleSelector*> two = {even.place(), odd.place(), nullptr};
