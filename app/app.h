@@ -52,8 +52,8 @@ public:
     /// The frame's commands: lap gate, joystick, autopilot on the previous readings, blend and
     /// smoothing into the robot and the front wheels. Returns the blended commands.
     Sframe_commands command_robot(irr::u32 now);
-    /// The frame without drawing, for runs without a window: `command_robot`, the animation
-    /// pass with time `now` (exactly the one drawing runs), the telemetry line.
+    /// Robot 0's frame without drawing (tests, benchmarks): the joystick, then the step every
+    /// robot takes (`Crobot::step`: lap gate, commands, motion and sensors, telemetry line).
     Sframe_commands step_simulation(irr::u32 now);
 
     /// F2: robot back at the start, lap timing restarted, autopilot off.

@@ -94,15 +94,9 @@ bool Capp::step_frame()
 
 Sframe_commands Capp::step_simulation(u32 now)
 {
-    const Sframe_commands c = command_robot(now);
-    if (step_held())
-        return c;
-    // The pass drawAll runs before rendering, for the robot: its motion, wheels and lidars
-    // run in their order. The track stands still and the cameras show nothing here, so their
-    // nodes are left as they are.
-    move_and_measure(now);
-    write_telemetry(now, c.steering, c.throttle);
-    return c;
+    // The joystick first: the lap gate does not read it.
+    read_joystick();
+    return Crobot::step(now, arch_node);
 }
 
 // The robot whose cameras the corner shows: the one the on-board camera rides on.

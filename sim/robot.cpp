@@ -362,9 +362,11 @@ Sframe_commands Crobot::command(u32 now)
     return {steering_command, throttle_command};
 }
 
-Sframe_commands Crobot::step(u32 now, const Sworld& world)
+Sframe_commands Crobot::step(u32 now, const Sworld& world) { return step(now, world.arch); }
+
+Sframe_commands Crobot::step(u32 now, const scene::ISceneNode* arch)
 {
-    check_lap_gate(now, world.arch);
+    check_lap_gate(now, arch);
     const Sframe_commands c = command(now);
     if (step_held_)
         return c;

@@ -109,9 +109,11 @@ public:
     /// The sensors' work on the walls for the next `move_and_measure`, done now, from where the
     /// robot stands (see `Csensor::look_ahead`): the same readings, sooner.
     void look_ahead();
-    /// Lap gate (at `world`'s arch), commands, the animation pass and telemetry: one step
-    /// without a window.
+    /// Lap gate (at `world`'s arch), commands, the animation pass and telemetry: one step,
+    /// the window's and the runner's.
     Sframe_commands step(irr::u32 now, const struct Sworld& world);
+    /// The same with the lap gate at `arch` (null: none).
+    Sframe_commands step(irr::u32 now, const irr::scene::ISceneNode* arch);
 
     /// Back at the start, lap timing restarted, autopilot off (the reset key: the smoothed
     /// commands and the wheels stay as they were).
