@@ -4,6 +4,7 @@
 #include "world/bvh_selector.h"
 
 #include <cmath>
+#include <cstring>
 
 using namespace irr;
 
@@ -68,14 +69,19 @@ void Capp::build_track()
         }
         track_elements.push_back({&e, e.category, node});
     }
-    // The design's roles.
-    const std::vector<Strack_element>& t = track_elements;
-    border_node = t[0].node;
-    black_line_node = t[1].node;
-    white_line_node = t[2].node;
-    arch_node = t[3].node;
-    green_line_node = t[4].node;
-    red_line_node = t[5].node;
+    // The design's roles, by the entries that fill them.
+    auto role = [&](const char* name, Strack_entry::Eplaced placed) -> scene::IMeshSceneNode* {
+        for (const Strack_element& e : track_elements)
+            if (e.entry && std::strcmp(e.entry->name, name) == 0 && e.entry->placed == placed)
+                return e.node;
+        return nullptr;
+    };
+    border_node = role(archive_entry::walls, Strack_entry::FIXED);
+    black_line_node = role(archive_entry::black_line, Strack_entry::FIXED);
+    white_line_node = role(archive_entry::white_lines, Strack_entry::FIXED);
+    arch_node = role(archive_entry::arch, Strack_entry::ARCH);
+    green_line_node = role(archive_entry::start_finish_line, Strack_entry::START_LINE);
+    red_line_node = role(archive_entry::start_finish_line, Strack_entry::FINISH_LINE);
 
     // The floor under the whole circuit: the design's 60 m square, larger for a larger circuit.
     if (border_node)
