@@ -2,6 +2,7 @@
 // robot and the sliding 1:10 car. Prints CSV (robot, entry speed, time, x, z, side-slip) for
 // tools/bend_paths.py to draw. The same animator and the same command smoothing as a run.
 // With --limit, a sliding car held at the limit in a bend, braked there.
+#include "base/console_text.h"
 #include "sim/motion_kind.h"
 #include "sim/robot_animator.h"
 #include "sim/robot_description.h"
@@ -24,7 +25,9 @@ int at_the_limit(const char* path)
     Srobot_description robot;
     std::string error;
     if (!load_robot_description(path, robot, error) || robot.motion_kind != "single_track") {
-        std::fprintf(stderr, "%s\n", error.empty() ? "not a sliding car (motion single_track)" : error.c_str());
+        std::fprintf(stderr, "bend_paths: %s\n",
+                     console_text(error.empty() ? std::string(path) + ": not a sliding car (motion single_track)" : error)
+                         .c_str());
         return 1;
     }
     std::printf("time_s,speed_m_s,slip_deg,lateral_m_s2\n");
@@ -54,7 +57,7 @@ int main(int argc, char** argv)
 {
     if (argc == 3 && std::string(argv[1]) == "--limit")
         return at_the_limit(argv[2]);
-    if (argc != 2) {
+    if (argc != 2 || argv[1][0] == '-') {
         std::fprintf(stderr, "usage: bend_paths ROBOTS_DIR\n       bend_paths --limit ROBOT_FILE\n");
         return 2;
     }

@@ -313,6 +313,22 @@ TEST(ReadmePictures, ARightTurnIsClockwiseOnTheBendPicture)
         EXPECT_NE(line.find(" clockwise in from the left"), std::string::npos) << line;
     }
     EXPECT_EQ(paths, 12);
+    // Its figures at the limit are for sliding cars only; a bad command line runs nothing.
+    const struct {
+        std::string args;
+        int code;
+        std::string err;
+    } refused[] = {
+        {"--limit '" ZURIDO_SOURCE_DIR "/robots/design.robot'", 1,
+         "bend_paths: " ZURIDO_SOURCE_DIR "/robots/design.robot: not a sliding car (motion single_track)\n"},
+        {"--limit", 2, "usage: bend_paths ROBOTS_DIR\n       bend_paths --limit ROBOT_FILE\n"},
+    };
+    for (const auto& r : refused) {
+        const test_support::Program_outcome o = test_support::run_in(dir, "'" + build + "/tools/bend_paths' " + r.args);
+        EXPECT_EQ(o.code, r.code) << r.args;
+        EXPECT_EQ(o.err, r.err) << r.args;
+        EXPECT_EQ(o.out, "") << r.args;
+    }
 }
 
 } // namespace
