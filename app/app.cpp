@@ -51,9 +51,9 @@ Capp::~Capp()
         device->closeDevice();
         device->drop();
         device = 0;
-        if (telemetry_file) {
-            telemetry_file->drop();
-            telemetry_file = 0;
+        if (robot.telemetry_file) {
+            robot.telemetry_file->drop();
+            robot.telemetry_file = 0;
         }
     }
     if (console_device_output)
@@ -202,8 +202,8 @@ bool Capp::open_telemetry()
 {
     if (telemetry_path.empty())
         return false;
-    telemetry_file = filesystem->createAndWriteFile(telemetry_path.c_str(), false);
-    if (telemetry_file)
+    robot.telemetry_file = filesystem->createAndWriteFile(telemetry_path.c_str(), false);
+    if (robot.telemetry_file)
         return true;
     const int err = errno;
     console_printf("Telemetry is off: cannot create %s (%s).\n", console_text(telemetry_path).c_str(), std::strerror(err));
@@ -219,7 +219,7 @@ bool Capp::load_robot()
             console_printf("Robot description refused: %s\n", console_text(error).c_str());
             return false;
         }
-        describe(std::make_shared<const Srobot_description>(std::move(description)));
+        robot.describe(std::make_shared<const Srobot_description>(std::move(description)));
         return true;
     }
     const char* const name = archive_entry::robot;
@@ -239,29 +239,29 @@ bool Capp::load_robot()
     if (error.empty() && parse_robot_description(text, name, description, error)) {
         if (!description.design)
             description.name = "robot";
-        describe(std::make_shared<const Srobot_description>(std::move(description)));
+        robot.describe(std::make_shared<const Srobot_description>(std::move(description)));
         return true;
     }
     console_printf("Robot description refused: %s\n", console_text(error).c_str());
     return false;
 }
 
-void Capp::set_autopilot(Cautopilot* pilot) { autopilot = pilot; }
+void Capp::set_autopilot(Cautopilot* pilot) { robot.autopilot = pilot; }
 
 void Capp::build_robot()
 {
     Srobot_start at;
     at.position = placement.robot.position;
     // The track places the design's chassis, 25 mm up; another robot rides at its own height.
-    if (!description().design)
-        at.position.Y = static_cast<f32>(at.position.Y - 25.0 + description().ride);
+    if (!robot.description().design)
+        at.position.Y = static_cast<f32>(at.position.Y - 25.0 + robot.description().ride);
     at.rotation_y = placement.robot.rotation_y;
-    build(smgr, driver->getTexture("black.bmp"), collision_manager, at, described());
+    robot.build(smgr, driver->getTexture("black.bmp"), collision_manager, at, robot.described());
 }
 
-void Capp::check_lap_gate(u32 now) { Crobot::check_lap_gate(now, arch_node); }
+void Capp::check_lap_gate(u32 now) { robot.check_lap_gate(now, arch_node); }
 
-void Capp::reset_robot(u32 now) { reset_to_start(now); }
+void Capp::reset_robot(u32 now) { robot.reset_to_start(now); }
 
 void Capp::run()
 {

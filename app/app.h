@@ -25,9 +25,13 @@ struct Sview;
 class Crace;
 class Creplay;
 
-/// The window's robot is the application object's own (robot 0 of a race).
-class Capp : public irr::IEventReceiver, public Crobot {
+/// The window over the simulation: the engine, the scene, the HUD and the keys. It owns the
+/// window's robot (robot 0 of a race), which it steps as every robot is stepped.
+class Capp : public irr::IEventReceiver {
 public:
+    /// Robot 0. Declared first so that it outlives every other member, the engine's included.
+    Crobot robot;
+
     Capp();
     /// Closes the device and the telemetry file.
     ~Capp() override;

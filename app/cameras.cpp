@@ -30,8 +30,8 @@ void Capp::create_cameras()
 
     onboard_camera = smgr->addCameraSceneNode(0, core::vector3df(0, 0, 0), core::vector3df(0, 0, 100), -1, true);
     onboard_camera->setFarValue(15000);
-    onboard_camera_animator = new Con_board_camera_animator(robot_node);
-    onboard_mount(description(), onboard_camera_animator->ahead, onboard_camera_animator->above);
+    onboard_camera_animator = new Con_board_camera_animator(robot.robot_node);
+    onboard_mount(robot.description(), onboard_camera_animator->ahead, onboard_camera_animator->above);
     onboard_camera->addAnimator(onboard_camera_animator);
     onboard_camera_animator->drop();
 

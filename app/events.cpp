@@ -60,17 +60,17 @@ bool Capp::OnEvent(const SEvent& event)
             reset_robot(device->getTimer()->getTime());
             break;
         case KEY_F3:
-            if (!autopilot_linked && !description().drivable_by_builtin()) {
+            if (!autopilot_linked && !robot.description().drivable_by_builtin()) {
                 console_printf("The built-in autopilot cannot drive this robot: it has neither beams named left and "
                             "right nor a scanner.\n");
                 break;
             }
-            engage_autopilot(device->getTimer()->getTime());
+            robot.engage_autopilot(device->getTimer()->getTime());
             if (race)
                 race->engage_all(device->getTimer()->getTime());
             break;
         case KEY_F4:
-            disengage_autopilot();
+            robot.disengage_autopilot();
             break;
         case KEY_F5:
             lidar_overlay_visible = !lidar_overlay_visible;
@@ -110,6 +110,6 @@ void Capp::read_joystick()
 {
     if (joystick_infos.empty() || !settings)
         return;
-    manual_steering = axis_command(joystick_state, settings->get_int(L"joystick:direction"), 32767.0f);
-    manual_throttle = axis_command(joystick_state, settings->get_int(L"joystick:throttle"), -32767.0f);
+    robot.manual_steering = axis_command(joystick_state, settings->get_int(L"joystick:direction"), 32767.0f);
+    robot.manual_throttle = axis_command(joystick_state, settings->get_int(L"joystick:throttle"), -32767.0f);
 }

@@ -20,7 +20,7 @@ Sframe_commands Capp::command_robot(u32 now)
 {
     check_lap_gate(now);
     read_joystick();
-    return command(now);
+    return robot.command(now);
 }
 
 bool Capp::step_frame()
@@ -44,7 +44,7 @@ bool Capp::step_frame()
     // by the robots' own step, as the runner's: the drawing then only draws them (and the
     // cameras follow). A replay places its robots instead.
     if (!replay) {
-        move_and_measure(now);
+        robot.move_and_measure(now);
         if (race)
             race->move_others(now);
     }
@@ -55,17 +55,17 @@ bool Capp::step_frame()
     } else if (lidar_overlay_visible) {
         // Made once: a frame draws without touching the heap.
         static const core::stringw left(L"Left"), right(L"Right"), front(L"Front"), top(L"Top");
-        if (description().design) {
-            draw_lidar_view(lidar_left_node, 1, 0, left);
-            draw_lidar_view(lidar_right_node, 1, 30, right);
-            draw_lidar_view(lidar_front_node, 1, 60, front);
-            draw_lidar_view(lidar_top_node, 2, 90, top);
+        if (robot.description().design) {
+            draw_lidar_view(robot.lidar_left_node, 1, 0, left);
+            draw_lidar_view(robot.lidar_right_node, 1, 30, right);
+            draw_lidar_view(robot.lidar_front_node, 1, 60, front);
+            draw_lidar_view(robot.lidar_top_node, 2, 90, top);
         } else {
             draw_described_sensors();
         }
     }
     draw_command_gauges(c.steering, c.throttle);
-    draw_acceleration_gauge(robot_animator->acceleration, robot_animator->yaw_rate * robot_animator->speed);
+    draw_acceleration_gauge(robot.robot_animator->acceleration, robot.robot_animator->yaw_rate * robot.robot_animator->speed);
 
     guienv->drawAll();
     if (corner)
@@ -84,7 +84,7 @@ bool Capp::step_frame()
         fps_frame_counter = 0;
     }
 
-    write_telemetry(now, c.steering, c.throttle);
+    robot.write_telemetry(now, c.steering, c.throttle);
     if (race)
         race->finish_frame(now);
     if (frame_observer)
@@ -96,14 +96,14 @@ Sframe_commands Capp::step_simulation(u32 now)
 {
     // The joystick first: the lap gate does not read it.
     read_joystick();
-    return Crobot::step(now, arch_node);
+    return robot.step(now, arch_node);
 }
 
 // The robot whose cameras the corner shows: the one the on-board camera rides on.
 static Crobot& ridden(Capp& app)
 {
     return app.race && app.onboard_robot < app.race->size() ? app.race->robot(app.onboard_robot)
-                                                            : static_cast<Crobot&>(app);
+                                                            : app.robot;
 }
 
 void Capp::next_corner_camera()

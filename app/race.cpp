@@ -47,11 +47,11 @@ constexpr f32 grid_row_mm = 1000;
 // to each side at the lidars' height.
 std::vector<Srobot_start> grid_line(const Capp& app, int rows)
 {
-    std::vector<Srobot_start> out(1, app.start);
-    const f32 y = app.lidar_left_node ? app.lidar_left_node->getAbsolutePosition().Y : app.start.position.Y;
-    const f32 h0 = app.start.rotation_y * core::DEGTORAD;
+    std::vector<Srobot_start> out(1, app.robot.start);
+    const f32 y = app.robot.lidar_left_node ? app.robot.lidar_left_node->getAbsolutePosition().Y : app.robot.start.position.Y;
+    const f32 h0 = app.robot.start.rotation_y * core::DEGTORAD;
     core::vector3df back(std::cos(h0), 0, std::sin(h0)); // against the travel direction
-    core::vector3df p = app.start.position;
+    core::vector3df p = app.robot.start.position;
     const f32 step = 25;
     f32 walked = 0;
     auto wall_at = [&](const core::vector3df& from, const core::vector3df& dir, f32& distance) {
@@ -79,7 +79,7 @@ std::vector<Srobot_start> grid_line(const Capp& app, int rows)
             back = (back * 3 + d.normalize()).normalize();
         if (walked >= grid_row_mm * static_cast<f32>(out.size())) {
             Srobot_start at;
-            at.position = core::vector3df(p.X, app.start.position.Y, p.Z);
+            at.position = core::vector3df(p.X, app.robot.start.position.Y, p.Z);
             at.rotation_y = std::atan2(back.Z, back.X) * core::RADTODEG;
             out.push_back(at);
         }
@@ -121,8 +121,8 @@ std::shared_ptr<const Sworld> make_world(Capp& app, std::shared_ptr<const Ccentr
     w->hittable = gather_track(app);
     w->walls = app.touched_elements();
     w->arch = app.arch_node;
-    w->start = app.start;
-    w->robot = app.described();
+    w->start = app.robot.start;
+    w->robot = app.robot.described();
     w->centre_line = std::move(centre_line);
     return w;
 }
@@ -137,13 +137,13 @@ bool Srace_builder::build(Crace& race, Capp& app, int count, std::string& error,
     race.walls_.clear();
     count = std::max(1, std::min(count, Crace::max_robots));
     race.entries_.resize(1);
-    race.entries_[0].robot = &app;
+    race.entries_[0].robot = &app.robot;
     race.entries_[0].name = "Robot 0";
     race.entries_[0].telemetry_path = app.telemetry_path;
-    race.walls_.push_back(robot_wall_contact(app, race.world_->walls));
+    race.walls_.push_back(robot_wall_contact(app.robot, race.world_->walls));
     if (count == 1) {
         // Alone, the robot sees what it always sees; its beams just skip its own nodes.
-        app.see_robots(nullptr, -1, race.world_->hittable);
+        app.robot.see_robots(nullptr, -1, race.world_->hittable);
         return true;
     }
 
@@ -244,7 +244,7 @@ Crobot& Srace_builder::add_robot(Crace& race, Capp& app, const Srobot_start& at,
 
 bool Srace_builder::open_telemetry_files(Crace& race, Capp& app, std::string& error)
 {
-    if (!app.telemetry_file && !app.open_telemetry())
+    if (!app.robot.telemetry_file && !app.open_telemetry())
         return false;
     for (int i = 1; i < race.size(); ++i)
         if (!race.entry(i).robot->telemetry_file && !open_telemetry(race, app, i, error))

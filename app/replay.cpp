@@ -122,12 +122,12 @@ void Creplay::attach(Capp& app, std::string& warnings)
     for (size_t i = 0; i < robots_.size(); ++i) {
         Sreplayed& p = robots_[i];
         if (i == 0) {
-            p.robot = &app;
+            p.robot = &app.robot;
         } else {
             owned_.emplace_back(new Crobot());
             Crobot& r = *owned_.back();
             r.build(app.smgr, robot_colour_texture(app.driver, p.colour), app.collision_manager,
-                    app.start, app.described());
+                    app.robot.start, app.robot.described());
             r.robot_node->setID(0); // picked by no ray query
             p.robot = &r;
         }
@@ -155,7 +155,7 @@ void Creplay::attach(Capp& app, std::string& warnings)
         const Strace& run = *runs_[k];
         const Strace_step& s = run.robots.front().steps.front();
         std::string why;
-        const f32 dx = s.x - app.start.position.X, dz = s.z - app.start.position.Z;
+        const f32 dx = s.x - app.robot.start.position.X, dz = s.z - app.robot.start.position.Z;
         const f32 off = std::sqrt(dx * dx + dz * dz);
         if (run.robots.front().robot == 0 && off > 500) {
             why = "its start is " + std::to_string(static_cast<long long>(off)) + " mm from this circuit's";
@@ -217,7 +217,7 @@ void Creplay::build_laps(Sreplayed& p, const Capp& app)
     double first_start = s.front().time_ms;
     if (app.arch_node) {
         const core::aabbox3df box = app.arch_node->getTransformedBoundingBox();
-        const f32 y = app.start.position.Y;
+        const f32 y = app.robot.start.position.Y;
         auto inside = [&](size_t i) { return inside_lap_gate(box, core::vector3df(s[i].x, y, s[i].z)); };
         for (size_t i = 1; i < s.size() && s[i].time_ms < p.lap_done_ms[0]; ++i)
             if (inside(i - 1) && (i < 2 || !inside(i - 2)) && s[i].time_ms + 1000u < p.lap_done_ms[0])
@@ -333,16 +333,16 @@ Sframe_commands Creplay::frame(u32 real_now)
     if (app_ && i > 0) {
         // Field by field: an animator's copy would take its reference count too.
         const Crobot_animator& from = *robots_[static_cast<size_t>(i)].robot->robot_animator;
-        Crobot_animator& to = *app_->robot_animator;
+        Crobot_animator& to = *app_->robot.robot_animator;
         to.speed = from.speed;
         to.yaw_rate = from.yaw_rate;
         to.acceleration = from.acceleration;
         to.steering = from.steering;
         to.throttle = from.throttle;
         const Crobot& shown = *robots_[static_cast<size_t>(i)].robot;
-        app_->lap_times = shown.lap_times;
-        app_->best_lap_time = shown.best_lap_time;
-        app_->lap_count = shown.lap_count;
+        app_->robot.lap_times = shown.lap_times;
+        app_->robot.best_lap_time = shown.best_lap_time;
+        app_->robot.lap_count = shown.lap_count;
     }
     const Strace_step& s = step_now(i);
     return {s.steering, s.throttle};

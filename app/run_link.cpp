@@ -53,7 +53,7 @@ int Crun::connect_pilots()
             l.connection.reset(new Cpilot_server());
             l.connection->adopt_client(server->release_client());
             l.connection->send_timeout_ms = answer_ms;
-            l.remote.reset(new Cremote_autopilot(*l.connection, app, true, answer_ms));
+            l.remote.reset(new Cremote_autopilot(*l.connection, app.robot, true, answer_ms));
             if (centre_line) {
                 l.remote->track_length = centre_line->length();
                 l.remote->extra.track_length = l.remote->track_length;
@@ -120,7 +120,7 @@ int Crun::connect_pilots()
                     e.name = l.remote->client_name;
                 e.robot->autopilot = &batch_pilots[static_cast<size_t>(i)];
             }
-            l.remote->drive(app);
+            l.remote->drive(app.robot);
             const std::vector<Sbatch_field> fields =
                 pilot_batch_fields(&race.entry(0).robot->description(), l.remote->track_length > 0);
             l.connection->send(pilot_batch_line(linked, l.remote->binary ? &fields : nullptr));
@@ -156,7 +156,7 @@ void Crun::engage_waiting()
 {
     engaging = true;
     if (engage_all) {
-        app_owner->engage_autopilot(now);
+        app_owner->robot.engage_autopilot(now);
         race_owner->engage_all(now);
         engage_all = false;
     }

@@ -90,7 +90,7 @@ int Crun::finish(const char* reason, int code)
     if (race_owner || app) {
         const int robots = race_owner ? race_owner->size() : 1;
         for (int i = 0; i < robots; ++i) {
-            Crobot* r = race_owner ? &race_owner->robot(i) : app;
+            Crobot* r = race_owner ? &race_owner->robot(i) : &app->robot;
             std::string hash;
             if (r && r->telemetry_file) {
                 r->telemetry_file->drop();
@@ -157,7 +157,7 @@ bool Crun::init_world()
     const Console_sink previous = set_console_sink([&held](const std::string& text) { held.emplace_back(false, text); });
     const bool made = make(false, true);
     set_console_sink(previous);
-    if (made && !app_owner->description().cameras.empty())
+    if (made && !app_owner->robot.description().cameras.empty())
         return make(true, false);
     for (const auto& said : held)
         if (said.first)
@@ -176,7 +176,7 @@ core::dimension2du Crun::offscreen_screen() const
         size.Height = std::max(size.Height, o.video.height);
     }
     if (app_owner && app_owner->device)
-        for (const Scamera_description& c : app_owner->description().cameras) {
+        for (const Scamera_description& c : app_owner->robot.description().cameras) {
             size.Width = std::max(size.Width, static_cast<u32>(c.width));
             size.Height = std::max(size.Height, static_cast<u32>(c.height));
         }
@@ -209,17 +209,17 @@ int Crun::start()
     app.set_autopilot(&pilot);
     // Robots left to the built-in autopilot need what it reads.
     const bool builtin_drives = !o.pilot || (o.pilots && o.pilots < o.robots);
-    if (builtin_drives && !app.description().drivable_by_builtin()) {
+    if (builtin_drives && !app.robot.description().drivable_by_builtin()) {
         std::fprintf(stderr,
                      "zurido-run: the robot '%s' has neither beams named left and right nor a scanner: the built-in "
                      "autopilot cannot drive it (give it --pilot)\n",
-                     console_text(app.description().name).c_str());
+                     console_text(app.robot.description().name).c_str());
         std::fflush(stderr);
         return finish("start failed", RUN_BAD_ARGUMENTS);
     }
 
     if (o.seeded)
-        app.seed_noise(o.seed);
+        app.robot.seed_noise(o.seed);
 
     race_owner.reset(new Crace());
     Crace& race = *race_owner;
@@ -245,7 +245,7 @@ int Crun::start()
     }
     load_centre_line();
     std::string trace_error;
-    if (!o.trace.empty() && !trace.open(o.trace, trace_error, racing, &app.description())) {
+    if (!o.trace.empty() && !trace.open(o.trace, trace_error, racing, &app.robot.description())) {
         console_printf("Cannot create the trace file %s (%s).\n", console_text(o.trace).c_str(), trace_error.c_str());
         return finish("start failed", RUN_START_FAILED);
     }

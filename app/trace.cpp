@@ -158,4 +158,4 @@ bool Ctrace_writer::close(std::string& error)
 }
 
 
-Cwall_contact robot_wall_contact(const Capp& app) { return robot_wall_contact(app, app.touched_elements()); }
+Cwall_contact robot_wall_contact(const Capp& app) { return robot_wall_contact(app.robot, app.touched_elements()); }

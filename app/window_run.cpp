@@ -85,7 +85,7 @@ void observe_for_trace(Session& s, Capp& app)
 {
     if (!s.trace().is_open())
         return;
-    s.trace().describe_robot(app.description());
+    s.trace().describe_robot(app.robot.description());
     if (app.race) {
         app.frame_observer = [&s](irr::u32 now, const Sframe_commands& c) {
             for (int i = 0; i < s.race().size(); ++i) {
@@ -97,7 +97,7 @@ void observe_for_trace(Session& s, Capp& app)
     }
     s.parts->walls.reset(new Cwall_contact(robot_wall_contact(app)));
     app.frame_observer = [&s, &app](irr::u32 now, const Sframe_commands& c) {
-        s.trace().write(app, now, c, s.parts->walls->measure());
+        s.trace().write(app.robot, now, c, s.parts->walls->measure());
     };
 }
 
@@ -145,7 +145,7 @@ int drive_linked(Session& s, Capp& app, Cbasic_autopilot& pilot)
     // as long as a second, so that a slow machine drives the same run.
     const int wait = s.o.frame_step_ms ? 1000 : Cswitching_autopilot::answer_wait_ms;
     const int robots = app.race ? s.race().size() : 1;
-    auto robot = [&](int i) -> Crobot& { return i == 0 ? static_cast<Crobot&>(app) : s.race().robot(i); };
+    auto robot = [&](int i) -> Crobot& { return i == 0 ? app.robot : s.race().robot(i); };
     std::vector<std::unique_ptr<Cswitching_autopilot>> switching;
     for (int i = 0; i < robots; ++i) {
         switching.emplace_back(new Cswitching_autopilot(server, robot(i), s.o.frame_step_ms, pilot, wait, i, robots));

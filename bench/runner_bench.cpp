@@ -70,7 +70,7 @@ struct Run {
         ok = build_race(race, *app, 1, error);
         app->device->getTimer()->stop();
         app->device->getTimer()->setTime(0);
-        app->engage_autopilot(0);
+        app->robot.engage_autopilot(0);
         walls.reset(new Cwall_contact(robot_wall_contact(*app)));
     }
     ~Run()
@@ -108,7 +108,7 @@ std::vector<Pose> driven_poses(Run& run)
     std::vector<Pose> poses;
     for (int i = 0; i < 3000; ++i) {
         run.step(10);
-        poses.push_back({run.app->robot_node->getPosition(), run.app->robot_node->getRotation()});
+        poses.push_back({run.app->robot.robot_node->getPosition(), run.app->robot.robot_node->getRotation()});
     }
     return poses;
 }
@@ -118,16 +118,16 @@ void place(Capp& app, const std::vector<Pose>& poses, size_t& at)
 {
     const Pose& p = poses[at];
     at = (at + 1) % poses.size();
-    app.set_pose(p.position, p.rotation);
-    app.robot_node->updateAbsolutePosition();
+    app.robot.set_pose(p.position, p.rotation);
+    app.robot.robot_node->updateAbsolutePosition();
 }
 
 // The robot at the next pose, then its four lidars' rays; the top one's reading.
 f32 four_lidars_at_next(Capp& app, const std::vector<Pose>& poses, size_t& at)
 {
-    scene::ISceneNode* const nodes[4] = {app.lidar_left_node, app.lidar_right_node, app.lidar_front_node,
-                                         app.lidar_top_node};
-    Clidar_animator* const lidars[4] = {app.lidar_left, app.lidar_right, app.lidar_front, app.lidar_top};
+    scene::ISceneNode* const nodes[4] = {app.robot.lidar_left_node, app.robot.lidar_right_node, app.robot.lidar_front_node,
+                                         app.robot.lidar_top_node};
+    Clidar_animator* const lidars[4] = {app.robot.lidar_left, app.robot.lidar_right, app.robot.lidar_front, app.robot.lidar_top};
     place(app, poses, at);
     for (int i = 0; i < 4; ++i) {
         nodes[i]->updateAbsolutePosition();
@@ -169,7 +169,7 @@ void BM_wall_contact(benchmark::State& state)
     size_t at = 0;
     for (auto _ : state) {
         place(app, poses, at);
-        for (scene::ISceneNode* part : app.robot_node->getChildren())
+        for (scene::ISceneNode* part : app.robot.robot_node->getChildren())
             part->updateAbsolutePosition();
         benchmark::DoNotOptimize(run.walls->measure());
     }
@@ -196,7 +196,7 @@ void BM_run_step(benchmark::State& state)
     state.counters["x_real_time"] = 1e9 / ns * step_ms / 1000.0;
     if (four_lidars_ns > 0)
         state.counters["x_four_lidars"] = ns / four_lidars_ns;
-    state.counters["laps"] = run.app->lap_count;
+    state.counters["laps"] = run.app->robot.lap_count;
 }
 
 // The ratio alone, robust to a machine whose load changes from one benchmark to the next:
@@ -226,14 +226,14 @@ void BM_step_over_lidars(benchmark::State& state)
 void BM_scan_over_lidars(benchmark::State& state)
 {
     Run lidars, scanning(ZURIDO_SOURCE "/robots/scanner.robot");
-    if (!lidars.ok || !scanning.ok || scanning.app->scanners.empty()) {
+    if (!lidars.ok || !scanning.ok || scanning.app->robot.scanners.empty()) {
         state.SkipWithError("start-up failed");
         return;
     }
     const std::vector<Pose> poses = driven_poses(lidars), scan_poses = driven_poses(scanning);
     Capp& car = *scanning.app;
-    scene::ISceneNode* const node = car.scanner_nodes[0];
-    Cscan_animator* const scan = car.scanners[0];
+    scene::ISceneNode* const node = car.robot.scanner_nodes[0];
+    Cscan_animator* const scan = car.robot.scanners[0];
     size_t at = 0, scan_at = 0;
     const auto [scan_ns, lidar_ns] = take_turns(
         state, 500,
@@ -324,15 +324,15 @@ void BM_sliding_over_design(benchmark::State& state)
     }
     Run design, sliding(file);
     std::remove(file.c_str());
-    if (!design.ok || !sliding.ok || !sliding.app->robot_animator->kind) {
+    if (!design.ok || !sliding.ok || !sliding.app->robot.robot_animator->kind) {
         state.SkipWithError("start-up failed");
         return;
     }
     auto step = [](Run& run) {
         benchmark::DoNotOptimize(run.step(10));
         if (run.now % 2000 == 0) {
-            run.app->reset_to_start(run.now);
-            run.app->engage_autopilot(run.now);
+            run.app->robot.reset_to_start(run.now);
+            run.app->robot.engage_autopilot(run.now);
         }
     };
     const auto [sliding_ns, design_ns] =

@@ -73,7 +73,7 @@ void Capp::update_hud()
 {
     // A text is set only when it changes: setting one makes the engine lay it out anew, on
     // the heap, and most frames change nothing.
-    const s32 kmh = hud_speed_kmh(robot_animator->speed);
+    const s32 kmh = hud_speed_kmh(robot.robot_animator->speed);
     if (!hud_shown.valid || kmh != hud_shown.kmh) {
         Shud_text speed;
         std::swprintf(speed.text, 16, L"%d", kmh);
@@ -84,7 +84,7 @@ void Capp::update_hud()
     // In a race the laps are those of the robot the on-board camera rides on (a replay puts
     // that robot's into the application's own fields).
     const int rider = race && !replay && onboard_robot > 0 && onboard_robot < race->size() ? onboard_robot : 0;
-    const Crobot& shown = rider ? *race->entry(rider).robot : *this;
+    const Crobot& shown = rider ? *race->entry(rider).robot : robot;
     const core::array<f32>& lap_times = shown.lap_times;
     const f32 best_lap_time = shown.best_lap_time;
     const u32 n = lap_times.size();

@@ -51,12 +51,12 @@ void Capp::draw_described_sensors()
 {
     // A sensor of one reading as the design's beams, at most a column of them.
     s32 offset = 0;
-    for (Csensor* sensor : sensors)
+    for (Csensor* sensor : robot.sensors)
         if (sensor->kind().casts_rays() && sensor->kind().single && offset < 600) {
             draw_lidar_view(sensor->ray(0), sensor->hits(), offset, core::stringw(sensor->name().c_str()));
             offset += 30;
         }
-    draw_fans(*this);
+    draw_fans(robot);
 }
 
 void Capp::draw_fans(const Crobot& r)

@@ -199,7 +199,6 @@ public:
     /// print theirs afterwards, in order).
     std::string* lap_output = nullptr;
 
-protected:
     /// What `build` will build (the application's robot, read from its file first).
     void describe(std::shared_ptr<const Srobot_description> robot) { described_ = std::move(robot); }
 

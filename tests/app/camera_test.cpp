@@ -78,13 +78,13 @@ struct Camera_app {
 
     void turn(f32 yaw)
     {
-        app().set_pose(app().start.position, core::vector3df(0, yaw, 180));
-        app().robot_node->updateAbsolutePosition();
+        app().robot.set_pose(app().robot.start.position, core::vector3df(0, yaw, 180));
+        app().robot.robot_node->updateAbsolutePosition();
     }
     // The wall straight ahead of camera `c`, mm; 0 when none within 6 m.
     f32 wall_ahead(int c)
     {
-        const Sview v = camera_view(app().robot_node, app().description().cameras[static_cast<size_t>(c)]);
+        const Sview v = camera_view(app().robot.robot_node, app().robot.description().cameras[static_cast<size_t>(c)]);
         core::line3df ray(v.eye, v.eye + (v.target - v.eye).normalize() * 6000.0f);
         core::vector3df hit;
         core::triangle3df triangle;
@@ -96,9 +96,9 @@ struct Camera_app {
     }
     std::vector<u8> picture(int c)
     {
-        const Scamera_description& d = app().description().cameras[static_cast<size_t>(c)];
+        const Scamera_description& d = app().robot.description().cameras[static_cast<size_t>(c)];
         std::vector<u8> rgb;
-        EXPECT_TRUE(app().pictures->picture(camera_view(app().robot_node, d), d.width, d.height, rgb));
+        EXPECT_TRUE(app().pictures->picture(camera_view(app().robot.robot_node, d), d.width, d.height, rgb));
         return rgb;
     }
 };
@@ -159,7 +159,7 @@ TEST(CameraPicture, ATwinDriverDrawsTheSameBytes)
     };
     for (f32 yaw : {0.0f, 90.0f, 200.0f}) {
         c.turn(yaw);
-        const Sview v = camera_view(app.robot_node, app.description().cameras[1]);
+        const Sview v = camera_view(app.robot.robot_node, app.robot.description().cameras[1]);
         Sdrawing drawing;
         app.pictures->record(v, 320, 240, {}, drawing);
         ASSERT_FALSE(drawing.items.empty());
@@ -178,7 +178,7 @@ TEST(CameraPicture, TheStartLineShowsWhereItLies)
 {
     Camera_app c;
     ASSERT_TRUE(c.null.started()) << c.null.init_output();
-    const Scamera_description& d = c.app().description().cameras[1];
+    const Scamera_description& d = c.app().robot.description().cameras[1];
     // A point on the line away from where the white line crosses it, at its middle.
     // Where its placement puts it (nothing has drawn the scene yet to work it out).
     c.app().green_line_node->updateAbsolutePosition();
@@ -191,17 +191,17 @@ TEST(CameraPicture, TheStartLineShowsWhereItLies)
     // Stand before the line, facing along the start's heading: nearer, it shows lower down.
     int last_row = -1;
     for (f32 before : {600.0f, 400.0f}) {
-        const f32 yaw = c.app().start.rotation_y;
-        c.app().set_pose(c.app().start.position, core::vector3df(0, yaw, 180));
-        c.app().robot_node->updateAbsolutePosition();
+        const f32 yaw = c.app().robot.start.rotation_y;
+        c.app().robot.set_pose(c.app().robot.start.position, core::vector3df(0, yaw, 180));
+        c.app().robot.robot_node->updateAbsolutePosition();
         core::vector3df ahead(1, 0, 0);
-        c.app().robot_node->getAbsoluteTransformation().rotateVect(ahead);
+        c.app().robot.robot_node->getAbsoluteTransformation().rotateVect(ahead);
         ahead.Y = 0;
         ahead.normalize();
-        const core::vector3df place(line.X - ahead.X * before, c.app().start.position.Y, line.Z - ahead.Z * before);
-        c.app().set_pose(place, core::vector3df(0, yaw, 180));
-        c.app().robot_node->updateAbsolutePosition();
-        const Sview v = camera_view(c.app().robot_node, d);
+        const core::vector3df place(line.X - ahead.X * before, c.app().robot.start.position.Y, line.Z - ahead.Z * before);
+        c.app().robot.set_pose(place, core::vector3df(0, yaw, 180));
+        c.app().robot.robot_node->updateAbsolutePosition();
+        const Sview v = camera_view(c.app().robot.robot_node, d);
         const f32 aspect = static_cast<f32>(d.width) / d.height;
         core::matrix4 projection, view;
         projection.buildProjectionMatrixPerspectiveFovLH(2 * std::atan(std::tan(v.horizontal_fov / 2) / aspect), aspect,

@@ -44,14 +44,14 @@ TEST(Keys, F3EngagesTheAutopilotWithAStartCall)
     Capp& app = sim.app();
     Recording_pilot pilot;
     app.set_autopilot(&pilot);
-    app.robot_animator->speed = 3000;
-    app.robot_animator->acceleration = 100;
+    app.robot.robot_animator->speed = 3000;
+    app.robot.robot_animator->acceleration = 100;
     sim.set_time(4321);
     sim.press(KEY_F3);
-    EXPECT_TRUE(app.autopilot_enabled);
-    EXPECT_EQ(app.robot_animator->speed, 0);
-    EXPECT_EQ(app.robot_animator->acceleration, 0);
-    EXPECT_EQ(app.robot_animator->last_time, 4321u);
+    EXPECT_TRUE(app.robot.autopilot_enabled);
+    EXPECT_EQ(app.robot.robot_animator->speed, 0);
+    EXPECT_EQ(app.robot.robot_animator->acceleration, 0);
+    EXPECT_EQ(app.robot.robot_animator->last_time, 4321u);
     ASSERT_EQ(pilot.calls.size(), 1u);
     EXPECT_EQ(pilot.calls[0].start, 1u);
     EXPECT_EQ(pilot.calls[0].time, 4321u);
@@ -62,13 +62,13 @@ TEST(Keys, F3EngagesTheAutopilotWithAStartCall)
     EXPECT_EQ(pilot.calls.size(), 2u);
     // The frame asks the autopilot with the previous frame's readings, each in its own field:
     // values no sensor gives, all different, so a swap or a fresh reading shows.
-    app.lidar_left->distance = 1111.5f;
-    app.lidar_right->distance = 2222.5f;
-    app.lidar_front->distance = 3333.5f;
-    app.lidar_top->distance = 4444.5f;
-    app.robot_animator->speed = 555.5f;
-    app.manual_steering = 0.25f;
-    app.manual_throttle = -0.75f;
+    app.robot.lidar_left->distance = 1111.5f;
+    app.robot.lidar_right->distance = 2222.5f;
+    app.robot.lidar_front->distance = 3333.5f;
+    app.robot.lidar_top->distance = 4444.5f;
+    app.robot.robot_animator->speed = 555.5f;
+    app.robot.manual_steering = 0.25f;
+    app.robot.manual_throttle = -0.75f;
     sim.frame(10);
     ASSERT_EQ(pilot.calls.size(), 3u);
     const Sautopilot_input& in = pilot.calls[2];
@@ -82,9 +82,9 @@ TEST(Keys, F3EngagesTheAutopilotWithAStartCall)
     EXPECT_EQ(in.manual_steering, 0.25f);
     EXPECT_EQ(in.manual_throttle, -0.75f);
     // The same frame then took new readings and moved the robot on.
-    EXPECT_NE(app.lidar_left->distance, 1111.5f);
-    EXPECT_NE(app.lidar_top->distance, 4444.5f);
-    EXPECT_NE(app.robot_animator->speed, 555.5f);
+    EXPECT_NE(app.robot.lidar_left->distance, 1111.5f);
+    EXPECT_NE(app.robot.lidar_top->distance, 4444.5f);
+    EXPECT_NE(app.robot.robot_animator->speed, 555.5f);
 }
 
 TEST(Keys, F4StopsAndDisengagesWhereTheRobotStands)
@@ -93,14 +93,14 @@ TEST(Keys, F4StopsAndDisengagesWhereTheRobotStands)
     ASSERT_TRUE(sim.started());
     Capp& app = sim.app();
     sim.press(KEY_F3);
-    app.set_pose(core::vector3df(5000, 25, -5000), app.state.rotation);
-    app.robot_animator->speed = 5000;
-    app.robot_animator->last_time = 77;
+    app.robot.set_pose(core::vector3df(5000, 25, -5000), app.robot.state.rotation);
+    app.robot.robot_animator->speed = 5000;
+    app.robot.robot_animator->last_time = 77;
     sim.press(KEY_F4);
-    EXPECT_FALSE(app.autopilot_enabled);
-    EXPECT_EQ(app.robot_animator->speed, 0);
-    EXPECT_EQ(app.robot_animator->last_time, 77u);
-    EXPECT_EQ(app.robot_node->getPosition(), core::vector3df(5000, 25, -5000));
+    EXPECT_FALSE(app.robot.autopilot_enabled);
+    EXPECT_EQ(app.robot.robot_animator->speed, 0);
+    EXPECT_EQ(app.robot.robot_animator->last_time, 77u);
+    EXPECT_EQ(app.robot.robot_node->getPosition(), core::vector3df(5000, 25, -5000));
 }
 
 TEST(Keys, F2PutsTheRobotBackAndRestartsLaps)
@@ -109,26 +109,26 @@ TEST(Keys, F2PutsTheRobotBackAndRestartsLaps)
     ASSERT_TRUE(sim.started());
     Capp& app = sim.app();
     sim.press(KEY_F3);
-    app.set_pose(core::vector3df(3000, 25, -4000), core::vector3df(0, 33, 180));
-    app.robot_animator->speed = 6000;
-    app.robot_animator->throttle = 0.7f;
-    app.robot_animator->last_time = 55;
-    app.lap_times.push_back(5.5f);
-    app.lap_count = 1;
-    app.best_lap_time = 5.5f;
-    app.first_gate_pending = false;
+    app.robot.set_pose(core::vector3df(3000, 25, -4000), core::vector3df(0, 33, 180));
+    app.robot.robot_animator->speed = 6000;
+    app.robot.robot_animator->throttle = 0.7f;
+    app.robot.robot_animator->last_time = 55;
+    app.robot.lap_times.push_back(5.5f);
+    app.robot.lap_count = 1;
+    app.robot.best_lap_time = 5.5f;
+    app.robot.first_gate_pending = false;
     sim.set_time(9000);
     sim.press(KEY_F2);
-    EXPECT_FALSE(app.autopilot_enabled);
-    EXPECT_EQ(app.robot_node->getPosition(), core::vector3df(8600, 25, -5000));
-    EXPECT_EQ(app.robot_node->getRotation(), core::vector3df(0, 0, 180));
-    EXPECT_EQ(app.robot_animator->speed, 0);
-    EXPECT_EQ(app.robot_animator->throttle, 0.7f); // left as it was
-    EXPECT_EQ(app.robot_animator->last_time, 55u);
-    EXPECT_TRUE(app.first_gate_pending);
-    EXPECT_EQ(app.last_gate_time, 9000u);
-    EXPECT_EQ(app.lap_count, 0u);
-    EXPECT_EQ(app.lap_times.size(), 0u);
+    EXPECT_FALSE(app.robot.autopilot_enabled);
+    EXPECT_EQ(app.robot.robot_node->getPosition(), core::vector3df(8600, 25, -5000));
+    EXPECT_EQ(app.robot.robot_node->getRotation(), core::vector3df(0, 0, 180));
+    EXPECT_EQ(app.robot.robot_animator->speed, 0);
+    EXPECT_EQ(app.robot.robot_animator->throttle, 0.7f); // left as it was
+    EXPECT_EQ(app.robot.robot_animator->last_time, 55u);
+    EXPECT_TRUE(app.robot.first_gate_pending);
+    EXPECT_EQ(app.robot.last_gate_time, 9000u);
+    EXPECT_EQ(app.robot.lap_count, 0u);
+    EXPECT_EQ(app.robot.lap_times.size(), 0u);
 }
 
 TEST(Keys, F5TogglesOnPressesOnlyAndRepeatsAct)
@@ -179,15 +179,15 @@ TEST(Keys, F11RidesWhereTheDocumentSays)
         test_support::Console_capture console;
         sim.frame(10);
         console.take();
-        const Srobot_description& d = app.description();
+        const Srobot_description& d = app.robot.description();
         const f32 ahead = *robot ? static_cast<f32>(d.length / 2 - 15) : 100.0f;
         const f32 above = *robot ? static_cast<f32>(d.height / 2 + 82) : 100.0f;
         core::vector3df eye(ahead, -above, 0), target(1000, 0, 0); // the robot's frame: -y is up
-        app.robot_node->getAbsoluteTransformation().transformVect(eye);
-        app.robot_node->getAbsoluteTransformation().transformVect(target);
+        app.robot.robot_node->getAbsoluteTransformation().transformVect(eye);
+        app.robot.robot_node->getAbsoluteTransformation().transformVect(target);
         EXPECT_LT(app.onboard_camera->getPosition().getDistanceFrom(eye), 0.01f);
         EXPECT_LT(app.onboard_camera->getTarget().getDistanceFrom(target), 0.01f);
-        EXPECT_NEAR(app.onboard_camera->getPosition().Y - app.robot_node->getAbsolutePosition().Y, above, 0.01f);
+        EXPECT_NEAR(app.onboard_camera->getPosition().Y - app.robot.robot_node->getAbsolutePosition().Y, above, 0.01f);
         EXPECT_FLOAT_EQ(app.onboard_camera->getFOV() * core::RADTODEG, 72.0f);
     }
 }
@@ -201,7 +201,7 @@ TEST(Keys, InARaceF11MovesOnAndF3StartsEveryAutopilot)
     Capp& app = sim.app();
     sim.press(KEY_F11);
     sim.press(KEY_F11);
-    EXPECT_EQ(app.onboard_camera_animator->followed_node, app.robot_node);
+    EXPECT_EQ(app.onboard_camera_animator->followed_node, app.robot.robot_node);
     Crace race;
     std::string error;
     test_support::Console_capture console;
@@ -234,7 +234,7 @@ TEST(Keys, OtherKeysDoNothingAndEveryEventIsPassedOn)
     for (EKEY_CODE k : {KEY_F6, KEY_F7, KEY_F8, KEY_F9, KEY_F1, KEY_F12, KEY_KEY_A, KEY_SPACE}) {
         EXPECT_FALSE(app.OnEvent(key_event(k, true)));
     }
-    EXPECT_FALSE(app.autopilot_enabled);
+    EXPECT_FALSE(app.robot.autopilot_enabled);
     EXPECT_FALSE(app.lidar_overlay_visible);
     EXPECT_EQ(app.smgr->getActiveCamera(), app.maya_camera);
     for (EKEY_CODE k : {KEY_F2, KEY_F3, KEY_F4, KEY_F5, KEY_F10, KEY_F11})
@@ -269,13 +269,13 @@ TEST(Joystick, AxesBecomeCommands)
     for (const Axis_case& c : cases) {
         sim.post(joystick_event(0, c.position, c.position));
         app.read_joystick();
-        EXPECT_NEAR(app.manual_steering, c.steering, 1e-6) << c.position;
-        EXPECT_NEAR(app.manual_throttle, c.throttle, 1e-6) << c.position;
+        EXPECT_NEAR(app.robot.manual_steering, c.steering, 1e-6) << c.position;
+        EXPECT_NEAR(app.robot.manual_throttle, c.throttle, 1e-6) << c.position;
     }
     // Another joystick's events are dropped.
     sim.post(joystick_event(1, 20000, 20000));
     app.read_joystick();
-    EXPECT_NEAR(app.manual_steering, -1.0000305f, 1e-6);
+    EXPECT_NEAR(app.robot.manual_steering, -1.0000305f, 1e-6);
 }
 
 TEST(Joystick, NothingHappensWithoutAJoystick)
@@ -285,8 +285,8 @@ TEST(Joystick, NothingHappensWithoutAJoystick)
     Capp& app = sim.app();
     sim.post(joystick_event(0, 30000, 30000));
     app.read_joystick();
-    EXPECT_EQ(app.manual_steering, 0);
-    EXPECT_EQ(app.manual_throttle, 0);
+    EXPECT_EQ(app.robot.manual_steering, 0);
+    EXPECT_EQ(app.robot.manual_throttle, 0);
 }
 
 TEST(Joystick, ConfiguredAxesOutsideTheSixReadCentred)
@@ -307,8 +307,8 @@ TEST(Joystick, ConfiguredAxesOutsideTheSixReadCentred)
     sim.post(e);
     app.read_joystick();
     EXPECT_EQ(app.joystick_state.Axis[0], 30000); // device 1 is followed
-    EXPECT_EQ(app.manual_steering, 0);
-    EXPECT_EQ(app.manual_throttle, 0);
+    EXPECT_EQ(app.robot.manual_steering, 0);
+    EXPECT_EQ(app.robot.manual_throttle, 0);
 }
 
 } // namespace

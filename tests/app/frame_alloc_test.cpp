@@ -137,11 +137,11 @@ Frames_seen count_allocations(test_support::Null_app& sim, int frames, Step step
     backtrace(warm, 4); // loads the unwinder before anything is counted
 
     for (frame_index = 0; frame_index < frames; ++frame_index) {
-        const irr::u32 laps = sim.app().lap_times.size();
+        const irr::u32 laps = sim.app().robot.lap_times.size();
         counting = true;
         step();
         counting = false;
-        lap_frame[static_cast<std::size_t>(frame_index)] = sim.app().lap_times.size() != laps;
+        lap_frame[static_cast<std::size_t>(frame_index)] = sim.app().robot.lap_times.size() != laps;
     }
     Frames_seen seen;
     for (int f = 0; f < frames; ++f)
@@ -177,7 +177,7 @@ TEST(Steady_frame, AllocatesNothingInOurCode)
     ASSERT_TRUE(sim.app().lidar_overlay_visible);
 
     const Frames_seen seen = count_allocations(sim, 800, [&] { sim.frame(10); });
-    ASSERT_GT(sim.app().lap_count, 0u) << "the frames counted include a lap";
+    ASSERT_GT(sim.app().robot.lap_count, 0u) << "the frames counted include a lap";
     EXPECT_TRUE(seen.ours.empty()) << "our code allocated in steady frames:\n" << listing(seen.ours);
     std::printf("%d steady frames; the engine's allocations in them:\n%s", seen.frames, listing(seen.engine).c_str());
 }

@@ -31,39 +31,39 @@ TEST(Frame, BlendsAndSmoothsCommands)
     app.set_autopilot(&pilot);
 
     // Not engaged, nothing from the driver: everything decays per frame.
-    app.robot_animator->throttle = 1;
-    app.robot_animator->steering = -1;
-    app.front_wheel_animator_1->steering = 1;
+    app.robot.robot_animator->throttle = 1;
+    app.robot.robot_animator->steering = -1;
+    app.robot.front_wheel_animator_1->steering = 1;
     sim.frame(10);
-    EXPECT_FLOAT_EQ(app.robot_animator->throttle, 0.67f);
-    EXPECT_FLOAT_EQ(app.robot_animator->steering, -0.67f);
-    EXPECT_FLOAT_EQ(app.front_wheel_animator_1->steering, 0.6f);
+    EXPECT_FLOAT_EQ(app.robot.robot_animator->throttle, 0.67f);
+    EXPECT_FLOAT_EQ(app.robot.robot_animator->steering, -0.67f);
+    EXPECT_FLOAT_EQ(app.robot.front_wheel_animator_1->steering, 0.6f);
     EXPECT_TRUE(pilot.calls.empty());
 
-    app.autopilot_enabled = true;
+    app.robot.autopilot_enabled = true;
     pilot.steering = 0.8f;
     pilot.throttle = 0.3f;
     struct Blend {
         f32 manual_steering, manual_throttle, steering, throttle;
     } cases[] = {{0.5f, 0, 1, 0.3f}, {0.04f, 0, 0.8f, 0.3f}, {-0.06f, -2, 0.74f, -1}};
     for (const Blend& c : cases) {
-        app.manual_steering = c.manual_steering;
-        app.manual_throttle = c.manual_throttle;
-        app.robot_animator->steering = 0;
-        app.robot_animator->throttle = 0;
-        app.front_wheel_animator_2->steering = 0;
+        app.robot.manual_steering = c.manual_steering;
+        app.robot.manual_throttle = c.manual_throttle;
+        app.robot.robot_animator->steering = 0;
+        app.robot.robot_animator->throttle = 0;
+        app.robot.front_wheel_animator_2->steering = 0;
         sim.frame(10);
-        EXPECT_FLOAT_EQ(app.robot_animator->steering, 0.33f * c.steering) << c.manual_steering;
-        EXPECT_FLOAT_EQ(app.robot_animator->throttle, 0.33f * c.throttle) << c.manual_throttle;
-        EXPECT_FLOAT_EQ(app.front_wheel_animator_2->steering, 0.4f * c.steering);
+        EXPECT_FLOAT_EQ(app.robot.robot_animator->steering, 0.33f * c.steering) << c.manual_steering;
+        EXPECT_FLOAT_EQ(app.robot.robot_animator->throttle, 0.33f * c.throttle) << c.manual_throttle;
+        EXPECT_FLOAT_EQ(app.robot.front_wheel_animator_2->steering, 0.4f * c.steering);
     }
 
     // Engaged without an autopilot: only the driver's commands.
     app.set_autopilot(nullptr);
-    app.manual_steering = 0.5f;
-    app.robot_animator->steering = 0;
+    app.robot.manual_steering = 0.5f;
+    app.robot.robot_animator->steering = 0;
     sim.frame(10);
-    EXPECT_FLOAT_EQ(app.robot_animator->steering, 0.33f * 0.5f);
+    EXPECT_FLOAT_EQ(app.robot.robot_animator->steering, 0.33f * 0.5f);
 }
 
 // A reset to rest (the link's, a batch's) leaves nothing of the run before it: the same
@@ -90,17 +90,17 @@ TEST(Frame, ResetToRestDrivesAsFromTheStart)
             pilot.steering = k < 60 ? 0.7f : -0.4f;
             pilot.throttle = k < 90 ? 1.0f : 0.0f;
             app.step_simulation(from + 10u * static_cast<u32>(k + 1));
-            const core::vector3df p = app.robot_node->getPosition();
-            poses.push_back({p.X, p.Z, app.robot_node->getRotation().Y, app.robot_animator->speed,
-                             app.front_wheel_node_1->getRotation().Y});
+            const core::vector3df p = app.robot.robot_node->getPosition();
+            poses.push_back({p.X, p.Z, app.robot.robot_node->getRotation().Y, app.robot.robot_animator->speed,
+                             app.robot.front_wheel_node_1->getRotation().Y});
         }
         return poses;
     };
-    app.engage_autopilot(0);
+    app.robot.engage_autopilot(0);
     const std::vector<Pose> first = drive(0);
-    ASSERT_GT(app.robot_animator->speed, 1000);
-    app.reset_to_rest(1200);
-    app.engage_autopilot(1200);
+    ASSERT_GT(app.robot.robot_animator->speed, 1000);
+    app.robot.reset_to_rest(1200);
+    app.robot.engage_autopilot(1200);
     const std::vector<Pose> again = drive(1200);
     for (size_t k = 0; k < first.size(); ++k)
         ASSERT_TRUE(first[k] == again[k]) << "step " << k << " after the reset differs from the start";
@@ -109,15 +109,15 @@ TEST(Frame, ResetToRestDrivesAsFromTheStart)
     pilot.throttle = 1;
     for (u32 t = 2410; t <= 3000; t += 10)
         app.step_simulation(t);
-    app.reset_to_start(3000);
-    app.engage_autopilot(3000);
+    app.robot.reset_to_start(3000);
+    app.robot.engage_autopilot(3000);
     pilot.throttle = 0;
     app.step_simulation(3010);
-    EXPECT_GT(app.robot_animator->speed, 0);
-    app.reset_to_rest(3010);
-    app.engage_autopilot(3010);
+    EXPECT_GT(app.robot.robot_animator->speed, 0);
+    app.robot.reset_to_rest(3010);
+    app.robot.engage_autopilot(3010);
     app.step_simulation(3020);
-    EXPECT_EQ(app.robot_animator->speed, 0);
+    EXPECT_EQ(app.robot.robot_animator->speed, 0);
 }
 
 // A robot's state taken between two steps and put back: the robot goes on exactly as it went on
@@ -132,36 +132,36 @@ TEST(Frame, RestoredStateGoesOnAsBefore)
         Capp& app = sim.app();
         Cwall_contact walls = robot_wall_contact(app);
         test_support::Console_capture console; // lap lines
-        app.engage_autopilot(0);
+        app.robot.engage_autopilot(0);
         u32 now = 0;
         for (; now < 9000; now += 10) // into the first lap, after a gate pass
             app.step_simulation(now + 10);
-        const Srobot_state saved = app.save_state();
+        const Srobot_state saved = app.robot.save_state();
         auto branch = [&] {
             std::vector<std::vector<double>> seen;
             for (u32 t = now + 10; t <= now + 3000; t += 10) {
                 app.step_simulation(t);
                 const Swall_reading w = walls.measure();
-                const core::vector3df p = app.robot_node->getAbsolutePosition();
-                std::vector<double> v = {p.X, p.Z, app.robot_node->getRotation().Y, app.robot_animator->speed,
-                                         app.front_wheel_node_2->getAbsoluteTransformation()[0],
-                                         static_cast<double>(app.lap_count), app.best_lap_time, w.clearance,
+                const core::vector3df p = app.robot.robot_node->getAbsolutePosition();
+                std::vector<double> v = {p.X, p.Z, app.robot.robot_node->getRotation().Y, app.robot.robot_animator->speed,
+                                         app.robot.front_wheel_node_2->getAbsoluteTransformation()[0],
+                                         static_cast<double>(app.robot.lap_count), app.robot.best_lap_time, w.clearance,
                                          static_cast<double>(w.contact)};
-                for (const Clidar_animator* l : app.beams)
+                for (const Clidar_animator* l : app.robot.beams)
                     v.push_back(l->distance);
-                for (const Cscan_animator* sc : app.scanners)
+                for (const Cscan_animator* sc : app.robot.scanners)
                     v.insert(v.end(), sc->distances.begin(), sc->distances.end());
                 seen.push_back(v);
             }
             return seen;
         };
         const auto first = branch();
-        app.restore_state(saved);
+        app.robot.restore_state(saved);
         const auto again = branch();
         ASSERT_EQ(first.size(), again.size());
         for (size_t k = 0; k < first.size(); ++k)
             ASSERT_TRUE(first[k] == again[k]) << "step " << k << " after the restore differs";
-        EXPECT_GE(app.lap_count, 1u);
+        EXPECT_GE(app.robot.lap_count, 1u);
     }
 }
 
@@ -176,19 +176,19 @@ TEST(Frame, StateCarriesTheRunToAnotherRobot)
         ASSERT_TRUE(one.started()) << one.init_output();
         ASSERT_TRUE(other.started()) << other.init_output();
         test_support::Console_capture console; // lap lines
-        one.app().engage_autopilot(0);
-        other.app().engage_autopilot(0);
+        one.app().robot.engage_autopilot(0);
+        other.app().robot.engage_autopilot(0);
         u32 now = 0;
         for (; now < 9000; now += 10) // into the first lap, after a gate pass
             one.app().step_simulation(now + 10);
         other.app().step_simulation(10); // a step of its own first: nothing of it may be left
-        other.app().restore_state(one.app().save_state());
+        other.app().robot.restore_state(one.app().robot.save_state());
         auto readings = [&](Capp& app) {
-            const core::vector3df p = app.robot_node->getAbsolutePosition();
-            std::vector<double> v = {p.X, p.Z, app.robot_node->getRotation().Y, app.robot_animator->speed,
-                                     app.front_wheel_node_2->getAbsoluteTransformation()[0],
-                                     static_cast<double>(app.lap_count), app.best_lap_time};
-            for (const Csensor* s : app.sensors)
+            const core::vector3df p = app.robot.robot_node->getAbsolutePosition();
+            std::vector<double> v = {p.X, p.Z, app.robot.robot_node->getRotation().Y, app.robot.robot_animator->speed,
+                                     app.robot.front_wheel_node_2->getAbsoluteTransformation()[0],
+                                     static_cast<double>(app.robot.lap_count), app.robot.best_lap_time};
+            for (const Csensor* s : app.robot.sensors)
                 v.insert(v.end(), s->readings(), s->readings() + s->size());
             return v;
         };
@@ -197,7 +197,7 @@ TEST(Frame, StateCarriesTheRunToAnotherRobot)
             other.app().step_simulation(t);
             ASSERT_TRUE(readings(one.app()) == readings(other.app())) << "the robots part at " << t << " ms";
         }
-        EXPECT_GE(other.app().lap_count, 1u);
+        EXPECT_GE(other.app().robot.lap_count, 1u);
     }
 }
 

@@ -29,8 +29,8 @@ struct Sequence {
 // Inside: under the arch on the start straight. Outside: 2 m before it.
 void place(Capp& app, bool inside)
 {
-    app.set_pose(core::vector3df(inside ? 2600.0f : 4600.0f, 25, -5000), app.state.rotation);
-    app.robot_node->updateAbsolutePosition();
+    app.robot.set_pose(core::vector3df(inside ? 2600.0f : 4600.0f, 25, -5000), app.robot.state.rotation);
+    app.robot.robot_node->updateAbsolutePosition();
 }
 
 TEST(Lap_timer, Sequences)
@@ -62,10 +62,10 @@ TEST(Lap_timer, Sequences)
             app.check_lap_gate(s.time);
         }
         EXPECT_EQ(console.take(), c.printed);
-        EXPECT_EQ(app.lap_count, c.laps);
-        EXPECT_EQ(app.lap_times.size(), c.laps);
-        EXPECT_EQ(app.first_gate_pending, c.pending);
-        EXPECT_FLOAT_EQ(app.best_lap_time, c.best);
+        EXPECT_EQ(app.robot.lap_count, c.laps);
+        EXPECT_EQ(app.robot.lap_times.size(), c.laps);
+        EXPECT_EQ(app.robot.first_gate_pending, c.pending);
+        EXPECT_FLOAT_EQ(app.robot.best_lap_time, c.best);
     }
 }
 
@@ -77,14 +77,14 @@ TEST(Lap_timer, ResetRestartsTimingAndGuards)
     test_support::Console_capture console;
     for (const Sample& s : std::vector<Sample>{{2000, true}, {2100, false}, {8000, true}})
         place(app, s.inside), app.check_lap_gate(s.time);
-    ASSERT_EQ(app.lap_count, 1u);
-    app.reset_laps(9000);
-    EXPECT_TRUE(app.first_gate_pending);
-    EXPECT_EQ(app.last_gate_time, 9000u);
-    EXPECT_EQ(app.lap_count, 0u);
-    EXPECT_EQ(app.best_lap_time, 0);
-    EXPECT_EQ(app.lap_times.size(), 0u);
-    EXPECT_TRUE(app.in_gate); // left as it was
+    ASSERT_EQ(app.robot.lap_count, 1u);
+    app.robot.reset_laps(9000);
+    EXPECT_TRUE(app.robot.first_gate_pending);
+    EXPECT_EQ(app.robot.last_gate_time, 9000u);
+    EXPECT_EQ(app.robot.lap_count, 0u);
+    EXPECT_EQ(app.robot.best_lap_time, 0);
+    EXPECT_EQ(app.robot.lap_times.size(), 0u);
+    EXPECT_TRUE(app.robot.in_gate); // left as it was
     for (const Sample& s : std::vector<Sample>{{9100, false}, {9900, true}, {10001, true}, {10100, false},
                                                {15000, true}})
         place(app, s.inside), app.check_lap_gate(s.time);
@@ -98,12 +98,12 @@ TEST(Lap_timer, NotANumberIsOutside)
     Capp& app = sim.app();
     place(app, true);
     app.check_lap_gate(2000);
-    ASSERT_TRUE(app.in_gate);
+    ASSERT_TRUE(app.robot.in_gate);
     const f32 nan = std::numeric_limits<f32>::quiet_NaN();
-    app.set_pose(core::vector3df(2600, nan, -5000), app.state.rotation);
-    app.robot_node->updateAbsolutePosition();
+    app.robot.set_pose(core::vector3df(2600, nan, -5000), app.robot.state.rotation);
+    app.robot.robot_node->updateAbsolutePosition();
     app.check_lap_gate(2100);
-    EXPECT_FALSE(app.in_gate);
+    EXPECT_FALSE(app.robot.in_gate);
 }
 
 TEST(Lap_timer, LineFormat)

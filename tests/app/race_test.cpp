@@ -136,7 +136,7 @@ TEST_F(Race_fixture, OnBoardViewAndLapsFollowTheRiddenRobot)
     build(3);
     Capp& app = sim->app();
     app.race = &race;
-    app.engage_autopilot(sim->now());
+    app.robot.engage_autopilot(sim->now());
     race.engage_all(sim->now());
     app.smgr->setActiveCamera(app.onboard_camera);
     for (int ridden : {0, 2, 1}) {
@@ -183,7 +183,7 @@ TEST(Race, RobotsShareOneWorldThatRunningLeavesAsItWas)
         ASSERT_TRUE(w.robot && w.arch && !w.walls.empty() && w.hittable);
         const core::aabbox3df gate = w.arch->getTransformedBoundingBox();
         const core::vector3df start = w.start.position;
-        app.engage_autopilot(0);
+        app.robot.engage_autopilot(0);
         r.engage_all(0);
         for (u32 now = 10; now <= 3000; now += 10)
             r.step(now);
@@ -194,7 +194,7 @@ TEST(Race, RobotsShareOneWorldThatRunningLeavesAsItWas)
         EXPECT_EQ(w.walls, std::vector<const scene::IMeshSceneNode*>{app.border_node});
         EXPECT_TRUE(w.arch->getTransformedBoundingBox() == gate);
         EXPECT_EQ(w.start.position, start);
-        EXPECT_EQ(w.start.position, app.start.position);
+        EXPECT_EQ(w.start.position, app.robot.start.position);
         console.take();
     }
 }
@@ -207,7 +207,7 @@ TEST_F(Race_fixture, RestoredStateGoesOnAsBefore)
     test_support::Console_capture console; // lap lines
     Capp& app = sim->app();
     u32 now = 0;
-    app.engage_autopilot(now);
+    app.robot.engage_autopilot(now);
     race.engage_all(now);
     for (; now < 500; now += 10) // still in the grid: the robots see each other
         race.step(now + 10);
@@ -495,8 +495,8 @@ TEST(Batch, LookingAheadChangesNoReading)
             ASSERT_TRUE(build_batch(ahead, ahead_sim.app(), 4, error)) << error;
             plain.set_threads(threads);
             ahead.set_threads(threads);
-            plain_sim.app().engage_autopilot(0);
-            ahead_sim.app().engage_autopilot(0);
+            plain_sim.app().robot.engage_autopilot(0);
+            ahead_sim.app().robot.engage_autopilot(0);
             plain.engage_all(0);
             ahead.engage_all(0);
             auto seen = [](Crace& r) {
@@ -616,7 +616,7 @@ TEST(SlidingCar, BatchesTracesRestoresAndWheels)
     }
     test_support::Console_capture console; // lap lines
     u32 now = 0;
-    sim.app().engage_autopilot(now);
+    sim.app().robot.engage_autopilot(now);
     race.engage_all(now);
     for (; now < 1500; now += 10)
         race.step(now + 10);
@@ -651,6 +651,6 @@ TEST(SlidingCar, BatchesTracesRestoresAndWheels)
     const Strace_step& s = trace.robots[0].steps[200];
     replay.seek(s.time_ms);
     replay.place();
-    EXPECT_NEAR(viewer.app().front_wheel_node_1->getRotation().Y, -s.steer_angle, 1e-4);
+    EXPECT_NEAR(viewer.app().robot.front_wheel_node_1->getRotation().Y, -s.steer_angle, 1e-4);
     EXPECT_NE(s.steer_angle, 0.0f);
 }

@@ -159,7 +159,7 @@ TEST(Replay, PlacesTheRobotsWhereTheirRunsHadThemAndKeysMoveTheClock)
     Null_app n;
     ASSERT_TRUE(n.started());
     Capp& app = n.app();
-    const f32 x0 = app.start.position.X, z0 = app.start.position.Z, h0 = app.start.rotation_y;
+    const f32 x0 = app.robot.start.position.X, z0 = app.robot.start.position.Z, h0 = app.robot.start.rotation_y;
     // Robot 0 moves 10 mm a step along x; a second run's robot stands 400 mm aside.
     std::string a = trace_format::header, b = trace_format::header;
     for (unsigned k = 0; k < 5; ++k) {
@@ -174,19 +174,19 @@ TEST(Replay, PlacesTheRobotsWhereTheirRunsHadThemAndKeysMoveTheClock)
     replay.attach(app, warnings);
     EXPECT_EQ(warnings, "");
     ASSERT_EQ(replay.size(), 2);
-    EXPECT_EQ(replay.robot(0).robot, &app); // robot 0 is the window's own
+    EXPECT_EQ(replay.robot(0).robot, &app.robot); // robot 0 is the window's own
     EXPECT_EQ(replay.robot(1).name, "b");
 
     // Between two recorded steps: halfway in place and heading.
     replay.seek(25);
     replay.place();
-    const core::vector3df p = app.robot_node->getAbsolutePosition();
+    const core::vector3df p = app.robot.robot_node->getAbsolutePosition();
     EXPECT_NEAR(p.X, x0 - 15, 0.05);
     EXPECT_NEAR(p.Z, z0, 0.05);
-    EXPECT_NEAR(app.robot_node->getRotation().Y, h0 + 1.5f, 1e-3);
+    EXPECT_NEAR(app.robot.robot_node->getRotation().Y, h0 + 1.5f, 1e-3);
     EXPECT_NEAR(replay.robot(1).robot->robot_node->getAbsolutePosition().Z, z0 + 400, 0.05);
-    EXPECT_FLOAT_EQ(app.robot_animator->speed, 1500);
-    EXPECT_FLOAT_EQ(app.front_wheel_animator_1->steering, 0.25f);
+    EXPECT_FLOAT_EQ(app.robot.robot_animator->speed, 1500);
+    EXPECT_FLOAT_EQ(app.robot.front_wheel_animator_1->steering, 0.25f);
 
     // The keys: a step forward and back, home, speed limits, the next contact.
     struct {
@@ -211,7 +211,7 @@ TEST(Replay, PlacesTheRobotsWhereTheirRunsHadThemAndKeysMoveTheClock)
     // Through the window's keys: F3 drives nothing in a replay, F11 rides on the next robot.
     app.replay = &replay;
     n.press(KEY_F3);
-    EXPECT_FALSE(app.autopilot_enabled);
+    EXPECT_FALSE(app.robot.autopilot_enabled);
     n.press(KEY_F11);
     n.press(KEY_F11);
     EXPECT_EQ(app.onboard_robot, 1);
@@ -276,7 +276,7 @@ TEST(Replay, LapTimesAreTheRunsAndAStrangeCircuitIsSaid)
         EXPECT_NEAR(replay.robot(0).lap_s[k], laps[k].get<double>(), 1e-3) << k;
     replay.seek(replay.end_ms());
     replay.place();
-    EXPECT_EQ(n.app().lap_times.size(), laps.size());
+    EXPECT_EQ(n.app().robot.lap_times.size(), laps.size());
 
     // What shown on this circuit with the design's robot, a trace says (and it plays anyway).
     auto said = [&](const std::string& name, const std::string& trace) {
@@ -288,14 +288,14 @@ TEST(Replay, LapTimesAreTheRunsAndAStrangeCircuitIsSaid)
         return out;
     };
     // The same run 5 m away from this circuit's start.
-    EXPECT_EQ(said("moved", trace_format::header + line(10, n.app().start.position.X + 5000, n.app().start.position.Z, 0)),
+    EXPECT_EQ(said("moved", trace_format::header + line(10, n.app().robot.start.position.X + 5000, n.app().robot.start.position.Z, 0)),
               "Replay: moved does not look like a run on sim.pk3's circuit (its start is 5000 mm from this "
               "circuit's); it plays anyway.\n");
 
     // A scanner car's run: said, with what to do.
     std::string scanned = trace_format::header;
     scanned.insert(scanned.size() - 1, ",scan_scan");
-    scanned += line(10, n.app().start.position.X, n.app().start.position.Z, 0);
+    scanned += line(10, n.app().robot.start.position.X, n.app().robot.start.position.Z, 0);
     scanned.insert(scanned.size() - 1, ",1 2 3");
     EXPECT_EQ(said("scanned", scanned),
               "Replay: scanned recorded sensors this robot does not have (scan); give the run's robot with --robot.\n");

@@ -67,7 +67,7 @@ TEST_P(Same_as_frame_loop, TelemetryByteForByte)
             ASSERT_TRUE(sim.frame(step));
         console.take();
         if (robot.empty()) {
-            ASSERT_GE(sim.app().lap_count, 2u);
+            ASSERT_GE(sim.app().robot.lap_count, 2u);
         }
         sim.shutdown();
         frames = test_support::read_file(sim.dir().file("telemetry_file.csv"));

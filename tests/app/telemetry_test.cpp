@@ -34,7 +34,7 @@ std::vector<std::string> lines_of(const std::string& text)
 
 void zero_lidars(Capp& app)
 {
-    app.lidar_left->distance = app.lidar_right->distance = app.lidar_front->distance = app.lidar_top->distance = 0;
+    app.robot.lidar_left->distance = app.robot.lidar_right->distance = app.robot.lidar_front->distance = app.robot.lidar_top->distance = 0;
 }
 
 TEST(Telemetry, LinesByteForByte)
@@ -42,25 +42,25 @@ TEST(Telemetry, LinesByteForByte)
     Null_app sim;
     ASSERT_TRUE(sim.started());
     Capp& app = sim.app();
-    app.robot_animator->speed = 0;
-    app.robot_animator->acceleration = -1500;
-    app.robot_animator->yaw_rate = 0;
+    app.robot.robot_animator->speed = 0;
+    app.robot.robot_animator->acceleration = -1500;
+    app.robot.robot_animator->yaw_rate = 0;
     zero_lidars(app);
-    app.write_telemetry(500, 0, 0);
+    app.robot.write_telemetry(500, 0, 0);
 
-    app.lap_times.push_back(12.5f);
-    app.lap_times.push_back(11.5f);
-    app.robot_animator->speed = 6500;
-    app.robot_animator->acceleration = -2049.25f;
-    app.robot_animator->yaw_rate = -0.5f;
-    app.lidar_left->distance = 1534.25f;
-    app.lidar_right->distance = -20;
-    app.lidar_front->distance = 3000;
-    app.lidar_top->distance = 412.5f;
-    app.write_telemetry(4294967295u, -0.25f, -1);
+    app.robot.lap_times.push_back(12.5f);
+    app.robot.lap_times.push_back(11.5f);
+    app.robot.robot_animator->speed = 6500;
+    app.robot.robot_animator->acceleration = -2049.25f;
+    app.robot.robot_animator->yaw_rate = -0.5f;
+    app.robot.lidar_left->distance = 1534.25f;
+    app.robot.lidar_right->distance = -20;
+    app.robot.lidar_front->distance = 3000;
+    app.robot.lidar_top->distance = 412.5f;
+    app.robot.write_telemetry(4294967295u, -0.25f, -1);
 
-    app.reset_laps(5000);
-    app.write_telemetry(5001, 1, 1);
+    app.robot.reset_laps(5000);
+    app.robot.write_telemetry(5001, 1, 1);
     sim.shutdown();
 
     const std::vector<std::string> lines = lines_of(test_support::read_file(sim.dir().file("telemetry_file.csv")));
@@ -100,7 +100,7 @@ TEST(Telemetry, AFileThatCannotBeCreatedSwitchesTelemetryOff)
         std::filesystem::create_directory(d.file("telemetry_file.csv"));
     });
     ASSERT_TRUE(sim.started());
-    EXPECT_EQ(sim.app().telemetry_file, nullptr);
+    EXPECT_EQ(sim.app().robot.telemetry_file, nullptr);
     const std::string out = sim.init_output();
     EXPECT_NE(out.find("Telemetry is off: cannot create telemetry_file.csv (Is a directory).\n"), std::string::npos)
         << out;

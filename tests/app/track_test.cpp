@@ -178,10 +178,10 @@ TEST(Track, MissingArchLeavesTheRestBuilt)
         EXPECT_NE(n, nullptr);
     // Without a gate no lap is ever started, however the robot drives.
     sim.set_time(5000);
-    app.set_pose(core::vector3df(2600, 25, -5000), app.state.rotation);
+    app.robot.set_pose(core::vector3df(2600, 25, -5000), app.robot.state.rotation);
     for (int i = 0; i < 100; ++i)
         sim.frame(33);
-    EXPECT_TRUE(app.first_gate_pending);
+    EXPECT_TRUE(app.robot.first_gate_pending);
 }
 
 TEST(Track, StartPoseIsMidCorridorOnAStraight)
@@ -198,10 +198,10 @@ TEST(Track, StartPoseIsMidCorridorOnAStraight)
     Capp& app = sim.app();
     // The side beams see the walls at the same distance.
     core::vector3df l, r;
-    ASSERT_NE(hit(app, lidar_beam(app.lidar_left_node).start, lidar_beam(app.lidar_left_node).end, 1, &l), nullptr);
-    ASSERT_NE(hit(app, lidar_beam(app.lidar_right_node).start, lidar_beam(app.lidar_right_node).end, 1, &r), nullptr);
-    EXPECT_NEAR(l.getDistanceFrom(app.lidar_left_node->getAbsolutePosition()),
-                r.getDistanceFrom(app.lidar_right_node->getAbsolutePosition()), 1.0);
+    ASSERT_NE(hit(app, lidar_beam(app.robot.lidar_left_node).start, lidar_beam(app.robot.lidar_left_node).end, 1, &l), nullptr);
+    ASSERT_NE(hit(app, lidar_beam(app.robot.lidar_right_node).start, lidar_beam(app.robot.lidar_right_node).end, 1, &r), nullptr);
+    EXPECT_NEAR(l.getDistanceFrom(app.robot.lidar_left_node->getAbsolutePosition()),
+                r.getDistanceFrom(app.robot.lidar_right_node->getAbsolutePosition()), 1.0);
 }
 
 TEST(Track, ArchIsAGateTheRobotCannotJumpAndTheTopLidarSees)
@@ -216,23 +216,23 @@ TEST(Track, ArchIsAGateTheRobotCannotJumpAndTheTopLidarSees)
     EXPECT_TRUE(gate.isPointInside(core::vector3df(2600, 25, -4350)));
 
     // Top speed at 33 ms frames: every pass is seen.
-    app.manual_throttle = 1; // no joystick: nothing overwrites it
-    app.robot_animator->throttle = 1;
-    app.robot_animator->speed = 12600;
+    app.robot.manual_throttle = 1; // no joystick: nothing overwrites it
+    app.robot.robot_animator->throttle = 1;
+    app.robot.robot_animator->speed = 12600;
     sim.set_time(2000);
-    app.robot_animator->last_time = 2000;
+    app.robot.robot_animator->last_time = 2000;
     bool top_saw_arch = false;
     for (int pass = 0; pass < 3; ++pass) {
-        app.set_pose(core::vector3df(4000.0f + 37.0f * pass, 25, -5000), core::vector3df(0, 0, 180));
-        app.first_gate_pending = true;
-        app.in_gate = false;
-        app.last_gate_time = 0;
-        for (int i = 0; i < 12 && app.first_gate_pending; ++i) {
+        app.robot.set_pose(core::vector3df(4000.0f + 37.0f * pass, 25, -5000), core::vector3df(0, 0, 180));
+        app.robot.first_gate_pending = true;
+        app.robot.in_gate = false;
+        app.robot.last_gate_time = 0;
+        for (int i = 0; i < 12 && app.robot.first_gate_pending; ++i) {
             sim.frame(33);
-            top_saw_arch = top_saw_arch || app.lidar_top->distance != 0;
+            top_saw_arch = top_saw_arch || app.robot.lidar_top->distance != 0;
         }
-        EXPECT_FALSE(app.first_gate_pending) << "pass " << pass;
-        EXPECT_GT(app.robot_animator->speed, 12000);
+        EXPECT_FALSE(app.robot.first_gate_pending) << "pass " << pass;
+        EXPECT_GT(app.robot.robot_animator->speed, 12000);
     }
     EXPECT_TRUE(top_saw_arch);
 }

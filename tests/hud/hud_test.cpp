@@ -43,9 +43,9 @@ void expect_rows(Capp& app, const Rows& e)
 
 void complete_lap(Capp& app, f32 seconds)
 {
-    app.lap_times.push_back(seconds);
-    if (app.best_lap_time == 0 || seconds < app.best_lap_time)
-        app.best_lap_time = seconds;
+    app.robot.lap_times.push_back(seconds);
+    if (app.robot.best_lap_time == 0 || seconds < app.robot.best_lap_time)
+        app.robot.best_lap_time = seconds;
     app.update_hud();
 }
 
@@ -70,20 +70,20 @@ TEST(Hud, LapRowsNewestFirstAndKeptAcrossAReset)
     complete_lap(app, 12.5f);
     expect_rows(app, {"Lap 1", "12.50s", "Lap --", "---s", "Lap --", "---s", "Best ", "12.50s  "});
 
-    app.lap_times.clear();
-    app.best_lap_time = 0;
+    app.robot.lap_times.clear();
+    app.robot.best_lap_time = 0;
     for (f32 t : {20.0f, 19.5f, 19.25f, 18.0f})
         complete_lap(app, t);
     expect_rows(app, {"Lap 4", "18.00s", "Lap 3", "19.25s", "Lap 2", "19.50s", "Best ", "18.00s  "});
 
     // After a reset the old rows stay until a new lap rewrites row 1 and the best time.
-    app.reset_laps(100000);
+    app.robot.reset_laps(100000);
     app.update_hud();
     expect_rows(app, {"Lap 4", "18.00s", "Lap 3", "19.25s", "Lap 2", "19.50s", "Best ", "18.00s  "});
     complete_lap(app, 21.0f);
     expect_rows(app, {"Lap 1", "21.00s", "Lap 3", "19.25s", "Lap 2", "19.50s", "Best ", "21.00s  "});
 
-    app.robot_animator->speed = 6500;
+    app.robot.robot_animator->speed = 6500;
     app.update_hud();
     EXPECT_EQ(text(app.hud_speed), "23");
 }

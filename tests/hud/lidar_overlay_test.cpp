@@ -140,7 +140,7 @@ TEST(Lidar_overlay, DescribedBeamShowsWithinItsRange)
         if (line.text.rfind("right:", 0) == 0)
             shown_right = line.text;
     }
-    EXPECT_EQ(sim.app().lidar_left->distance, 0);
+    EXPECT_EQ(sim.app().robot.lidar_left->distance, 0);
     EXPECT_EQ(shown_left, "left:0");
     ASSERT_FALSE(shown_right.empty());
     EXPECT_GT(std::stoi(shown_right.substr(6)), 50);
@@ -155,7 +155,7 @@ TEST(Lidar_overlay, CastsRaysOnlyWhileShown)
     Counting_selector* arch = count_rays(app.arch_node);
 
     // Just before the arch, so that the top beam enters the arch's box too.
-    app.set_pose(core::vector3df(3000, 25, -5000), app.state.rotation);
+    app.robot.set_pose(core::vector3df(3000, 25, -5000), app.robot.state.rotation);
     sim.frame(16); // sensors see a node's placement one pass late
     border->rays = arch->rays = 0;
     sim.frame(16); // the sensors alone: three level beams on the border, the top one on the arch

@@ -31,17 +31,17 @@ Drive_result drive(u32 step_ms, u32 laps_wanted, u32 time_limit_ms)
     sim.frame(step_ms);
     sim.press(KEY_F3);
     Capp& app = sim.app();
-    while (sim.now() < time_limit_ms && app.lap_count < laps_wanted) {
+    while (sim.now() < time_limit_ms && app.robot.lap_count < laps_wanted) {
         sim.frame(step_ms);
-        const core::vector3df p = app.robot_node->getAbsolutePosition();
+        const core::vector3df p = app.robot.robot_node->getAbsolutePosition();
         const double off = corridor.distance_to_centre(p.X, p.Z);
         r.worst_centre_offset = std::max(r.worst_centre_offset, off);
         if (!corridor.inside(p.X, p.Z))
             r.crossed_wall = true;
     }
-    r.laps = app.lap_count;
-    for (u32 i = 0; i < app.lap_times.size(); ++i)
-        r.lap_times.push_back(app.lap_times[i]);
+    r.laps = app.robot.lap_count;
+    for (u32 i = 0; i < app.robot.lap_times.size(); ++i)
+        r.lap_times.push_back(app.robot.lap_times[i]);
     return r;
 }
 

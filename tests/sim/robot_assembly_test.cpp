@@ -25,20 +25,20 @@ TEST(Robot, StartPoseWorldPositionsAndBeams)
     ASSERT_TRUE(sim.started());
     Capp& app = sim.app();
     // Before any frame: the sensors already measure from where they sit.
-    expect_near(app.robot_node->getAbsolutePosition(), {8600, 25, -5000}, 1e-3f, "robot");
-    expect_near(app.front_wheel_node_1->getAbsolutePosition(), {8500, 25, -5082.5f}, 1e-3f, "front wheel 1");
-    expect_near(app.lidar_front_node->getAbsolutePosition(), {8440, 35, -5000}, 1e-3f, "front lidar");
-    expect_near(app.lidar_top_node->getAbsolutePosition(), {8690, 61, -5000}, 1e-3f, "top lidar");
+    expect_near(app.robot.robot_node->getAbsolutePosition(), {8600, 25, -5000}, 1e-3f, "robot");
+    expect_near(app.robot.front_wheel_node_1->getAbsolutePosition(), {8500, 25, -5082.5f}, 1e-3f, "front wheel 1");
+    expect_near(app.robot.lidar_front_node->getAbsolutePosition(), {8440, 35, -5000}, 1e-3f, "front lidar");
+    expect_near(app.robot.lidar_top_node->getAbsolutePosition(), {8690, 61, -5000}, 1e-3f, "top lidar");
 
     const struct {
         scene::ISceneNode* node;
         core::vector3df direction;
         const char* name;
     } beams[] = {
-        {app.lidar_front_node, {-1, 0, 0}, "Front"},
-        {app.lidar_left_node, {-0.7071f, 0, -0.7071f}, "Left"},
-        {app.lidar_right_node, {-0.7071f, 0, 0.7071f}, "Right"},
-        {app.lidar_top_node, {-0.5f, 0.8660f, 0}, "Top"},
+        {app.robot.lidar_front_node, {-1, 0, 0}, "Front"},
+        {app.robot.lidar_left_node, {-0.7071f, 0, -0.7071f}, "Left"},
+        {app.robot.lidar_right_node, {-0.7071f, 0, 0.7071f}, "Right"},
+        {app.robot.lidar_top_node, {-0.5f, 0.8660f, 0}, "Top"},
     };
     for (const auto& b : beams) {
         const core::line3df beam = lidar_beam(b.node);
@@ -52,14 +52,14 @@ TEST(Robot, FirstMeasurementComesFromTheSensor)
     ASSERT_TRUE(sim.started());
     Capp& app = sim.app();
     // Run the animators once, as the first frame does before it draws.
-    app.move_and_measure(0);
+    app.robot.move_and_measure(0);
     // The front beam runs along the start straight: the first wall ahead is far beyond 6 m,
     // while the side beams see the corridor walls about 1 m away.
-    EXPECT_EQ(app.lidar_front->distance, 0);
-    EXPECT_GT(app.lidar_left->distance, 800);
-    EXPECT_LT(app.lidar_left->distance, 1200);
-    EXPECT_GT(app.lidar_right->distance, 800);
-    EXPECT_LT(app.lidar_right->distance, 1200);
+    EXPECT_EQ(app.robot.lidar_front->distance, 0);
+    EXPECT_GT(app.robot.lidar_left->distance, 800);
+    EXPECT_LT(app.robot.lidar_left->distance, 1200);
+    EXPECT_GT(app.robot.lidar_right->distance, 800);
+    EXPECT_LT(app.robot.lidar_right->distance, 1200);
 }
 
 TEST(Robot, TreeAndAnimators)
@@ -67,10 +67,10 @@ TEST(Robot, TreeAndAnimators)
     Null_app sim;
     ASSERT_TRUE(sim.started());
     Capp& app = sim.app();
-    const scene::ISceneNodeList& children = app.robot_node->getChildren();
-    const scene::ISceneNode* expected[] = {app.rear_wheel_node_1, app.rear_wheel_node_2, app.front_wheel_node_1,
-                                           app.front_wheel_node_2, app.lidar_right_node, app.lidar_left_node,
-                                           app.lidar_top_node, app.lidar_front_node};
+    const scene::ISceneNodeList& children = app.robot.robot_node->getChildren();
+    const scene::ISceneNode* expected[] = {app.robot.rear_wheel_node_1, app.robot.rear_wheel_node_2, app.robot.front_wheel_node_1,
+                                           app.robot.front_wheel_node_2, app.robot.lidar_right_node, app.robot.lidar_left_node,
+                                           app.robot.lidar_top_node, app.robot.lidar_front_node};
     ASSERT_EQ(children.size(), 8u);
     int i = 0;
     for (scene::ISceneNodeList::ConstIterator it = children.begin(); it != children.end(); ++it, ++i) {
@@ -81,12 +81,12 @@ TEST(Robot, TreeAndAnimators)
         EXPECT_FALSE((*it)->getMaterial(0).FogEnable);
         EXPECT_EQ((*it)->getAnimators().size(), i < 2 ? 0u : 1u);
     }
-    EXPECT_EQ(app.robot_node->getAnimators().size(), 1u);
-    EXPECT_EQ(*app.robot_node->getAnimators().begin(), app.robot_animator);
-    EXPECT_EQ(app.lidar_left->id_bit_mask, 1);
-    EXPECT_EQ(app.lidar_right->id_bit_mask, 1);
-    EXPECT_EQ(app.lidar_front->id_bit_mask, 1);
-    EXPECT_EQ(app.lidar_top->id_bit_mask, 2);
+    EXPECT_EQ(app.robot.robot_node->getAnimators().size(), 1u);
+    EXPECT_EQ(*app.robot.robot_node->getAnimators().begin(), app.robot.robot_animator);
+    EXPECT_EQ(app.robot.lidar_left->id_bit_mask, 1);
+    EXPECT_EQ(app.robot.lidar_right->id_bit_mask, 1);
+    EXPECT_EQ(app.robot.lidar_front->id_bit_mask, 1);
+    EXPECT_EQ(app.robot.lidar_top->id_bit_mask, 2);
 }
 
 TEST(Robot, FrontWheelsFollowSteering)
@@ -94,7 +94,7 @@ TEST(Robot, FrontWheelsFollowSteering)
     Cfront_wheel_animator a;
     Null_app sim;
     ASSERT_TRUE(sim.started());
-    scene::ISceneNode* wheel = sim.app().front_wheel_node_1;
+    scene::ISceneNode* wheel = sim.app().robot.front_wheel_node_1;
     const std::pair<f32, core::vector3df> cases[] = {{0.5f, {90, -22.5f, 0}}, {-1, {90, 45, 0}}, {0, {90, 0, 0}}};
     for (const auto& c : cases) {
         a.steering = c.first;
@@ -113,7 +113,7 @@ TEST(Cameras, FreeCameraActiveAndOnBoardCameraRidesTheRobot)
     EXPECT_EQ(app.onboard_camera->getFarValue(), 15000);
     ASSERT_EQ(app.onboard_camera->getAnimators().size(), 1u);
     EXPECT_EQ(*app.onboard_camera->getAnimators().begin(), app.onboard_camera_animator);
-    EXPECT_EQ(app.onboard_camera_animator->followed_node, app.robot_node);
+    EXPECT_EQ(app.onboard_camera_animator->followed_node, app.robot.robot_node);
     sim.frame(16);
     expect_near(app.onboard_camera->getPosition(), {8500, 125, -5000}, 1e-3f, "camera");
     expect_near(app.onboard_camera->getTarget(), {7600, 25, -5000}, 1e-3f, "target");

@@ -36,8 +36,8 @@ TEST(Robot_description, DesignFileIsTheDesignsRobot)
     // Built from the file, every node stands where the built-in design puts it.
     Null_app plain, described(test_support::built_archive(), nullptr, robots_dir + "design.robot");
     ASSERT_TRUE(plain.started() && described.started());
-    const core::list<scene::ISceneNode*>& a = plain.app().robot_node->getChildren();
-    const core::list<scene::ISceneNode*>& b = described.app().robot_node->getChildren();
+    const core::list<scene::ISceneNode*>& a = plain.app().robot.robot_node->getChildren();
+    const core::list<scene::ISceneNode*>& b = described.app().robot.robot_node->getChildren();
     ASSERT_EQ(a.size(), 8u);
     ASSERT_EQ(a.size(), b.size());
     for (auto i = a.begin(), j = b.begin(); i != a.end(); ++i, ++j) {
@@ -163,8 +163,8 @@ TEST(Robot_description, ArchiveCarriesTheRobotAndARefusedOneStopsStartUp)
     ASSERT_EQ(std::system(command.c_str()), 0);
     Null_app small(archive);
     ASSERT_TRUE(small.started()) << small.init_output();
-    EXPECT_FALSE(small.app().description().design);
-    EXPECT_FLOAT_EQ(small.app().robot_animator->motion.drive, 11000);
+    EXPECT_FALSE(small.app().robot.description().design);
+    EXPECT_FLOAT_EQ(small.app().robot.robot_animator->motion.drive, 11000);
     // A description that does not parse is refused by the tool, and by the simulator.
     const std::string bad = dir.file("bad.robot");
     std::FILE* f = std::fopen(bad.c_str(), "w");
@@ -206,17 +206,17 @@ TEST(Scanner, EveryBeamEqualsTheEnginesRayQuery)
     Null_app sim(test_support::built_archive(), nullptr, robots_dir + "scanner.robot");
     ASSERT_TRUE(sim.started()) << sim.init_output();
     Capp& app = sim.app();
-    ASSERT_EQ(app.scanners.size(), 1u);
-    Cscan_animator& scan = *app.scanners[0];
-    scene::ISceneNode* node = app.scanner_nodes[0];
+    ASSERT_EQ(app.robot.scanners.size(), 1u);
+    Cscan_animator& scan = *app.robot.scanners[0];
+    scene::ISceneNode* node = app.robot.scanner_nodes[0];
     std::mt19937 random(7);
     std::uniform_real_distribution<float> along(-1, 1), heading(0, 360);
     int hits = 0;
     for (int pose = 0; pose < 12; ++pose) {
         // Random places about the start, facing anywhere.
-        const core::vector3df at(8600 + 3000 * along(random), app.start.position.Y, -5000 + 600 * along(random));
-        app.set_pose(at, core::vector3df(0, heading(random), 180));
-        app.robot_node->updateAbsolutePosition();
+        const core::vector3df at(8600 + 3000 * along(random), app.robot.start.position.Y, -5000 + 600 * along(random));
+        app.robot.set_pose(at, core::vector3df(0, heading(random), 180));
+        app.robot.robot_node->updateAbsolutePosition();
         node->updateAbsolutePosition();
         hits += expect_engine_readings(scan, node, "pose " + std::to_string(pose));
     }
@@ -399,7 +399,7 @@ TEST(Robot_description, OnBoardCameraSitsOnTheRobot)
     for (const char* robot : {"", "design.robot", "scanner.robot", "small.robot"}) {
         Null_app n(test_support::built_archive(), nullptr, *robot ? robots_dir + robot : "");
         ASSERT_TRUE(n.started()) << robot;
-        const Srobot_description& d = n.app().description();
+        const Srobot_description& d = n.app().robot.description();
         const Con_board_camera_animator& c = *n.app().onboard_camera_animator;
         if (d.design) {
             EXPECT_EQ(c.ahead, 100) << robot;
@@ -425,7 +425,7 @@ TEST(Robot_description, BeamsPointAlongTheirAim)
         test_support::built_archive(), [&](const test_support::Scratch_dir& dir) { test_support::write_file(dir.file("aims.robot"), text); },
         "aims.robot");
     ASSERT_TRUE(n.started()) << n.init_output();
-    Crobot& r = n.app();
+    Crobot& r = n.app().robot;
     core::matrix4 to_robot;
     ASSERT_TRUE(r.robot_node->getAbsoluteTransformation().getInverse(to_robot));
     for (size_t i = 0; i < std::size(aims); ++i) {

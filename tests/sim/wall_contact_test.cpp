@@ -100,17 +100,17 @@ protected:
     Swall_reading place(f32 heading, f32 gap)
     {
         Capp& app = sim_->app();
-        app.set_pose(core::vector3df(5000, 25, 0), core::vector3df(0, heading, 180));
-        app.robot_node->updateAbsolutePosition();
+        app.robot.set_pose(core::vector3df(5000, 25, 0), core::vector3df(0, heading, 180));
+        app.robot.robot_node->updateAbsolutePosition();
         // The outline's farthest point toward the wall, by the assembly's dimensions.
         f32 reach = -1e9f;
         for (core::vector3df p : outline_points()) {
-            app.robot_node->getAbsoluteTransformation().transformVect(p);
+            app.robot.robot_node->getAbsoluteTransformation().transformVect(p);
             reach = std::max(reach, p.Z);
         }
-        app.set_pose(core::vector3df(5000, 25, face - gap - reach), app.state.rotation);
-        app.robot_node->updateAbsolutePosition();
-        for (scene::ISceneNode* child : app.robot_node->getChildren())
+        app.robot.set_pose(core::vector3df(5000, 25, face - gap - reach), app.robot.state.rotation);
+        app.robot.robot_node->updateAbsolutePosition();
+        for (scene::ISceneNode* child : app.robot.robot_node->getChildren())
             child->updateAbsolutePosition();
         return walls_->measure();
     }
@@ -163,8 +163,8 @@ TEST_F(Wall_fixture, SteeredFrontWheelsCount)
     // Steering turns the front wheels about their centres: their corners swing toward the wall.
     Capp& app = sim_->app();
     const f32 straight = place(0, 20).clearance;
-    app.front_wheel_node_2->setRotation(core::vector3df(90, -45, 0));
-    app.front_wheel_node_2->updateAbsolutePosition();
+    app.robot.front_wheel_node_2->setRotation(core::vector3df(90, -45, 0));
+    app.robot.front_wheel_node_2->updateAbsolutePosition();
     const f32 turned = walls_->measure().clearance;
     EXPECT_NEAR(straight, 20, Cwall_contact::tolerance);
     EXPECT_LT(turned, straight - 1);
@@ -192,10 +192,10 @@ TEST(Wall_contact_field, GivesTheSearchsAnswer)
         heading += (unit(random) - 0.5f) * 20;
         at.X += std::cos(heading * core::DEGTORAD) * 40;
         at.Z += std::sin(heading * core::DEGTORAD) * 40;
-        app.set_pose(at, core::vector3df(0, heading, 180));
-        app.front_wheel_node_1->setRotation(core::vector3df(90, (unit(random) - 0.5f) * 60, 0));
-        app.robot_node->updateAbsolutePosition();
-        for (scene::ISceneNode* child : app.robot_node->getChildren())
+        app.robot.set_pose(at, core::vector3df(0, heading, 180));
+        app.robot.front_wheel_node_1->setRotation(core::vector3df(90, (unit(random) - 0.5f) * 60, 0));
+        app.robot.robot_node->updateAbsolutePosition();
+        for (scene::ISceneNode* child : app.robot.robot_node->getChildren())
             child->updateAbsolutePosition();
         const Swall_reading a = with_field.measure(), b = searched.measure();
         ASSERT_EQ(a.contact, b.contact) << i;

@@ -200,8 +200,8 @@ TEST(Placement, ShippedArchiveKeepsTheDesignsPlaces)
     Null_app sim;
     ASSERT_TRUE(sim.started());
     Capp& app = sim.app();
-    EXPECT_EQ(app.robot_node->getPosition(), core::vector3df(8600, 25, -5000));
-    EXPECT_EQ(app.robot_node->getRotation(), core::vector3df(0, 0, 180));
+    EXPECT_EQ(app.robot.robot_node->getPosition(), core::vector3df(8600, 25, -5000));
+    EXPECT_EQ(app.robot.robot_node->getRotation(), core::vector3df(0, 0, 180));
     EXPECT_EQ(app.arch_node->getPosition(), core::vector3df(2600, 20, -4410));
     EXPECT_EQ(app.arch_node->getRotation(), core::vector3df(0, 90, 0));
     EXPECT_EQ(app.green_line_node->getPosition(), core::vector3df(8500, 2, -4510));
@@ -228,17 +228,17 @@ TEST(Placement, StartPoseFromTheArchiveAndResetGoesBackThere)
               std::string::npos)
         << sim.init_output();
     Capp& app = sim.app();
-    EXPECT_EQ(app.robot_node->getPosition(), core::vector3df(5000, 25, -5100));
-    EXPECT_EQ(app.robot_node->getRotation(), core::vector3df(0, 10, 180));
+    EXPECT_EQ(app.robot.robot_node->getPosition(), core::vector3df(5000, 25, -5100));
+    EXPECT_EQ(app.robot.robot_node->getRotation(), core::vector3df(0, 10, 180));
     EXPECT_EQ(app.arch_node->getPosition(), core::vector3df(2600, 20, -4410));
     EXPECT_EQ(app.green_line_node->getPosition(), core::vector3df(5100, 2, -4510));
     sim.press(KEY_F3);
     for (int i = 0; i < 100; ++i)
         sim.frame(10);
-    EXPECT_GT(app.robot_node->getPosition().getDistanceFrom(core::vector3df(5000, 25, -5100)), 500);
+    EXPECT_GT(app.robot.robot_node->getPosition().getDistanceFrom(core::vector3df(5000, 25, -5100)), 500);
     sim.press(KEY_F2);
-    EXPECT_EQ(app.robot_node->getPosition(), core::vector3df(5000, 25, -5100));
-    EXPECT_EQ(app.robot_node->getRotation(), core::vector3df(0, 10, 180));
+    EXPECT_EQ(app.robot.robot_node->getPosition(), core::vector3df(5000, 25, -5100));
+    EXPECT_EQ(app.robot.robot_node->getRotation(), core::vector3df(0, 10, 180));
 }
 
 // A placement file the XML reader cannot take safely stops start-up: the robot would otherwise
@@ -325,7 +325,7 @@ TEST(CadWalls, PackedWithTheirStartOrRefused)
     ASSERT_TRUE(sim.started());
     sim.frame(10);
     sim.frame(10);
-    EXPECT_NEAR(sim.app().lidar_front->distance, 2000 - 160, 200); // 50 mm noise, a few deviations
+    EXPECT_NEAR(sim.app().robot.lidar_front->distance, 2000 - 160, 200); // 50 mm noise, a few deviations
     EXPECT_EQ(sim.app().arch_node, nullptr);
 
     // A file the loader refuses: its reason, and no archive.
