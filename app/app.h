@@ -170,7 +170,7 @@ public:
     /// clock on by exactly this many milliseconds, so a slow machine drives the same run, slower.
     irr::u32 frame_step_ms = 0;
 
-    /// The race this robot is robot 0 of; none (the design's single robot) by default.
+    /// The race `robot` is robot 0 of; none (the design's single robot) by default.
     Crace* race = nullptr;
     /// The robot the on-board camera rides on (F11 again moves it on, in a race).
     int onboard_robot = 0;
