@@ -259,7 +259,7 @@ void Capp::build_robot()
     robot.build(smgr, driver->getTexture("black.bmp"), collision_manager, at, robot.described());
 }
 
-void Capp::check_lap_gate(u32 now) { robot.check_lap_gate(now, arch_node); }
+void Capp::check_lap_gate(u32 now) { robot.check_lap_gate(now, lap_gate_node); }
 
 void Capp::reset_robot(u32 now) { robot.reset_to_start(now); }
 

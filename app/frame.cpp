@@ -96,7 +96,7 @@ Sframe_commands Capp::step_simulation(u32 now)
 {
     // The joystick first: the lap gate does not read it.
     read_joystick();
-    return robot.step(now, arch_node);
+    return robot.step(now, lap_gate_node);
 }
 
 // The robot whose cameras the corner shows: the one the on-board camera rides on.

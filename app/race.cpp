@@ -120,7 +120,7 @@ std::shared_ptr<const Sworld> make_world(Capp& app, std::shared_ptr<const Ccentr
     w->collision = app.collision_manager;
     w->hittable = gather_track(app);
     w->walls = app.touched_elements();
-    w->arch = app.arch_node;
+    w->arch = app.lap_gate_node;
     w->start = app.robot.start;
     w->robot = app.robot.described();
     w->centre_line = std::move(centre_line);

@@ -215,10 +215,9 @@ void Creplay::build_laps(Sreplayed& p, const Capp& app)
     // Lap 1 started at the arch's gate: the last pass into it (the robot where the step
     // before left it) more than a second before lap 1 ended, as the lap timer counts.
     double first_start = s.front().time_ms;
-    if (app.arch_node) {
-        const core::aabbox3df box = app.arch_node->getTransformedBoundingBox();
+    if (app.lap_gate_node) {
         const f32 y = app.robot.start.position.Y;
-        auto inside = [&](size_t i) { return inside_lap_gate(box, core::vector3df(s[i].x, y, s[i].z)); };
+        auto inside = [&](size_t i) { return inside_lap_gate(*app.lap_gate_node, core::vector3df(s[i].x, y, s[i].z)); };
         for (size_t i = 1; i < s.size() && s[i].time_ms < p.lap_done_ms[0]; ++i)
             if (inside(i - 1) && (i < 2 || !inside(i - 2)) && s[i].time_ms + 1000u < p.lap_done_ms[0])
                 first_start = s[i].time_ms;

@@ -66,6 +66,7 @@ void Capp::build_track()
                 node->setMaterialTexture(0, driver->getTexture(e.texture));
             if (rule.answers_rays)
                 give_selector(node);
+            node->setVisible(rule.drawn);
         }
         track_elements.push_back({&e, e.category, node});
     }
@@ -82,6 +83,7 @@ void Capp::build_track()
     arch_node = role(archive_entry::arch, Strack_entry::ARCH);
     green_line_node = role(archive_entry::start_finish_line, Strack_entry::START_LINE);
     red_line_node = role(archive_entry::start_finish_line, Strack_entry::FINISH_LINE);
+    lap_gate_node = arch_node ? arch_node : role(archive_entry::lap_gate, Strack_entry::ARCH);
 
     // The floor under the whole circuit: the design's 60 m square, larger for a larger circuit.
     if (border_node)
@@ -102,7 +104,7 @@ void Capp::build_track()
     // Nodes placed above are used by ray queries and the lap gate before the first drawing.
     smgr->getRootSceneNode()->updateAbsolutePosition();
     for (const Strack_element& e : track_elements)
-        if (e.node && category_rule(e.category).answers_rays)
+        if (e.node && (category_rule(e.category).answers_rays || e.node == lap_gate_node))
             e.node->updateAbsolutePosition();
 }
 

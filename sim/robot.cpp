@@ -8,6 +8,7 @@
 #include "sim/robot_animator.h"
 #include "sim/scan_animator.h"
 #include "sim/world.h"
+#include "world/track_elements.h"
 
 #include <algorithm>
 #include <charconv>
@@ -409,7 +410,7 @@ void Crobot::check_lap_gate(u32 now, const scene::ISceneNode* arch)
     // Without an arch there is no gate, so no pass is ever accepted.
     if (!arch || !robot_node)
         return;
-    if (!inside_lap_gate(arch->getTransformedBoundingBox(), robot_node->getAbsolutePosition())) {
+    if (!inside_lap_gate(*arch, robot_node->getAbsolutePosition())) {
         in_gate = false;
         return;
     }
@@ -442,6 +443,20 @@ bool inside_lap_gate(const core::aabbox3df& box, const core::vector3df& p)
     // Comparisons with NaN are false, so a coordinate that is not a number counts as outside.
     return box.MinEdge.X <= p.X && p.X <= box.MaxEdge.X && box.MinEdge.Y <= p.Y && p.Y <= box.MaxEdge.Y &&
            box.MinEdge.Z <= p.Z && p.Z <= box.MaxEdge.Z;
+}
+
+bool inside_lap_gate(const scene::ISceneNode& gate, const core::vector3df& p)
+{
+    // The arch's gate is its box as the world's axes bound it (the design's); a lap line's is
+    // its own box, turned with the track, so that it stands only across the track.
+    if (gate.getID() != category_rule(Ecategory::lap_line).node_id)
+        return inside_lap_gate(gate.getTransformedBoundingBox(), p);
+    core::matrix4 to_gate;
+    if (!gate.getAbsoluteTransformation().getInverse(to_gate))
+        return false;
+    core::vector3df local = p;
+    to_gate.transformVect(local);
+    return inside_lap_gate(gate.getBoundingBox(), local);
 }
 
 std::string lap_line(u32 lap_count, f32 lap, f32 best)

@@ -211,6 +211,8 @@ private:
 
 /// The lap gate's test: `p` within the arch's box (a coordinate that is not a number is outside).
 bool inside_lap_gate(const irr::core::aabbox3df& box, const irr::core::vector3df& p);
+/// Whether `p` stands in the lap gate `gate`: an arch, or a lap line's box.
+bool inside_lap_gate(const irr::scene::ISceneNode& gate, const irr::core::vector3df& p);
 
 /// The console line of a completed lap: "#3 12.5 (11.5)" and a newline.
 std::string lap_line(irr::u32 lap_count, irr::f32 lap, irr::f32 best);

@@ -2,6 +2,8 @@
 // Usage: make_archive OUTPUT.pk3 [FONT.ttf], or a track of one's own (see `usage`).
 
 #include "font_raster.h"
+#include "line_circuit.h"
+#include "occupancy_map.h"
 #include "stl_writer.h"
 #include "track_model.h"
 #include "base/console_text.h"
@@ -186,6 +188,10 @@ const char* const usage =
     "       make_archive --track FILE --output PATH [--font FONT.ttf]    a described circuit\n"
     "       make_archive --border WALLS.stl [--arch ARCH.stl] --start X,Z,HEADING [--up z|y]\n"
     "                    --output PATH [--font FONT.ttf]                 walls from CAD\n"
+    "       make_archive --centre-line LINE.csv [--race-line RACE.csv] [--wall H,T] --output PATH\n"
+    "                                                                    a circuit from its centre line\n"
+    "       make_archive --map MAP.yaml (--start X,Y,YAW | --centre-line LINE.csv) [--race-line RACE.csv]\n"
+    "                    [--wall H,T] --output PATH                      an occupancy-grid map\n"
     "       any of these with --robot FILE: the robot FILE describes drives there\n"
     "       make_archive --robot FILE --output PATH                      the shipped circuit\n";
 
@@ -234,7 +240,9 @@ bool read_cad(scene::ISceneManager* smgr, CLargeBinarySTLMeshFileLoader& loader,
 // What the command line asks for.
 struct Request {
     std::string output, font = default_font, track, border, arch_file, start, robot_file;
+    std::string map, centre_line, race_line, wall;
     bool z_up = true;
+    bool real() const { return !map.empty() || !centre_line.empty(); }
 };
 
 // Entry name and bytes; the list keeps the buffers alive until the zip is closed.
@@ -273,6 +281,10 @@ int read_request(int argc, char** argv, Request& r)
             : a == "--start" ? !value(r.start)
             : a == "--up"    ? !value(up)
             : a == "--robot" ? !value(r.robot_file)
+            : a == "--map"   ? !value(r.map)
+            : a == "--centre-line" || a == "--center-line" ? !value(r.centre_line)
+            : a == "--race-line" ? !value(r.race_line)
+            : a == "--wall"  ? !value(r.wall)
                              : (std::fprintf(stderr, "make_archive: unknown option '%s'\n%s", console_text(a).c_str(), usage), true))
             return 2;
         if (a == "--up") {
@@ -288,8 +300,16 @@ int read_request(int argc, char** argv, Request& r)
                              "arch with its 'arch' line\n");
         return 2;
     }
-    if (r.output.empty() || (!r.track.empty() && !r.border.empty()) || (r.border.empty() != r.start.empty())) {
+    const int sources = !r.track.empty() + !r.border.empty() + r.real();
+    const bool needs_start = !r.border.empty() || (!r.map.empty() && r.centre_line.empty());
+    if (r.output.empty() || sources > 1 || needs_start != !r.start.empty()) {
+        if (!r.start.empty() && !r.centre_line.empty())
+            std::fprintf(stderr, "make_archive: --start goes with --map alone: the centre line gives the start\n");
         std::fprintf(stderr, "%s", usage);
+        return 2;
+    }
+    if ((!r.race_line.empty() || !r.wall.empty()) && !r.real()) {
+        std::fprintf(stderr, "make_archive: --race-line and --wall go with --centre-line or --map\n%s", usage);
         return 2;
     }
     return 0;
@@ -381,6 +401,162 @@ int add_cad_walls(const Request& r, IrrlichtDevice* device, Entries& entries, Pl
     return 0;
 }
 
+// A file of the user's, whole; false with its line said. Larger than `limit` bytes: refused
+// before it is read.
+bool read_input(const std::string& path, std::uintmax_t limit, std::string& bytes)
+{
+    std::error_code ec;
+    const std::uintmax_t size = std::filesystem::file_size(path, ec);
+    if (!ec && size > limit) {
+        std::fprintf(stderr, "make_archive: %s: larger than %ju MB\n", console_text(path).c_str(), limit >> 20);
+        return false;
+    }
+    bool read = false;
+    bytes = read_all(path, read);
+    if (!read) {
+        const std::string why = std::filesystem::is_directory(path, ec) ? bytes
+                                : std::filesystem::exists(path, ec)     ? "it cannot be read"
+                                                                        : "no such file";
+        std::fprintf(stderr, "make_archive: cannot read %s: %s\n", console_text(path).c_str(), why.c_str());
+        return false;
+    }
+    return true;
+}
+
+// "A,B" or "A,B,C" as numbers; false for anything else.
+bool numbers(const std::string& text, std::vector<double>& out, size_t count)
+{
+    out.assign(count, 0);
+    size_t at = 0;
+    for (size_t i = 0; i < count; ++i) {
+        const size_t comma = text.find(',', at);
+        if ((comma == std::string::npos) != (i + 1 == count))
+            return false;
+        const std::string field = text.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
+        char* end = nullptr;
+        out[i] = std::strtod(field.c_str(), &end);
+        if (field.empty() || end != field.c_str() + field.size() || !std::isfinite(out[i]))
+            return false;
+        at = comma + 1;
+    }
+    return true;
+}
+
+// A circuit from the files teams have: an occupancy-grid map, a centre line, a race line.
+// The map gives the walls where there is one, else the centre line does; the centre line
+// gives the start, the lap line and the progress, else --start does and the lap line stands
+// across the track there.
+int add_real_circuit(const Request& r, Entries& entries, Placements& at)
+{
+    zurido_assets::Wall_shape shape;
+    std::vector<double> v;
+    if (!r.wall.empty()) {
+        if (!numbers(r.wall, v, 2) || !(v[0] > 0) || v[0] > 3000 || !(v[1] > 0) || v[1] > 2000) {
+            std::fprintf(stderr, "make_archive: --wall is HEIGHT,THICKNESS in mm (above 0, at most 3000 and 2000), not '%s'\n",
+                         console_text(r.wall).c_str());
+            return 2;
+        }
+        shape.height = v[0];
+        shape.thickness = v[1];
+    }
+    std::string text;
+    zurido_assets::Line_circuit line;
+    std::string error;
+    if (!r.centre_line.empty()) {
+        std::vector<zurido_assets::Centre_point> points;
+        if (!read_input(r.centre_line, 64u << 20, text))
+            return 1;
+        if (!zurido_assets::parse_centre_line_csv(text, r.centre_line, points, error) ||
+            !zurido_assets::build_line_circuit(points, shape, r.centre_line, line, error)) {
+            std::fprintf(stderr, "make_archive: %s\n", console_text(error, 300).c_str());
+            return 1;
+        }
+    }
+    std::vector<zurido_assets::Race_point> race;
+    if (!r.race_line.empty()) {
+        if (!read_input(r.race_line, 64u << 20, text))
+            return 1;
+        if (!zurido_assets::parse_race_line_csv(text, r.race_line, race, error)) {
+            std::fprintf(stderr, "make_archive: %s\n", console_text(error, 300).c_str());
+            return 1;
+        }
+    }
+    std::vector<zurido_assets::Stl_triangle> walls = line.walls;
+    if (!r.map.empty()) {
+        zurido_assets::Map_yaml map;
+        zurido_assets::Grey_image image;
+        if (!read_input(r.map, 1u << 20, text))
+            return 1;
+        if (!zurido_assets::parse_map_yaml(text, r.map, map, error)) {
+            std::fprintf(stderr, "make_archive: %s\n", console_text(error, 300).c_str());
+            return 1;
+        }
+        const std::filesystem::path image_path = std::filesystem::path(r.map).parent_path() / map.image;
+        if (!read_input(image_path.string(), 512u << 20, text))
+            return 1;
+        if (!zurido_assets::decode_map_image(text, image_path.string(), image, error)) {
+            std::fprintf(stderr, "make_archive: %s\n", console_text(error, 300).c_str());
+            return 1;
+        }
+        const std::vector<zurido_assets::Cell> cells = zurido_assets::classify(image, map);
+        const zurido_assets::Map_walls made = zurido_assets::map_walls(cells, image, map, shape.height, shape.thickness);
+        if (made.boxes == 0) {
+            std::fprintf(stderr, "make_archive: %s: no occupied cell borders a free one: the map has no walls\n",
+                         console_text(r.map).c_str());
+            return 1;
+        }
+        if (made.cell_m > map.resolution)
+            std::printf("make_archive: %s: the walls are laid on cells of %g m (%zu boxes), the map's %g m would take more than %zu\n",
+                        console_text(r.map).c_str(), made.cell_m, made.boxes, map.resolution, zurido_assets::max_map_boxes);
+        walls = made.triangles;
+        if (r.centre_line.empty()) {
+            // The start in the map's metres and radians; the lap line across the free cells there.
+            if (!numbers(r.start, v, 3) || std::fabs(v[0]) > 1000 || std::fabs(v[1]) > 1000) {
+                std::fprintf(stderr, "make_archive: --start is X,Y,YAW in the map's metres and radians, not '%s'\n",
+                             console_text(r.start).c_str());
+                return 2;
+            }
+            int column = 0, row = 0;
+            if (!zurido_assets::cell_at(image, map, v[0], v[1], column, row) ||
+                cells[static_cast<size_t>(row) * image.width + column] != zurido_assets::Cell::free) {
+                std::fprintf(stderr, "make_archive: --start %s is not on a free cell of %s\n", console_text(r.start).c_str(),
+                             console_text(r.map).c_str());
+                return 1;
+            }
+            line.start = line.gate_at = {v[0] * 1000, v[1] * 1000};
+            line.start_heading = line.gate_heading = v[2] * 180 / 3.14159265358979323846;
+            double left = 0, right = 0;
+            zurido_assets::free_reach(cells, image, map, line.start, line.start_heading, left, right);
+            zurido_assets::lap_line_meshes(line.gate_at, line.gate_heading, left, right, line.gate, line.line);
+        }
+    }
+    entries.push_back({archive_entry::walls, zurido_assets::write_binary_stl(walls, "ZURido track walls, mm")});
+    entries.push_back({archive_entry::lap_gate, zurido_assets::write_binary_stl(line.gate, "ZURido lap line's gate, mm")});
+    entries.push_back({archive_entry::start_finish_line, zurido_assets::write_binary_stl(line.line, "ZURido lap line, mm")});
+    if (!line.centre.empty()) {
+        std::vector<double> xs, zs;
+        for (const zurido_assets::Vec2& c : line.centre) {
+            xs.push_back(c.x);
+            zs.push_back(c.z);
+        }
+        entries.push_back({archive_entry::centre_line, Ccentre_line::text(xs, zs)});
+    }
+    if (!race.empty()) {
+        std::string out = "# race line: x z in mm and the speed in mm/s, in the direction of travel; the last point joins the first\n";
+        char row[96];
+        for (const zurido_assets::Race_point& p : race) {
+            std::snprintf(row, sizeof row, "%.3f %.3f %.1f\n", p.x * 1000, p.y * 1000, p.vx * 1000);
+            out += row;
+        }
+        entries.push_back({archive_entry::race_line, out});
+    }
+    at.robot = {line.start.x, 25, line.start.z, normalised(line.start_heading + 180)};
+    at.arch = {line.gate_at.x, 0, line.gate_at.z, normalised(-line.gate_heading)};
+    at.green = {line.start.x, 2, line.start.z, normalised(-line.start_heading)};
+    at.red = {line.gate_at.x, 2, line.gate_at.z, normalised(-line.gate_heading)};
+    return 0;
+}
+
 // The textures, the fonts and the settings; false when one cannot be made (its line said).
 bool add_resources(const Request& r, IrrlichtDevice* device, Entries& entries)
 {
@@ -469,7 +645,10 @@ int make_archive(const Request& r)
     device->getLogger()->setLogLevel(ELL_ERROR);
     Entries entries;
     Placements at;
-    if (const int failed = r.border.empty() ? add_described_track(r, entries, at) : add_cad_walls(r, device, entries, at)) {
+    const int failed = r.real()             ? add_real_circuit(r, entries, at)
+                       : r.border.empty() ? add_described_track(r, entries, at)
+                                          : add_cad_walls(r, device, entries, at);
+    if (failed) {
         device->drop();
         return failed;
     }

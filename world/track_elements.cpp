@@ -13,6 +13,9 @@ const std::vector<Scategory_rule>& category_rules()
         {Ecategory::line, nullptr, 0, false, false},
         {Ecategory::floor, nullptr, -1, false, false},
         {Ecategory::obstacle, "walls", 1, true, true},
+        // A lap gate without an arch: a box across the track that nothing sees, touches or
+        // draws; the lap timer alone asks whether a robot stands in it.
+        {Ecategory::lap_line, nullptr, 4, false, false, false},
     };
     return rules;
 }
@@ -29,7 +32,8 @@ const std::vector<Strack_entry>& track_entries()
         {archive_entry::walls, Ecategory::wall, nullptr, vector3df(0, 10, 0), Strack_entry::FIXED, false},
         {archive_entry::black_line, Ecategory::line, "black.bmp", vector3df(425, 2.5f, -425), Strack_entry::FIXED, true},
         {archive_entry::white_lines, Ecategory::line, "white.bmp", vector3df(475, 2.5f, -475), Strack_entry::FIXED, true},
-        {archive_entry::arch, Ecategory::gate, nullptr, vector3df(), Strack_entry::ARCH, false},
+        {archive_entry::arch, Ecategory::gate, nullptr, vector3df(), Strack_entry::ARCH, true},
+        {archive_entry::lap_gate, Ecategory::lap_line, nullptr, vector3df(), Strack_entry::ARCH, true},
         {archive_entry::start_finish_line, Ecategory::line, "green.bmp", vector3df(), Strack_entry::START_LINE, true},
         {archive_entry::start_finish_line, Ecategory::line, "red.bmp", vector3df(), Strack_entry::FINISH_LINE, true},
     };

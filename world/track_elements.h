@@ -1,5 +1,5 @@
 // A track is a list of elements: each a mesh with its look and its category (wall, gate,
-// line, floor, obstacle). One table says what sees and touches each category, one the
+// line, floor, obstacle, lap line). One table says what sees and touches each category, one the
 // archive's entries that hold them; the scene, the rays, the wall contact and make_archive
 // read both, so that a new kind of element is a row in each.
 #pragma once
@@ -10,7 +10,7 @@
 
 #include <vector>
 
-enum class Ecategory { wall, gate, line, floor, obstacle };
+enum class Ecategory { wall, gate, line, floor, obstacle, lap_line };
 
 /// What sees and touches the elements of a category.
 struct Scategory_rule {
@@ -19,6 +19,7 @@ struct Scategory_rule {
     irr::s32 node_id;       ///< its nodes' scene ID: a ray query whose mask shares a bit with it finds them
     bool answers_rays;      ///< its nodes carry a triangle selector: lidars, scanners and the lap gate query them
     bool touched;           ///< robots touch it: the wall contact measures against it
+    bool drawn = true;      ///< the window and the pictures show it
 };
 
 /// Every category's rule, in `Ecategory`'s order.
