@@ -109,6 +109,22 @@ bool within_reach(double x, double y, const std::string& where, std::string& err
 
 double distance(const Vec2& a, const Vec2& b) { return std::hypot(b.x - a.x, b.z - a.z); }
 
+// Whether segments [a, b) and [c, d) meet, each taken with its start and without its end, so
+// that a crossing exactly at a point of the polyline is found once; and where.
+bool segments_meet(const Vec2& a, const Vec2& b, const Vec2& c, const Vec2& d, Vec2& at)
+{
+    const double rx = b.x - a.x, rz = b.z - a.z, sx = d.x - c.x, sz = d.z - c.z;
+    const double denom = rx * sz - rz * sx;
+    if (std::fabs(denom) < 1e-12 * (rx * rx + rz * rz + sx * sx + sz * sz))
+        return false; // parallel
+    const double qx = c.x - a.x, qz = c.z - a.z;
+    const double t = (qx * sz - qz * sx) / denom, u = (qx * rz - qz * rx) / denom;
+    if (!(t >= 0 && t < 1 && u >= 0 && u < 1))
+        return false;
+    at = {a.x + rx * t, a.z + rz * t};
+    return true;
+}
+
 // The unit normal to the left of the direction of travel at each point of a closed line.
 std::vector<Vec2> left_normals(const std::vector<Vec2>& p)
 {
@@ -267,7 +283,7 @@ std::vector<Vec2> offset_without_folds(const std::vector<Vec2>& line, const std:
         for (size_t j = next[next[i]]; j != i && next[j] != i && arc < window && steps < count / 2;
              j = next[j], ++steps) {
             Vec2 x;
-            if (segments_cross(a, b, w[j], w[next[j]], x)) {
+            if (segments_meet(a, b, w[j], w[next[j]], x)) {
                 // Drop the loop between the two crossing segments; j stands at the crossing.
                 for (size_t k = next[i]; k != j; k = next[k]) {
                     alive[k] = false;

@@ -118,11 +118,17 @@ TEST(Track, ElementsInTheirOrderAndRoles)
     Capp& app = sim.app();
     const std::vector<Capp::Strack_element>& t = app.track_elements;
     ASSERT_EQ(t.size(), track_entries().size() + 1);
-    const scene::IMeshSceneNode* roles[] = {app.border_node,     app.black_line_node, app.white_line_node, app.arch_node,
-                                            app.green_line_node, app.red_line_node,   app.ground_node};
+    // The shipped archive has an arch, so no lap line's gate (null).
+    const scene::IMeshSceneNode* roles[] = {app.border_node,     app.black_line_node, app.white_line_node,
+                                            app.arch_node,       nullptr,             app.green_line_node,
+                                            app.red_line_node,   app.ground_node};
+    ASSERT_EQ(t.size(), std::size(roles));
+    EXPECT_EQ(app.lap_gate_node, app.arch_node);
     for (size_t i = 0; i < t.size(); ++i) {
         SCOPED_TRACE(i);
         EXPECT_EQ(t[i].node, roles[i]);
+        if (!t[i].node)
+            continue;
         EXPECT_EQ(t[i].node->getID(), category_rule(t[i].category).node_id);
         EXPECT_EQ(t[i].node->getTriangleSelector() != nullptr, category_rule(t[i].category).answers_rays);
     }
