@@ -205,7 +205,13 @@ bool decode_pgm(const std::string& bytes, const std::string& name, Grey_image& o
 bool parse_map_yaml(const std::string& text, const std::string& name, Map_yaml& out, std::string& error)
 {
     out = Map_yaml();
-    return read_yaml(text, name, out, error);
+    if (read_yaml(text, name, out, error))
+        return true;
+    // The parser's own words may quote the file's bytes: one line whatever they hold.
+    for (char& c : error)
+        if (static_cast<unsigned char>(c) < 0x20)
+            c = ' ';
+    return false;
 }
 
 bool decode_map_image(const std::string& bytes, const std::string& name, Grey_image& out, std::string& error)
