@@ -160,6 +160,7 @@ private:
     std::map<long long, Ssaved> saved;
     long long last_saved = 0;
     std::shared_ptr<const Ccentre_line> centre_line; ///< null: the track has none
+    std::shared_ptr<const Ccentre_line> race_line;   ///< null: the track has none
     std::vector<Sautopilot_input> batch_inputs;
     std::vector<Spilot_extra> batch_extras;
     Sbatch_commands batch_answer;

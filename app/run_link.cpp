@@ -58,6 +58,8 @@ int Crun::connect_pilots()
                 l.remote->track_length = centre_line->length();
                 l.remote->extra.track_length = l.remote->track_length;
             }
+            l.remote->race_line = race_line.get();
+            l.remote->extra.race_length = race_line ? race_line->length() : 0;
             const bool greeted = l.remote->greet("zurido-run", o.step_ms, answer_ms, static_cast<int>(o.robots));
             if (!greeted && l.remote->interrupted) {
                 links.push_back(std::move(l));
@@ -122,7 +124,7 @@ int Crun::connect_pilots()
             }
             l.remote->drive(app.robot);
             const std::vector<Sbatch_field> fields =
-                pilot_batch_fields(&race.entry(0).robot->description(), l.remote->track_length > 0);
+                pilot_batch_fields(&race.entry(0).robot->description(), l.remote->track_length > 0, race_line != nullptr);
             l.connection->send(pilot_batch_line(linked, l.remote->binary ? &fields : nullptr));
             say("Autopilot link: \"" + console_text(l.remote->client_name, 60) + "\" drives robots 0 to " +
                 std::to_string(linked - 1) + " as a batch.\n");
@@ -317,6 +319,9 @@ Crun::Eflow Crun::exchange_batch()
         const bool measured = record.steps > 0 && !batch_unmeasured[static_cast<size_t>(i)];
         x.track_length = race.centre_line() ? race.centre_line()->length() : 0;
         x.progress = measured ? e.progress : -1;
+        x.race_length = race.race_line() ? race.race_line()->length() : 0;
+        x.race_distance = measured ? e.race_distance : -1;
+        x.race_offset = e.race_offset;
         x.contact = !measured ? -1 : e.wall.contact ? 1 : 0;
         x.clearance = measured && e.wall.clearance < Cwall_contact::beyond_range ? e.wall.clearance : -1;
     }
@@ -404,6 +409,8 @@ void Crun::tell_pilots()
         const Crace::Sentry& e = race.entry(l.robot);
         Spilot_extra& x = l.remote->extra;
         x.progress = e.progress;
+        x.race_distance = e.race_distance;
+        x.race_offset = e.race_offset;
         x.contact = e.wall.contact ? 1 : 0;
         x.clearance = e.wall.clearance < Cwall_contact::beyond_range ? e.wall.clearance : -1;
         if (racing) {

@@ -279,11 +279,14 @@ void Crun::film()
     }
 }
 
-void Crun::load_centre_line()
+// The archive's entry `name` as a line (null: none, or one that cannot be used, said on the
+// console with `without`, what is then not measured).
+static std::shared_ptr<const Ccentre_line> load_line(io::IFileSystem* files, const char* name, bool with_speed,
+                                                     const char* what, const char* without)
 {
-    io::IReadFile* file = app_owner->filesystem->createAndOpenFile(archive_entry::centre_line);
+    io::IReadFile* file = files->createAndOpenFile(name);
     if (!file)
-        return; // walls from CAD: no line to measure along
+        return nullptr; // walls from CAD: no line to measure along
     constexpr long most = 16 << 20;
     const long size = file->getSize();
     std::string text(static_cast<size_t>(std::max(0L, std::min(size, most))), '\0');
@@ -291,12 +294,18 @@ void Crun::load_centre_line()
     file->drop();
     auto line = std::make_shared<Ccentre_line>();
     std::string error = read ? "" : "cannot be read whole";
-    if (!read || !line->parse(text, error)) {
-        console_printf("The archive's centre line cannot be used (%s): no progress is measured.\n",
-                       console_text(error, 120).c_str());
-        return;
+    if (!read || !line->parse(text, error, with_speed)) {
+        console_printf("The archive's %s cannot be used (%s): %s\n", what, console_text(error, 120).c_str(), without);
+        return nullptr;
     }
-    centre_line = line;
+    return line;
+}
+
+void Crun::load_centre_line()
+{
+    io::IFileSystem* files = app_owner->filesystem;
+    centre_line = load_line(files, archive_entry::centre_line, false, "centre line", "no progress is measured.");
+    race_line = load_line(files, archive_entry::race_line, true, "race line", "nothing is measured along it.");
 }
 
 // Step by step until the race, the time, a contact, the autopilots or a stop request ends it.
@@ -327,7 +336,7 @@ int Crun::loop()
         links[0].remote->keeper = this;
     // Progress is for the autopilots: measured only when some are linked.
     if (!links.empty())
-        race.measure_progress(centre_line);
+        race.measure_progress(centre_line, race_line);
 
     const std::uint64_t limit_ms = static_cast<std::uint64_t>(std::ceil(o.time_s * 1000.0));
     // Every batch robot's first observation is a start one.
@@ -388,7 +397,7 @@ int Crun::loop()
                 Spilot_extra& x = remote.extra;
                 x.contact = x.robot_contact = x.nearest_robot = -1;
                 x.clearance = x.robot_clearance = -1;
-                x.progress = -1;
+                x.progress = x.race_distance = -1;
                 to_engage.push_back(l.robot);
             }
         }

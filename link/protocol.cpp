@@ -95,6 +95,18 @@ void append_progress(std::string& out, const Extra& x)
     append_fraction(out, x);
 }
 
+// Along the race line and to its left, in metres; null before they are measured.
+void append_race_line(std::string& out, const Spilot_extra& x)
+{
+    out += ",\"race_line_distance\":";
+    append_metres(out, x.race_distance);
+    out += ",\"race_line_offset\":";
+    if (x.race_distance < 0)
+        out += "null";
+    else
+        append_number(out, static_cast<f32>(x.race_offset / 1000.0));
+}
+
 // The line as a JSON object with a string "type"; false with the reason otherwise.
 bool read_message(const std::string& line, json& j, std::string& kind, std::string& error)
 {
@@ -333,6 +345,8 @@ std::string pilot_observation_line(long long step, const Sautopilot_input& in, c
     }
     if (extra.track_length > 0)
         append_progress(s, extra);
+    if (extra.race_length > 0)
+        append_race_line(s, extra);
     if (extra.robot && !extra.robot->description().design) {
         // Each kind's sensors by name: a number for a single beam, an array for a scan.
         for (const Ssensor_kind* kind : sensor_kinds()) {
@@ -553,7 +567,7 @@ constexpr double null_value = std::numeric_limits<double>::quiet_NaN();
 // `group(nullptr)` closes it; a scan is `nested`, an array per robot. With `in` and `extra`
 // empty the arrays are visited without their values.
 template <typename Field, typename Group>
-void visit_batch(const Srobot_description* robot, bool progress, const std::vector<Sautopilot_input>& in,
+void visit_batch(const Srobot_description* robot, bool progress, bool race_line, const std::vector<Sautopilot_input>& in,
                  const std::vector<Spilot_extra>& extra, Field&& field, Group&& group)
 {
     field("start", Ekind::FLAG, 1, false, [&](size_t i, size_t) { return in[i].start ? 1.0 : 0.0; });
@@ -580,6 +594,14 @@ void visit_batch(const Srobot_description* robot, bool progress, const std::vect
         field("lap_fraction", Ekind::VALUE, 1, false, [&](size_t i, size_t) {
             return extra[i].progress < 0 ? null_value
                                          : double(static_cast<f32>(extra[i].progress / extra[i].track_length));
+        });
+    }
+    if (race_line) {
+        field("race_line_distance", Ekind::VALUE, 1, false, [&](size_t i, size_t) {
+            return extra[i].race_distance < 0 ? null_value : double(static_cast<f32>(extra[i].race_distance / 1000.0));
+        });
+        field("race_line_offset", Ekind::VALUE, 1, false, [&](size_t i, size_t) {
+            return extra[i].race_distance < 0 ? null_value : double(static_cast<f32>(extra[i].race_offset / 1000.0));
         });
     }
     // A robot of its own (every robot of a batch is alike): each kind's sensors by name, per
@@ -612,6 +634,7 @@ const Srobot_description* batch_robot(const std::vector<Spilot_extra>& extra)
 }
 
 bool batch_progress(const std::vector<Spilot_extra>& extra) { return !extra.empty() && extra[0].track_length > 0; }
+bool batch_race_line(const std::vector<Spilot_extra>& extra) { return !extra.empty() && extra[0].race_length > 0; }
 
 // Every batch robot's pictures of the last step, robot by robot (none at a start observation).
 void batch_pictures(const std::vector<Sautopilot_input>& in, const std::vector<Spilot_extra>& extra, std::string& list,
@@ -682,21 +705,21 @@ std::string pilot_batch_observation_line(long long step, u32 time_ms, const std:
         s += "\":{";
         opened = true;
     };
-    visit_batch(batch_robot(extra), batch_progress(extra), in, extra, field, group);
+    visit_batch(batch_robot(extra), batch_progress(extra), batch_race_line(extra), in, extra, field, group);
     std::string list, bytes;
     batch_pictures(in, extra, list, bytes);
     close_with_pictures(s, list, bytes);
     return s;
 }
 
-std::vector<Sbatch_field> pilot_batch_fields(const Srobot_description* robot, bool progress)
+std::vector<Sbatch_field> pilot_batch_fields(const Srobot_description* robot, bool progress, bool race_line)
 {
     std::vector<Sbatch_field> fields;
     std::string prefix;
     const std::vector<Sautopilot_input> none;
     const std::vector<Spilot_extra> no_extra;
     visit_batch(
-        robot, progress, none, no_extra,
+        robot, progress, race_line, none, no_extra,
         [&](const char* name, Ekind kind, size_t per_robot, bool, auto) {
             fields.push_back({prefix + name, numpy_type(kind), per_robot});
         },
@@ -742,7 +765,7 @@ std::string pilot_batch_observation_frame(long long step, u32 time_ms, const std
                 }
             }
     };
-    visit_batch(batch_robot(extra), batch_progress(extra), in, extra, field, [](const char*) {});
+    visit_batch(batch_robot(extra), batch_progress(extra), batch_race_line(extra), in, extra, field, [](const char*) {});
     std::string list, bytes;
     batch_pictures(in, extra, list, bytes);
     char head[128];
@@ -755,7 +778,7 @@ std::string pilot_batch_observation_frame(long long step, u32 time_ms, const std
 }
 
 std::string pilot_hello_line(const char* program, unsigned step_ms, int robots, const Srobot_description* robot,
-                             double track_length_mm)
+                             double track_length_mm, const Ccentre_line* race_line)
 {
     // Mounts in the robot's frame: forward, to the right, up (mm); yaw to the right and pitch
     // up (degrees). What each lidar sees: "border" (the walls) or "arch" (the lap gate).
@@ -778,6 +801,21 @@ std::string pilot_hello_line(const char* program, unsigned step_ms, int robots, 
     };
     if (track_length_mm > 0)
         j["track_length_m"] = std::round(track_length_mm) / 1000.0;
+    if (race_line && race_line->length() > 0) {
+        // Every half metre (farther on a long line): x and z in metres, the speed in m/s.
+        const double length = race_line->length();
+        const double spacing = std::max(race_line_spacing_m * 1000, length / race_line_points);
+        const size_t count = std::max<size_t>(3, static_cast<size_t>(std::floor(length / spacing)));
+        json points = json::array();
+        for (size_t k = 0; k < count; ++k) {
+            double x = 0, z = 0, v = 0;
+            race_line->point_at(length * static_cast<double>(k) / static_cast<double>(count), x, z, v);
+            points.push_back({std::round(x) / 1000.0, std::round(z) / 1000.0, std::round(v) / 1000.0});
+        }
+        j["race_line"] = {{"length_m", std::round(length) / 1000.0},
+                          {"spacing_m", std::round(length / static_cast<double>(count)) / 1000.0},
+                          {"points", std::move(points)}};
+    }
     if (robot && !robot->design) {
         // Every sensor of the described robot, kind by kind, as each kind describes its own.
         json custom = j;

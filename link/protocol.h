@@ -5,6 +5,7 @@
 
 #include "sim/autopilot.h"
 #include "sim/robot_description.h"
+#include "world/centre_line.h"
 
 #include <cstdint>
 #include <string>
@@ -65,6 +66,10 @@ struct Spilot_extra {
     /// stood after the previous step (mm; -1 not measured yet).
     double track_length = 0;
     double progress = -1;
+    /// On a track with a race line (its length in mm, else 0): the robot's distance along it
+    /// (mm; -1 not measured yet) and to its left (mm) after the previous step.
+    double race_length = 0;
+    double race_distance = -1, race_offset = 0;
 };
 
 /// One robot of a race's field, as the race message lists it.
@@ -78,9 +83,15 @@ struct Spilot_field_entry {
 std::string pilot_observation_line(long long step, const Sautopilot_input& in, const Spilot_extra& extra);
 /// The simulator's opening line; `step_ms` 0 when steps follow the wall clock (the window).
 /// In a race (`robots` above 1) it also says how many robots there are.
-/// On a track with a centre line, `track_length_mm` (else 0) joins it as `track_length_m`.
+/// On a track with a centre line, `track_length_mm` (else 0) joins it as `track_length_m`; on
+/// one with a race line, `race_line` (its points every `race_line_spacing_m`, at most
+/// `race_line_points`).
 std::string pilot_hello_line(const char* program, unsigned step_ms, int robots = 1,
-                             const Srobot_description* robot = nullptr, double track_length_mm = 0);
+                             const Srobot_description* robot = nullptr, double track_length_mm = 0,
+                             const Ccentre_line* race_line = nullptr);
+/// The race line in the hello: resampled so that the hello stays well within a line.
+constexpr double race_line_spacing_m = 0.5;
+constexpr std::size_t race_line_points = 1500;
 /// {"type":"race","robot":R,"field":[...]} and a newline: which robot the client drives.
 std::string pilot_race_line(int robot, const std::vector<Spilot_field_entry>& field);
 /// {"type":"error","message":...} and a newline.
@@ -128,7 +139,7 @@ struct Sbatch_field {
 };
 /// The arrays of a batch observation in their order, for a batch of `robot` (null: the
 /// design's) on a track with a centre line (`progress`) or without.
-std::vector<Sbatch_field> pilot_batch_fields(const Srobot_description* robot, bool progress);
+std::vector<Sbatch_field> pilot_batch_fields(const Srobot_description* robot, bool progress, bool race_line = false);
 /// {"type":"batch","robots":N} and a newline; with `binary` fields, the binary form's layout too.
 std::string pilot_batch_line(int robots, const std::vector<Sbatch_field>* binary = nullptr);
 /// The binary form of observation `step`: the line {"type":"observations","step":K,"time_ms":T,

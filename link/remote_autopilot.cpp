@@ -30,7 +30,8 @@ void Cremote_autopilot::lose(const std::string& reason)
 
 bool Cremote_autopilot::greet(const char* program, unsigned step_ms, int timeout_ms, int robots)
 {
-    if (!server_.send(pilot_hello_line(program, step_ms, robots, robot_ ? &robot_->description() : nullptr, track_length))) {
+    if (!server_.send(pilot_hello_line(program, step_ms, robots, robot_ ? &robot_->description() : nullptr, track_length,
+                                       race_line))) {
         if (stop_requested())
             interrupted = true;
         else

@@ -55,6 +55,7 @@ public:
     Spilot_extra extra;          ///< filled by the caller before each step (contact, clearance)
     Cstate_keeper* keeper = nullptr; ///< takes saves; null: save and restore are refused
     double track_length = 0;     ///< mm of the track's centre line, told in the hello; 0: none
+    const Ccentre_line* race_line = nullptr; ///< the track's race line, told in the hello; null: none
     bool reset_seeded = false;   ///< the reset asked for gave a seed...
     std::uint64_t reset_seed = 0; ///< ...this one
     bool reset_requested = false; ///< the client asked for a reset (its robot's step does it, as the reset key)

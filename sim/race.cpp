@@ -248,20 +248,23 @@ std::string Crace::telemetry_path(const std::string& robot0, int index)
     return robot0.substr(0, dot) + "_robot" + std::to_string(index) + robot0.substr(dot);
 }
 
-void Crace::measure_progress(std::shared_ptr<const Ccentre_line> line)
+void Crace::measure_progress(std::shared_ptr<const Ccentre_line> line, std::shared_ptr<const Ccentre_line> race_line)
 {
     if (!world_) // no robots yet
         return;
     auto w = std::make_shared<Sworld>(*world_);
     w->centre_line = std::move(line);
+    w->race_line = std::move(race_line);
     world_ = std::move(w);
     for (Sentry& e : entries_) {
-        e.start_hint = -1;
-        if (world_->centre_line) {
-            const core::vector3df& p = e.robot->start.position;
+        e.start_hint = e.race_start_hint = -1;
+        const core::vector3df& p = e.robot->start.position;
+        if (world_->centre_line)
             world_->centre_line->locate(p.X, p.Z, e.start_hint);
-        }
+        if (world_->race_line)
+            world_->race_line->locate(p.X, p.Z, e.race_start_hint);
         e.progress_hint = e.start_hint;
+        e.race_hint = e.race_start_hint;
     }
 }
 
@@ -295,10 +298,13 @@ void Crace::record_wall(Sentry& e, u32 now)
 
 void Crace::record_progress(Sentry& e) const
 {
-    if (!world_->centre_line)
+    if (!world_->centre_line && !world_->race_line)
         return;
     const core::vector3df p = e.robot->robot_node->getAbsolutePosition();
-    e.progress = world_->centre_line->locate(p.X, p.Z, e.progress_hint);
+    if (world_->centre_line)
+        e.progress = world_->centre_line->locate(p.X, p.Z, e.progress_hint);
+    if (world_->race_line)
+        e.race_distance = world_->race_line->locate(p.X, p.Z, e.race_hint, &e.race_offset);
 }
 
 void Crace::put_back(int i, u32 now)
@@ -308,6 +314,7 @@ void Crace::put_back(int i, u32 now)
     if (static_cast<size_t>(i) < walls_.size())
         walls_[static_cast<size_t>(i)].forget();
     entry(i).progress_hint = entry(i).start_hint;
+    entry(i).race_hint = entry(i).race_start_hint;
 }
 
 void Crace::each_robot(const std::vector<int>& robots, const std::function<void(int)>& touch)

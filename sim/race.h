@@ -49,6 +49,9 @@ public:
         /// The segment nearest the robot's start: where a run's search begins, a fresh one's
         /// and a reset one's alike, so that a reset robot finds its progress as fast as a step.
         int start_hint = -1;
+        /// Along the race line after the last step (mm; -1: not measured) and to its left (mm).
+        double race_distance = -1, race_offset = 0;
+        int race_hint = -1, race_start_hint = -1;
     };
 
     Crace(const Crace&) = delete;
@@ -70,8 +73,11 @@ public:
     bool look_ahead_one();
     void end_look_ahead();
     /// Measures every robot's progress along `line` after each step from now on (none: no
-    /// progress is measured): the world's centre line, once `build` has made the world.
-    void measure_progress(std::shared_ptr<const Ccentre_line> line);
+    /// progress is measured): the world's centre line, once `build` has made the world; and
+    /// where it stands against `race_line`, when there is one.
+    void measure_progress(std::shared_ptr<const Ccentre_line> line,
+                          std::shared_ptr<const Ccentre_line> race_line = nullptr);
+    const Ccentre_line* race_line() const { return world_ ? world_->race_line.get() : nullptr; }
     const Ccentre_line* centre_line() const { return world_ ? world_->centre_line.get() : nullptr; }
     /// What the robots share and never change (made by `build`).
     const Sworld& world() const { return *world_; }

@@ -31,4 +31,7 @@ struct Sworld {
     std::shared_ptr<const Srobot_description> robot;
     /// The track's centre line, along which progress is measured; null: none is measured.
     std::shared_ptr<const Ccentre_line> centre_line;
+    /// The track's race line, along which each robot's distance and offset are measured;
+    /// null: none.
+    std::shared_ptr<const Ccentre_line> race_line;
 };

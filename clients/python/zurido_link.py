@@ -395,7 +395,8 @@ except (ImportError, AttributeError):  # works the same without it
 OBSERVATION_KEYS = ("left", "right", "front", "top", "speed")
 MAX_SPEED = 20000.0  # mm/s, either way: beyond any robot's top speed
 # What an observation says besides the readings, in `info` (the vector environment: arrays).
-INFO_KEYS = ("laps", "last_lap", "best_lap", "contact", "clearance", "progress", "lap_fraction")
+INFO_KEYS = ("laps", "last_lap", "best_lap", "contact", "clearance", "progress", "lap_fraction",
+             "race_line_distance", "race_line_offset")
 REWARDS = ("progress", "distance")
 
 

@@ -2,6 +2,7 @@
 // well-behaved and not.
 #include "link/remote_autopilot.h"
 #include "support/archive.h"
+#include "support/circuits.h"
 #include "support/scratch.h"
 
 #include <gtest/gtest.h>
@@ -1753,6 +1754,64 @@ TEST(PilotLink, ProgressAlongTheCentreLine)
             EXPECT_GT(hello["track_length_m"].get<double>(), 20);
         }
     }
+}
+
+// On a track with a race line the hello gives it, resampled every half metre, and each
+// observation the robot's distance along it and its offset to the left, null until measured.
+TEST(PilotLink, WhereTheRobotStandsAgainstTheRaceLine)
+{
+    Scratch_dir dir;
+    // A real-scale circuit 100 m from the origin; its race line 0.3 m left of the centre line.
+    const std::vector<zurido_assets::Centre_point> points = test_support::rounded_rectangle(100, 100, 60, 24, 5, 1.1);
+    test_support::write_file(dir.file("line.csv"), test_support::csv(points));
+    std::string race = "# s_m; x_m; y_m; psi_rad; kappa_radpm; vx_mps; ax_mps2\n";
+    const size_t n = points.size();
+    for (size_t i = 0; i < n; ++i) {
+        const auto& a = points[(i + n - 1) % n];
+        const auto& b = points[(i + 1) % n];
+        const double tx = b.x - a.x, ty = b.y - a.y, len = std::hypot(tx, ty);
+        char line[160];
+        std::snprintf(line, sizeof line, "%zu; %.4f; %.4f; 0; 0; %.2f; 0\n", i, points[i].x - ty / len * 0.3,
+                      points[i].y + tx / len * 0.3, 3.0 + (i % 2));
+        race += line;
+    }
+    test_support::write_file(dir.file("race.csv"), race);
+    ASSERT_EQ(test_support::run_in(dir, "'" ZURIDO_MAKE_ARCHIVE "' --centre-line line.csv --race-line race.csv --output c.pk3").code, 0);
+
+    Runner_process run(dir, {"--pilot", "listen:0", "--time", "1.5", "--archive", "c.pk3"});
+    Client c;
+    const json hello = join(c, run.port());
+    ASSERT_TRUE(hello.contains("race_line")) << hello.dump().substr(0, 300);
+    const json& r = hello["race_line"];
+    const double length = r["length_m"];
+    EXPECT_NEAR(length, hello["track_length_m"].get<double>(), 0.05 * length);
+    EXPECT_NEAR(r["spacing_m"].get<double>(), 0.5, 0.01);
+    ASSERT_EQ(r["points"].size(), static_cast<size_t>(std::floor(length / 0.5)));
+    EXPECT_NEAR(r["points"][0][0].get<double>(), points[0].x, 0.01); // the first point, x and z in metres
+    EXPECT_NEAR(r["points"][0][1].get<double>(), points[0].y + 0.3, 0.01);
+    EXPECT_NEAR(r["points"][0][2].get<double>(), 3.0, 0.01);
+    double first = -1, last = 0;
+    for (int k = 0; k < 150; ++k) {
+        const json o = c.next();
+        ASSERT_EQ(o["type"], "observation");
+        if (k == 2)
+            first = o["race_line_distance"];
+        if (k < 2) {
+            EXPECT_TRUE(o["race_line_distance"].is_null() && o["race_line_offset"].is_null()) << o;
+        } else {
+            // The robot starts 8 m before the line's first point, on the centre line: 0.3 m to
+            // the race line's right, and drives straight on.
+            const double along = o["race_line_distance"];
+            EXPECT_GE(along, last) << o;
+            EXPECT_GT(along, length - 8.5) << o;
+            EXPECT_NEAR(o["race_line_offset"].get<double>(), -0.3, 0.02) << o;
+            last = along;
+        }
+        c.send(command(o, 0, 1));
+    }
+    EXPECT_GT(last - first, 2.0) << "the robot drove on along the race line";
+    c.send("{\"type\":\"close\"}\n");
+    EXPECT_EQ(run.wait(), 0) << run.out();
 }
 
 // A camera's picture follows its observation's line, announced there, for one robot and in
