@@ -91,6 +91,8 @@ public:
                          const irr::core::stringw& label, irr::f32 range = 6000);
     void draw_lidar_view(const irr::core::line3df& beam, irr::s32 id_bit_mask, irr::s32 text_offset,
                          const irr::core::stringw& label);
+    /// The track's race line on the floor, where the archive has one.
+    void draw_race_line();
     /// In a replay: each beam as long as the run recorded it, each scan as its fan.
     void draw_recorded_sensors();
     /// In a replay: its line (time, length, speed) and, for several robots, their standings.
@@ -119,6 +121,8 @@ public:
         irr::scene::IMeshSceneNode* node;
     };
     std::vector<Strack_element> track_elements;
+    /// The archive's race line as the overlay draws it (none: the archive has none).
+    std::vector<irr::core::vector3df> race_line_points;
     /// The nodes of the elements robots touch, in the track's order (the wall contact's).
     std::vector<const irr::scene::IMeshSceneNode*> touched_elements() const;
     irr::scene::IMeshSceneNode* border_node;

@@ -50,6 +50,8 @@ bool Capp::step_frame()
     }
     smgr->drawAll();
 
+    if (lidar_overlay_visible)
+        draw_race_line();
     if (lidar_overlay_visible && replay) {
         draw_recorded_sensors();
     } else if (lidar_overlay_visible) {

@@ -2,6 +2,10 @@
 #include "app/app.h"
 
 #include "world/bvh_selector.h"
+#include "world/centre_line.h"
+
+#include <algorithm>
+#include <string>
 
 #include <cmath>
 #include <cstring>
@@ -100,6 +104,22 @@ void Capp::build_track()
     ground_node = smgr->addMeshSceneNode(plane, 0, category_rule(Ecategory::floor).node_id);
     plane->drop();
     track_elements.push_back({nullptr, Ecategory::floor, ground_node});
+
+    // The race line, for the overlay: read as the runner reads it; one it cannot use is left out.
+    race_line_points.clear();
+    if (io::IReadFile* file = filesystem->existFile(archive_entry::race_line)
+                                  ? filesystem->createAndOpenFile(archive_entry::race_line)
+                                  : nullptr) {
+        const long size = file->getSize();
+        std::string text(static_cast<size_t>(std::max(0L, std::min(size, 16L << 20))), '\0');
+        const bool read = size <= (16L << 20) && file->read(&text[0], static_cast<u32>(text.size())) == static_cast<s32>(text.size());
+        file->drop();
+        Ccentre_line line;
+        std::string error;
+        if (read && line.parse(text, error, true))
+            for (size_t i = 0; i < line.size(); ++i)
+                race_line_points.push_back(core::vector3df(static_cast<f32>(line.x(i)), 4, static_cast<f32>(line.z(i))));
+    }
 
     // Nodes placed above are used by ray queries and the lap gate before the first drawing.
     smgr->getRootSceneNode()->updateAbsolutePosition();

@@ -59,6 +59,19 @@ void Capp::draw_described_sensors()
     draw_fans(robot);
 }
 
+void Capp::draw_race_line()
+{
+    if (race_line_points.size() < 2)
+        return;
+    const video::SColor magenta(255, 208, 0, 111);
+    video::SMaterial material;
+    material.Lighting = false;
+    driver->setMaterial(material);
+    driver->setTransform(video::ETS_WORLD, core::IdentityMatrix);
+    for (size_t i = 0; i < race_line_points.size(); ++i)
+        driver->draw3DLine(race_line_points[i], race_line_points[(i + 1) % race_line_points.size()], magenta);
+}
+
 void Capp::draw_fans(const Crobot& r)
 {
     // A sensor of many readings: one line per reading to what it read (nothing for a ray that
