@@ -2,6 +2,7 @@
 // line where they are on the map, and a clear message for every kind of bad input.
 #include "app/runner.h"
 #include "base/trace_format.h"
+#include "support/archive.h"
 #include "support/console_capture.h"
 #include "support/scratch.h"
 #include "support/window_session.h"
@@ -265,8 +266,8 @@ TEST_F(Plot, RaceMapLapsAndLapChart)
 // The README's pictures are in the tree, and its one command remakes them all.
 TEST(ReadmePictures, InTheTreeAndRemadeByTheScript)
 {
-    const char* const pictures[] = {"map.png",        "laps.png",           "trace.png",
-                                    "race-map.png",   "race-positions.png", "bend-paths.png"};
+    const char* const pictures[] = {"map.png",        "laps.png",           "trace.png",  "race-map.png",
+                                    "race-positions.png", "bend-paths.png", "kestrel.png", "kestrel-start.png"};
     for (const char* name : pictures)
         EXPECT_TRUE(Png_image(ZURIDO_SOURCE_DIR "/docs/pictures/" + std::string(name)).ok()) << name;
     Scratch_dir dir;
@@ -364,4 +365,63 @@ TEST_F(Plot, ReadsTheSimulatorsColumnsAndADescribedRobotsTrace)
         const test_support::Program_outcome o = plot(*dir_, std::string(what) + " -o described.png");
         EXPECT_EQ(o.code, 0) << what << ": " << o.err;
     }
+}
+
+// A real-scale circuit seen around a point: the view is the asked square, and the race line
+// is drawn where the archive has it, in its own colour; a bad --around is refused.
+TEST_F(Plot, AroundAPointWithTheRaceLine)
+{
+    const std::string archive = test_support::built_archive();
+    const std::string kestrel = archive.substr(0, archive.rfind('/')) + "/tracks/kestrel.pk3";
+    std::filesystem::create_directory(dir_->file("k"));
+    Srun_options o;
+    o.archive = kestrel;
+    o.time_s = 5;
+    o.telemetry = dir_->file("k/telemetry_file.csv");
+    o.trace = dir_->file("k/trace.csv");
+    o.summary = dir_->file("k/summary.json");
+    {
+        test_support::Console_capture console;
+        ASSERT_EQ(run_headless(o), RUN_DONE);
+    }
+    const test_support::Program_outcome out =
+        plot(*dir_, "map k --archive '" + kestrel + "' --around 222000,98000,6000 -o k.png --size 800x800 --axes-json k.json");
+    ASSERT_EQ(out.code, 0) << out.err;
+    const nlohmann::json axes = nlohmann::json::parse(test_support::read_file(dir_->file("k.json")));
+    const double x0 = axes["xlim"][0], x1 = axes["xlim"][1], z0 = axes["ylim"][0], z1 = axes["ylim"][1];
+    EXPECT_LE(x0, 216000.5);
+    EXPECT_GE(x1, 227999.5);
+    EXPECT_LE(z0, 92000.5);
+    EXPECT_GE(z1, 103999.5);
+    EXPECT_LT(x1 - x0, 14000);
+    const Png_image img(dir_->file("k.png"));
+    ASSERT_TRUE(img.ok());
+    const double left = axes["box"][0], top = axes["box"][1], right = axes["box"][2], bottom = axes["box"][3];
+    // The race line's points in view: most of them show its colour there (the driven line
+    // crosses it here and there).
+    std::istringstream race(test_support::read_archive(kestrel).at("race_line.txt"));
+    std::string line;
+    int seen = 0, magenta = 0;
+    while (std::getline(race, line)) {
+        double x = 0, z = 0, v = 0;
+        if (line[0] == '#' || std::sscanf(line.c_str(), "%lf %lf %lf", &x, &z, &v) != 3 || std::fabs(x - 222000) > 5000 ||
+            std::fabs(z - 98000) > 5000)
+            continue;
+        const int px = static_cast<int>(std::lround(left + (x - x0) / (x1 - x0) * (right - left)));
+        const int py = static_cast<int>(std::lround(bottom - (z - z0) / (z1 - z0) * (bottom - top)));
+        bool near = false;
+        for (int dx = -1; dx <= 1; ++dx)
+            for (int dy = -1; dy <= 1; ++dy) {
+                const unsigned c = img.pixel(px + dx, py + dy) & 0xFFFFFF;
+                const int r = (c >> 16) & 0xFF, g = (c >> 8) & 0xFF, b = c & 0xFF;
+                near = near || (r > 150 && g < 90 && b > 60 && b < 170);
+            }
+        ++seen;
+        magenta += near;
+    }
+    ASSERT_GT(seen, 10);
+    EXPECT_GE(magenta, seen * 2 / 3) << magenta << " of " << seen;
+    const test_support::Program_outcome bad = plot(*dir_, "map k --archive '" + kestrel + "' --around 1,2 -o bad.png");
+    EXPECT_EQ(bad.code, 2);
+    EXPECT_NE(bad.err.find("--around is X,Z,RADIUS in mm"), std::string::npos) << bad.err;
 }

@@ -16,6 +16,7 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <sstream>
 
 using test_support::Scratch_dir;
 using zurido_assets::Centre_point;
@@ -299,5 +300,60 @@ TEST(Map, BadFilesAreNamed)
         EXPECT_EQ(o.err.rfind(std::string("make_archive: ") + c.said, 0), 0u) << c.yaml << o.err;
         EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 1) << o.err;
         EXPECT_FALSE(std::ifstream(dir.file("out.pk3")).good()) << c.yaml;
+    }
+}
+
+// The worked example as the track format's document gives it: its commands, run as written
+// from the source folder, make archives on which the built-in autopilot laps without a wall
+// contact; the first lines it quotes are the files' own.
+TEST(RealCircuit, TheDocumentsWorkedExample)
+{
+    Scratch_dir dir;
+    const std::string doc = test_support::read_file(ZURIDO_SOURCE_DIR "/docs/track-format.md");
+    const size_t from = doc.find("A worked example ships in `tracks/kestrel/`");
+    ASSERT_NE(from, std::string::npos);
+    const std::string section = doc.substr(from, doc.find("**Refusals.**", from) - from);
+    // Indented lines are commands and quotations; a command may go on after a backslash.
+    std::vector<std::string> commands, quoted;
+    std::istringstream in(section);
+    std::string line, command;
+    while (std::getline(in, line)) {
+        if (line.rfind("    ", 0) != 0)
+            continue;
+        line = line.substr(4);
+        if (!command.empty() || line.rfind("build/", 0) == 0) {
+            command += line;
+            if (!command.empty() && command.back() == '\\')
+                command.pop_back();
+            else
+                commands.push_back(command), command.clear();
+        } else {
+            quoted.push_back(line);
+        }
+    }
+    ASSERT_EQ(commands.size(), 3u);
+    for (std::string c : commands) {
+        // build/ is the build's folder; the archives go to the scratch folder.
+        const bool run = c.rfind("build/zurido-run", 0) == 0;
+        c = run ? "'" ZURIDO_RUN_BINARY "'" + c.substr(std::strlen("build/zurido-run"))
+                : "'" ZURIDO_MAKE_ARCHIVE "'" + c.substr(std::strlen("build/tools/make_archive"));
+        for (const char* archive : {"kestrel.pk3", "kestrel-map.pk3"}) {
+            const size_t at = c.find(std::string(" ") + archive);
+            if (at != std::string::npos)
+                c.replace(at + 1, std::strlen(archive), dir.file(archive));
+        }
+        const test_support::Program_outcome o = test_support::run_in(dir, "cd '" ZURIDO_SOURCE_DIR "' && " + c);
+        ASSERT_EQ(o.code, 0) << c << "\n" << o.err;
+        if (run) {
+            EXPECT_NE(o.out.find("Run: 2 laps"), std::string::npos) << o.out;
+            EXPECT_NE(o.out.find("no wall contact"), std::string::npos) << o.out;
+        }
+    }
+    EXPECT_TRUE(std::ifstream(dir.file("kestrel-map.pk3")).good());
+    for (const std::string& q : quoted) {
+        bool found = false;
+        for (const char* file : {"centre_line.csv", "race_line.csv", "map.yaml"})
+            found = found || test_support::read_file(std::string(ZURIDO_SOURCE_DIR "/tracks/kestrel/") + file).find(q + "\n") != std::string::npos;
+        EXPECT_TRUE(found) << "quoted but in none of the files: " << q;
     }
 }
