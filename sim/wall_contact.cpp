@@ -424,8 +424,8 @@ void Cwall_contact::build_field(f32 y_low, f32 y_high)
     hi += vector2df(margin, margin);
     const double width = hi.X - lo.X, depth = hi.Y - lo.Y;
     // 12.5 mm cells (finer cells leave fewer robots near the range to search for nothing);
-    // coarser for a large hall, never more than 4M cells.
-    const double cell = std::max(12.5, std::sqrt(width * depth / 4.0e6));
+    // coarser for a large hall, never more than 1M cells (4 MB, whatever the circuit).
+    const double cell = std::max(12.5, std::sqrt(width * depth / 1.0e6));
     if (width / cell > 20000 || depth / cell > 20000)
         return;
     cell_ = static_cast<f32>(cell);
@@ -434,7 +434,10 @@ void Cwall_contact::build_field(f32 y_low, f32 y_high)
     field_x0_ = lo.X;
     field_z0_ = lo.Y;
     const f32 far = 1e20f;
-    std::vector<f32> grid(static_cast<size_t>(field_w_) * field_h_, far);
+    // The cells, then the blocks' least (below): made at their whole size at once, as growing
+    // the vector later would hold the old and a doubled one at the same time.
+    const int bw = (field_w_ + block - 1) / block, bh = (field_h_ + block - 1) / block;
+    std::vector<f32> grid(static_cast<size_t>(field_w_) * field_h_ + static_cast<size_t>(bw) * bh, far);
     // A cell is taken when a wall passes within half its diagonal of its centre: every point of
     // a wall then lies in a taken cell.
     const f32 reach = cell_ * 0.70711f;
@@ -465,9 +468,10 @@ void Cwall_contact::build_field(f32 y_low, f32 y_high)
     for (size_t y = static_cast<size_t>(field_h_) - 1; y-- > 0;)
         for (size_t x = 0; x < w; ++x)
             grid[y * w + x] = std::min(grid[y * w + x], grid[(y + 1) * w + x] + 1);
-    for (f32& g : grid)
-        if (g < far)
-            g *= g;
+    const size_t cells = w * static_cast<size_t>(field_h_);
+    for (size_t i = 0; i < cells; ++i)
+        if (grid[i] < far)
+            grid[i] *= grid[i];
     std::vector<f32> f(w), z(w + 1);
     std::vector<int> v(w);
     for (int y = 0; y < field_h_; ++y) {
@@ -475,13 +479,11 @@ void Cwall_contact::build_field(f32 y_low, f32 y_high)
         std::copy(row, row + field_w_, f.begin());
         distance_1d(f.data(), field_w_, row, v.data(), z.data());
     }
-    for (f32& g : grid)
-        g = std::sqrt(g) * cell_;
+    for (size_t i = 0; i < cells; ++i)
+        grid[i] = std::sqrt(grid[i]) * cell_;
     // After the cells, the least of each block of block x block cells: a robot over blocks that
     // are all far needs no look at their cells.
-    const int bw = (field_w_ + block - 1) / block, bh = (field_h_ + block - 1) / block;
-    grid.resize(w * field_h_ + static_cast<size_t>(bw) * bh, far);
-    f32* least = grid.data() + w * field_h_;
+    f32* least = grid.data() + cells;
     for (int y = 0; y < field_h_; ++y)
         for (int x = 0; x < field_w_; ++x) {
             f32& m = least[static_cast<size_t>(y / block) * bw + x / block];

@@ -226,6 +226,48 @@ bool parse_race_line_csv(const std::string& text, const std::string& name, std::
     return true;
 }
 
+// A closed polyline with the points left out that lie within `tolerance` of the line through
+// their neighbours kept (Douglas and Peucker's rule, from the point farthest from the first).
+std::vector<Vec2> simplified(const std::vector<Vec2>& p, double tolerance)
+{
+    const size_t n = p.size();
+    if (n < 4)
+        return p;
+    size_t far = 0;
+    for (size_t i = 1; i < n; ++i)
+        if (distance(p[i], p[0]) > distance(p[far], p[0]))
+            far = i;
+    std::vector<bool> keep(n + 1, false);
+    keep[0] = keep[far] = keep[n] = true;
+    // Index n is point 0 again: the line closes.
+    auto at = [&](size_t i) -> const Vec2& { return p[i % n]; };
+    std::vector<std::pair<size_t, size_t>> spans = {{0, far}, {far, n}};
+    while (!spans.empty()) {
+        const auto [a, b] = spans.back();
+        spans.pop_back();
+        const Vec2 &pa = at(a), &pb = at(b);
+        const double dx = pb.x - pa.x, dz = pb.z - pa.z, len = std::hypot(dx, dz);
+        double worst = 0;
+        size_t worst_i = a;
+        for (size_t i = a + 1; i < b; ++i) {
+            const Vec2& q = at(i);
+            const double d = len > 0 ? std::fabs((q.x - pa.x) * dz - (q.z - pa.z) * dx) / len : distance(q, pa);
+            if (d > worst)
+                worst = d, worst_i = i;
+        }
+        if (worst > tolerance) {
+            keep[worst_i] = true;
+            spans.push_back({a, worst_i});
+            spans.push_back({worst_i, b});
+        }
+    }
+    std::vector<Vec2> out;
+    for (size_t i = 0; i < n; ++i)
+        if (keep[i])
+            out.push_back(p[i]);
+    return out;
+}
+
 bool polyline_crosses_itself(const std::vector<Vec2>& p, size_t& first, size_t& second, Vec2& at)
 {
     const size_t n = p.size();
@@ -368,7 +410,7 @@ bool build_line_circuit(const std::vector<Centre_point>& points, const Wall_shap
     // Each side's face, then a block of the wall's thickness behind each of its segments.
     Mesh_builder walls({{0, 10, 0}, 0});
     for (int side : {1, -1}) {
-        const std::vector<Vec2> face = offset_without_folds(centre, side > 0 ? left : right);
+        const std::vector<Vec2> face = simplified(offset_without_folds(centre, side > 0 ? left : right), wall_tolerance);
         for (size_t i = 0; i < face.size(); ++i) {
             const Vec2& p = face[i];
             const Vec2& q = face[(i + 1) % face.size()];
@@ -378,7 +420,9 @@ bool build_line_circuit(const std::vector<Centre_point>& points, const Wall_shap
             // Outward: to the left of travel for the left wall, to the right for the right one.
             const Vec2 o{-(q.z - p.z) / len * side * shape.thickness, (q.x - p.x) / len * side * shape.thickness};
             const Vec2 quad[4] = {p, q, {q.x + o.x, q.z + o.z}, {p.x + o.x, p.z + o.z}};
-            walls.prism(quad, 0, shape.height);
+            // Its face, its top and its back; the ends meet the next block's, and nothing sees
+            // the underside.
+            walls.prism(quad, 0, shape.height, false, 0x5);
         }
     }
     out.walls = walls.take();

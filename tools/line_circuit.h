@@ -53,6 +53,10 @@ struct Wall_shape {
     double height = 150, thickness = 60;
 };
 
+/// How far (mm) a wall's face may stand from the offset it follows where points are left out
+/// of it: a straight or a gentle bend needs few.
+constexpr double wall_tolerance = 2;
+
 /// How far behind the lap line the robot starts (mm, at most a quarter of the lap): far enough
 /// that it crosses the line after the lap gate has opened, one second after the start.
 constexpr double start_behind_line = 8000;
@@ -74,6 +78,10 @@ void lap_line_meshes(const Vec2& at, double heading, double left, double right, 
 /// left normal (negative: to the right), and where the result crosses itself near by, the loop
 /// between the crossings removed.
 std::vector<Vec2> offset_without_folds(const std::vector<Vec2>& line, const std::vector<double>& width);
+
+/// A closed polyline with the points left out that lie within `tolerance` of the line through
+/// the points kept (Douglas and Peucker's rule).
+std::vector<Vec2> simplified(const std::vector<Vec2>& line, double tolerance);
 
 /// The first crossing of two segments of a closed polyline that do not share an end; false
 /// when it crosses nowhere.

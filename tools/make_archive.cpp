@@ -500,14 +500,14 @@ int add_real_circuit(const Request& r, Entries& entries, Placements& at)
         }
         const std::vector<zurido_assets::Cell> cells = zurido_assets::classify(image, map);
         const zurido_assets::Map_walls made = zurido_assets::map_walls(cells, image, map, shape.height, shape.thickness);
-        if (made.boxes == 0) {
-            std::fprintf(stderr, "make_archive: %s: no occupied cell borders a free one: the map has no walls\n",
+        if (made.segments == 0) {
+            std::fprintf(stderr, "make_archive: %s: the map has no free cells: no track, no walls\n",
                          console_text(r.map).c_str());
             return 1;
         }
         if (made.cell_m > map.resolution)
-            std::printf("make_archive: %s: the walls are laid on cells of %g m (%zu boxes), the map's %g m would take more than %zu\n",
-                        console_text(r.map).c_str(), made.cell_m, made.boxes, map.resolution, zurido_assets::max_map_boxes);
+            std::printf("make_archive: %s: the walls are laid on cells of %g m (%zu pieces): the map's %g m would take more than %zu\n",
+                        console_text(r.map).c_str(), made.cell_m, made.segments, map.resolution, zurido_assets::max_map_segments);
         walls = made.triangles;
         if (r.centre_line.empty()) {
             // The start in the map's metres and radians; the lap line across the free cells there.

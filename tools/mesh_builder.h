@@ -64,7 +64,9 @@ public:
     }
 
     // Closed hexahedron over a convex footprint p[0..3] (any order around), from y0 to y1.
-    void prism(const Vec2 (&p)[4], double y0, double y1)
+    // `bottom` false leaves out the face on the floor, and `sides` (bit i: the side from p[i]
+    // to p[i + 1]) the sides no ray or robot meets: a real circuit's walls take fewer triangles.
+    void prism(const Vec2 (&p)[4], double y0, double y1, bool bottom = true, unsigned sides = 0xF)
     {
         Vec3 lo[4], hi[4];
         Vec3 centre{0, (y0 + y1) / 2, 0};
@@ -74,9 +76,12 @@ public:
             centre.x += p[i].x / 4;
             centre.z += p[i].z / 4;
         }
-        quad(lo[0], lo[1], lo[2], lo[3], {0, -1, 0});
+        if (bottom)
+            quad(lo[0], lo[1], lo[2], lo[3], {0, -1, 0});
         quad(hi[0], hi[1], hi[2], hi[3], {0, 1, 0});
         for (int i = 0; i < 4; ++i) {
+            if (!(sides >> i & 1))
+                continue;
             const int j = (i + 1) % 4;
             const Vec3 mid = (lo[i] + lo[j] + hi[i] + hi[j]) * 0.25;
             quad(lo[i], lo[j], hi[j], hi[i], mid - centre);

@@ -1,4 +1,5 @@
 #include "occupancy_map.h"
+#include "line_circuit.h"
 #include "mesh_builder.h"
 
 #include <png.h>
@@ -262,83 +263,110 @@ bool cell_at(const Grey_image& image, const Map_yaml& map, double x, double y, i
 }
 
 Map_walls map_walls(const std::vector<Cell>& cells, const Grey_image& image, const Map_yaml& map, double height,
-                    double depth, size_t max_boxes)
+                    double depth, size_t max_segments)
 {
     const int w = image.width, h = image.height;
-    // The cells that make a wall: not free, and within `depth` of a free one (the rest of a
-    // solid region is never seen, and would only cost triangles).
-    const int reach = std::max(1, static_cast<int>(std::ceil(depth / 1000 / map.resolution)));
-    std::vector<std::uint8_t> near_row(static_cast<size_t>(w) * h), kept(static_cast<size_t>(w) * h);
-    std::vector<int> prefix(static_cast<size_t>(std::max(w, h)) + 1);
-    for (int r = 0; r < h; ++r) {
-        for (int c = 0; c < w; ++c)
-            prefix[c + 1] = prefix[c] + (cells[static_cast<size_t>(r) * w + c] == Cell::free);
-        for (int c = 0; c < w; ++c)
-            near_row[static_cast<size_t>(r) * w + c] = prefix[std::min(w, c + reach + 1)] - prefix[std::max(0, c - reach)] > 0;
-    }
-    for (int c = 0; c < w; ++c) {
-        for (int r = 0; r < h; ++r)
-            prefix[r + 1] = prefix[r] + near_row[static_cast<size_t>(r) * w + c];
-        for (int r = 0; r < h; ++r) {
-            const size_t i = static_cast<size_t>(r) * w + c;
-            kept[i] = cells[i] != Cell::free && prefix[std::min(h, r + reach + 1)] - prefix[std::max(0, r - reach)] > 0;
-        }
-    }
-
     Map_walls out;
     for (int factor = 1;; factor *= 2) {
-        // Cells merged by `factor`: a coarse cell is a wall where any of its cells is.
+        // Cells merged by `factor`: a coarse cell is free only where all of its cells are, so
+        // that a coarser wall never leaves the track wider than the map has it.
         const int cw = (w + factor - 1) / factor, ch = (h + factor - 1) / factor;
-        std::vector<std::uint8_t> coarse(static_cast<size_t>(cw) * ch, 0);
+        std::vector<std::uint8_t> free(static_cast<size_t>(cw) * ch, 1);
         for (int r = 0; r < h; ++r)
             for (int c = 0; c < w; ++c)
-                if (kept[static_cast<size_t>(r) * w + c])
-                    coarse[static_cast<size_t>(r / factor) * cw + c / factor] = 1;
-        // Runs of each row, a run continuing the same run of the row above into one box.
-        struct Box {
-            int c0, c1, r0, r1;
+                if (cells[static_cast<size_t>(r) * w + c] != Cell::free)
+                    free[static_cast<size_t>(r / factor) * cw + c / factor] = 0;
+        // The edges between a free cell and one that is not (or the image's outside), each
+        // directed with the free cell on its left, in corners (u right, v up, in cells).
+        auto is_free = [&](int c, int r) { return c >= 0 && r >= 0 && c < cw && r < ch && free[static_cast<size_t>(r) * cw + c]; };
+        auto key = [&](long long u, long long v) { return static_cast<unsigned long long>(v * (cw + 1LL) + u); };
+        struct Edge {
+            unsigned long long from, to;
+            int du, dv; ///< its direction
         };
-        std::vector<Box> boxes;
-        std::map<std::pair<int, int>, size_t> open, still_open;
-        for (int r = 0; r <= ch; ++r) {
-            still_open.clear();
-            for (int c = 0; r < ch && c < cw;) {
-                if (!coarse[static_cast<size_t>(r) * cw + c]) {
-                    ++c;
+        std::vector<Edge> edges;
+        for (int r = 0; r < ch; ++r)
+            for (int c = 0; c < cw; ++c) {
+                if (!is_free(c, r))
                     continue;
-                }
-                int e = c;
-                while (e + 1 < cw && coarse[static_cast<size_t>(r) * cw + e + 1])
-                    ++e;
-                const auto found = open.find({c, e});
-                if (found != open.end()) {
-                    boxes[found->second].r1 = r;
-                    still_open[{c, e}] = found->second;
-                } else {
-                    still_open[{c, e}] = boxes.size();
-                    boxes.push_back({c, e, r, r});
-                }
-                c = e + 1;
+                const long long u0 = c, u1 = c + 1, v0 = ch - r - 1, v1 = ch - r;
+                if (!is_free(c, r + 1))
+                    edges.push_back({key(u0, v0), key(u1, v0), 1, 0});
+                if (!is_free(c + 1, r))
+                    edges.push_back({key(u1, v0), key(u1, v1), 0, 1});
+                if (!is_free(c, r - 1))
+                    edges.push_back({key(u1, v1), key(u0, v1), -1, 0});
+                if (!is_free(c - 1, r))
+                    edges.push_back({key(u0, v1), key(u0, v0), 0, -1});
             }
-            open.swap(still_open);
+        std::sort(edges.begin(), edges.end(), [](const Edge& a, const Edge& b) { return a.from < b.from; });
+        // Loops: from each unused edge on, the next edge out of the corner it ends at; where two
+        // leave one corner (free cells that touch at a corner), the one turning left, so that
+        // each free region keeps its own loop.
+        std::vector<bool> used(edges.size(), false);
+        std::vector<std::vector<Vec2>> loops;
+        size_t segments = 0;
+        for (size_t first = 0; first < edges.size() && segments <= max_segments; ++first) {
+            if (used[first])
+                continue;
+            std::vector<Vec2> loop;
+            size_t e = first;
+            while (!used[e]) {
+                used[e] = true;
+                // The edge's middle: the middles of a staircase's edges lie on the line it steps
+                // along (as the border between the cells' centres runs).
+                const unsigned long long from = edges[e].from;
+                loop.push_back({static_cast<double>(from % (cw + 1ULL)) + 0.5 * edges[e].du,
+                                static_cast<double>(from / (cw + 1ULL)) + 0.5 * edges[e].dv});
+                auto range = std::equal_range(edges.begin(), edges.end(), Edge{edges[e].to, 0, 0, 0},
+                                              [](const Edge& a, const Edge& b) { return a.from < b.from; });
+                size_t next = edges.size();
+                for (auto it = range.first; it != range.second; ++it) {
+                    const size_t k = static_cast<size_t>(it - edges.begin());
+                    if (used[k] && k != first)
+                        continue;
+                    const bool left = edges[e].du * it->dv - edges[e].dv * it->du > 0;
+                    if (next == edges.size() || left)
+                        next = k;
+                }
+                if (next == edges.size())
+                    break;
+                e = next;
+            }
+            // Straightened within three quarters of a cell: the middles of a slope's edges stand
+            // up to half a cell off its line.
+            std::vector<Vec2> line = simplified(loop, 0.75);
+            if (line.size() < 3)
+                line = loop;
+            segments += line.size();
+            loops.push_back(std::move(line));
         }
-        if (boxes.size() > max_boxes && factor < 1024)
+        if (segments > max_segments && factor < 1024)
             continue;
-        const double res = map.resolution, yc = std::cos(map.origin_yaw), ys = std::sin(map.origin_yaw);
-        auto world = [&](double column, double row_from_top) {
-            const double u = column * res, v = (h - row_from_top) * res;
+        const double res = map.resolution * factor, yc = std::cos(map.origin_yaw), ys = std::sin(map.origin_yaw);
+        const double v_offset = (h - static_cast<double>(ch) * factor) * map.resolution; // the coarse grid's bottom row
+        auto world = [&](const Vec2& p) {
+            const double u = p.x * res, v = p.z * res + v_offset;
             return Vec2{(map.origin_x + u * yc - v * ys) * 1000, (map.origin_y + u * ys + v * yc) * 1000};
         };
+        // A wall's face along each loop, its back behind it in the cells that are not free (no
+        // deeper than half a cell: a wall one cell thick between two free regions is both
+        // regions' wall).
+        const double back = std::min(depth, res * 500);
         Mesh_builder b({{0, 10, 0}, 0});
-        for (const Box& box : boxes) {
-            const double c0 = box.c0 * factor, c1 = std::min(w, (box.c1 + 1) * factor);
-            const double r0 = box.r0 * factor, r1 = std::min(h, (box.r1 + 1) * factor);
-            const Vec2 quad[4] = {world(c0, r1), world(c1, r1), world(c1, r0), world(c0, r0)};
-            b.prism(quad, 0, height);
-        }
+        for (const std::vector<Vec2>& loop : loops)
+            for (size_t i = 0; i < loop.size(); ++i) {
+                const Vec2 p = world(loop[i]), q = world(loop[(i + 1) % loop.size()]);
+                const double len = std::hypot(q.x - p.x, q.z - p.z);
+                if (len < 1e-6)
+                    continue;
+                const Vec2 o{(q.z - p.z) / len * back, -(q.x - p.x) / len * back}; // to the right of travel
+                const Vec2 quad[4] = {p, q, {q.x + o.x, q.z + o.z}, {p.x + o.x, p.z + o.z}};
+                b.prism(quad, 0, height, false, 0x5);
+                ++out.segments;
+            }
         out.triangles = b.take();
-        out.boxes = boxes.size();
-        out.cell_m = res * factor;
+        out.cell_m = res;
         return out;
     }
 }

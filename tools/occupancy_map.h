@@ -48,18 +48,20 @@ bool decode_map_image(const std::string& bytes, const std::string& name, Grey_im
 enum class Cell : std::uint8_t { free, occupied, unknown };
 std::vector<Cell> classify(const Grey_image& image, const Map_yaml& map);
 
-/// Walls from a map: the occupied cells (and the unknown ones, the map's outside) within
-/// `depth` mm of a free cell, merged into boxes `height` mm high. When they would take more
-/// than `max_boxes` boxes, the cells are merged by 2, 4, ... until they fit; `cell_m` says the
-/// cell size used.
+/// Walls from a map: where free cells meet cells that are not (occupied, or unknown: the
+/// map's outside, and the image's edge), a wall `height` mm high, its face along that border
+/// through the middles of the cells' edges, straightened within three quarters of a cell, and
+/// `depth` mm thick behind it (at most half a cell). When they would take more than
+/// `max_segments` pieces, the cells are merged by 2, 4, ... (a merged cell is free where all
+/// its cells are) until they fit; `cell_m` says the cell size used.
 struct Map_walls {
     std::vector<Stl_triangle> triangles;
-    size_t boxes = 0;
+    size_t segments = 0;
     double cell_m = 0;
 };
-constexpr size_t max_map_boxes = 16000;
+constexpr size_t max_map_segments = 20000;
 Map_walls map_walls(const std::vector<Cell>& cells, const Grey_image& image, const Map_yaml& map, double height,
-                    double depth, size_t max_boxes = max_map_boxes);
+                    double depth, size_t max_segments = max_map_segments);
 
 /// The cell a map point (m) lies in; false: outside the image.
 bool cell_at(const Grey_image& image, const Map_yaml& map, double x, double y, int& column, int& row);

@@ -23,7 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     map.resolution = 0.05;
     const zurido_assets::Map_walls walls =
         zurido_assets::map_walls(zurido_assets::classify(image, map), image, map, 150, 60, 64);
-    if (walls.boxes > 64 && walls.cell_m < 0.05 * 1024)
+    if (walls.segments > 64 && walls.cell_m < 0.05 * 1024)
         std::abort();
     return 0;
 }

@@ -212,7 +212,7 @@ TEST(Map, RingOfFreeCellsLaps)
     ASSERT_EQ(made.code, 0) << made.err;
     const auto entries = test_support::read_archive(dir.file("m.pk3"));
     const size_t triangles = (entries.at("bordure v2.STL").size() - 84) / 50;
-    EXPECT_LE(triangles, 12 * zurido_assets::max_map_boxes);
+    EXPECT_LE(triangles, 6 * zurido_assets::max_map_segments);
     std::printf("ring map: %zu wall triangles\n", triangles);
     const nlohmann::json s = drive(dir.file("m.pk3"), dir, 1, 200);
     EXPECT_EQ(s["laps"], 1) << s.dump();
@@ -238,7 +238,7 @@ TEST(Map, NoisyImageStaysWithinTheBound)
     map.resolution = 0.05;
     const auto cells = zurido_assets::classify(image, map);
     const zurido_assets::Map_walls walls = zurido_assets::map_walls(cells, image, map, 150, 60, 5000);
-    EXPECT_LE(walls.boxes, 5000u);
+    EXPECT_LE(walls.segments, 5000u);
     EXPECT_GT(walls.cell_m, 0.05);
 }
 
