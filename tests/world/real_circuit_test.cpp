@@ -357,3 +357,32 @@ TEST(RealCircuit, TheDocumentsWorkedExample)
         EXPECT_TRUE(found) << "quoted but in none of the files: " << q;
     }
 }
+
+// A kilometre of circuit, 300 m across and 500 m from the origin at its far end: it laps as a
+// small one does, stands on the floor, and the free camera's first view and the fog hold it.
+TEST(RealCircuit, AKilometreFarFromTheOrigin)
+{
+    Scratch_dir dir;
+    const std::vector<Centre_point> points = rounded_rectangle(-300, 250, 420, 80, 12, 1.5, 0.5);
+    test_support::write_file(dir.file("km.csv"), csv(points));
+    const test_support::Program_outcome made = make_archive(dir, "--centre-line km.csv --output km.pk3");
+    ASSERT_EQ(made.code, 0) << made.err;
+    const nlohmann::json s = drive(dir.file("km.pk3"), dir, 1, 400);
+    EXPECT_EQ(s["laps"], 1) << s.dump();
+    EXPECT_EQ(s["wall_contact"]["steps"], 0) << s.dump();
+
+    test_support::Null_app sim(dir.file("km.pk3"));
+    ASSERT_TRUE(sim.started());
+    Capp& app = sim.app();
+    const irr::core::aabbox3df walls = app.border_node->getTransformedBoundingBox();
+    EXPECT_GT(walls.getExtent().X, 420000 - 1000);
+    const irr::core::aabbox3df floor = app.ground_node->getTransformedBoundingBox();
+    EXPECT_TRUE(floor.isPointInside({walls.MinEdge.X, 0, walls.MinEdge.Z}) &&
+                floor.isPointInside({walls.MaxEdge.X, 0, walls.MaxEdge.Z}));
+    app.frame_whole_track();
+    const irr::core::vector3df eye = app.maya_camera->getAbsolutePosition();
+    for (const irr::core::vector3df& corner : {walls.MinEdge, walls.MaxEdge}) {
+        EXPECT_LT(corner.getDistanceFrom(eye), app.maya_camera->getFarValue());
+        EXPECT_LE(corner.getDistanceFrom(eye), app.fog_start + 1);
+    }
+}
