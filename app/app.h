@@ -127,8 +127,8 @@ public:
     std::vector<const irr::scene::IMeshSceneNode*> touched_elements() const;
     irr::scene::IMeshSceneNode* border_node;
     irr::scene::IMeshSceneNode* arch_node;
-    /// What the lap timer asks: the arch, else a lap line's box (a circuit without an arch);
-    /// null: no lap is timed.
+    /// What the lap timer asks: a lap line's box (a real circuit's, under an arch or not), else
+    /// the arch; null: no lap is timed.
     irr::scene::IMeshSceneNode* lap_gate_node = nullptr;
     irr::scene::IMeshSceneNode* black_line_node;
     irr::scene::IMeshSceneNode* white_line_node;

@@ -87,7 +87,9 @@ void Capp::build_track()
     arch_node = role(archive_entry::arch, Strack_entry::ARCH);
     green_line_node = role(archive_entry::start_finish_line, Strack_entry::START_LINE);
     red_line_node = role(archive_entry::start_finish_line, Strack_entry::FINISH_LINE);
-    lap_gate_node = arch_node ? arch_node : role(archive_entry::lap_gate, Strack_entry::ARCH);
+    // A lap line's gate where the archive has one (under an arch or not), else the arch's.
+    scene::IMeshSceneNode* lap_line = role(archive_entry::lap_gate, Strack_entry::ARCH);
+    lap_gate_node = lap_line ? lap_line : arch_node;
 
     // The floor under the whole circuit: the design's 60 m square, larger for a larger circuit.
     if (border_node)

@@ -359,7 +359,7 @@ std::vector<Vec2> offset_without_folds(const std::vector<Vec2>& line, const std:
 }
 
 void lap_line_meshes(const Vec2& at, double heading, double left, double right, std::vector<Stl_triangle>& gate,
-                     std::vector<Stl_triangle>& line)
+                     std::vector<Stl_triangle>& line, const double* gate_node, double gate_turn)
 {
     const double h = heading * pi / 180;
     const Vec2 t{std::cos(h), std::sin(h)}, l{-t.z, t.x};
@@ -367,7 +367,8 @@ void lap_line_meshes(const Vec2& at, double heading, double left, double right, 
         return Vec2{at.x + t.x * along + l.x * side, at.z + t.z * along + l.z * side};
     };
     // 600 mm along the track, as the arch's feet: more than a robot travels in one step.
-    Mesh_builder box({{at.x, 0, at.z}, -heading});
+    Mesh_builder box(gate_node ? Node_pose{{gate_node[0], gate_node[1], gate_node[2]}, gate_turn}
+                               : Node_pose{{at.x, 0, at.z}, -heading});
     const Vec2 footprint[4] = {across(-300, right), across(300, right), across(300, left), across(-300, left)};
     box.prism(footprint, 0, 500);
     gate = box.take();
@@ -431,6 +432,8 @@ bool build_line_circuit(const std::vector<Centre_point>& points, const Wall_shap
     const std::vector<Vec2> normal = left_normals(centre);
     out.gate_at = centre[0];
     out.gate_heading = std::atan2(normal[0].x * -1, normal[0].z) * 180 / pi;
+    out.gate_left = left[0];
+    out.gate_right = right[0];
     lap_line_meshes(out.gate_at, out.gate_heading, left[0], right[0], out.gate, out.line);
 
     // The start: back along the line from the first point; the centre line from there on.

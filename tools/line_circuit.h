@@ -45,6 +45,7 @@ struct Line_circuit {
     double start_heading = 0;             ///< degrees from +x toward +z
     Vec2 gate_at{0, 0};                   ///< the lap line: the centre line's first point
     double gate_heading = 0;
+    double gate_left = 0, gate_right = 0; ///< the track's edges there, mm (right negative)
     double length = 0;                    ///< of one lap along the centre line, mm
 };
 
@@ -70,9 +71,10 @@ bool build_line_circuit(const std::vector<Centre_point>& points, const Wall_shap
 
 /// A lap line across the track at `at` heading `heading` degrees, `left` mm to the left and
 /// `right` mm (negative) to the right: the gate's box for its node (posed at `at`, 0 up,
-/// turned by -heading), the painted line for the lines' node (the same, 2 up).
+/// turned by -heading; or at `gate_node`, turned by `gate_turn`, where given), the painted
+/// line for the lines' node (at `at`, 2 up, turned by -heading).
 void lap_line_meshes(const Vec2& at, double heading, double left, double right, std::vector<Stl_triangle>& gate,
-                     std::vector<Stl_triangle>& line);
+                     std::vector<Stl_triangle>& line, const double* gate_node = nullptr, double gate_turn = 0);
 
 /// The offset of a closed polyline with its folds cut: each point moved `width[i]` mm along its
 /// left normal (negative: to the right), and where the result crosses itself near by, the loop

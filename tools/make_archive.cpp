@@ -192,6 +192,7 @@ const char* const usage =
     "                                                                    a circuit from its centre line\n"
     "       make_archive --map MAP.yaml (--start X,Y,YAW | --centre-line LINE.csv) [--race-line RACE.csv]\n"
     "                    [--wall H,T] --output PATH                      an occupancy-grid map\n"
+    "       either of these with --lap-arch: an arch over the lap line\n"
     "       any of these with --robot FILE: the robot FILE describes drives there\n"
     "       make_archive --robot FILE --output PATH                      the shipped circuit\n";
 
@@ -242,6 +243,7 @@ struct Request {
     std::string output, font = default_font, track, border, arch_file, start, robot_file;
     std::string map, centre_line, race_line, wall;
     bool z_up = true;
+    bool lap_arch = false; ///< a real circuit's lap line under an arch
     bool real() const { return !map.empty() || !centre_line.empty(); }
 };
 
@@ -273,6 +275,10 @@ int read_request(int argc, char** argv, Request& r)
             return true;
         };
         std::string up;
+        if (a == "--lap-arch") {
+            r.lap_arch = true;
+            continue;
+        }
         if (a == "--output" ? !value(r.output)
             : a == "--track" ? !value(r.track)
             : a == "--font"  ? !value(r.font)
@@ -308,8 +314,8 @@ int read_request(int argc, char** argv, Request& r)
         std::fprintf(stderr, "%s", usage);
         return 2;
     }
-    if ((!r.race_line.empty() || !r.wall.empty()) && !r.real()) {
-        std::fprintf(stderr, "make_archive: --race-line and --wall go with --centre-line or --map\n%s", usage);
+    if ((!r.race_line.empty() || !r.wall.empty() || r.lap_arch) && !r.real()) {
+        std::fprintf(stderr, "make_archive: --race-line, --wall and --lap-arch go with --centre-line or --map\n%s", usage);
         return 2;
     }
     return 0;
@@ -525,12 +531,31 @@ int add_real_circuit(const Request& r, Entries& entries, Placements& at)
             }
             line.start = line.gate_at = {v[0] * 1000, v[1] * 1000};
             line.start_heading = line.gate_heading = v[2] * 180 / 3.14159265358979323846;
-            double left = 0, right = 0;
-            zurido_assets::free_reach(cells, image, map, line.start, line.start_heading, left, right);
-            zurido_assets::lap_line_meshes(line.gate_at, line.gate_heading, left, right, line.gate, line.line);
+            zurido_assets::free_reach(cells, image, map, line.start, line.start_heading, line.gate_left, line.gate_right);
+            zurido_assets::lap_line_meshes(line.gate_at, line.gate_heading, line.gate_left, line.gate_right, line.gate,
+                                           line.line);
         }
     }
+    at.arch = {line.gate_at.x, 0, line.gate_at.z, normalised(-line.gate_heading)};
     entries.push_back({archive_entry::walls, zurido_assets::write_binary_stl(walls, "ZURido track walls, mm")});
+    if (r.lap_arch) {
+        // The described tracks' arch over the lap line, spanning its wider side; the gate's
+        // box then stands in the arch's node, where the placement puts both.
+        zurido_assets::Track_layout l;
+        l.centre = {{0, 0}, {1000, 0}, {0, 1000}};
+        l.left_normal = {{0, 1}, {0, 1}, {0, 1}};
+        l.corridor_width = 2 * std::max(line.gate_left, -line.gate_right);
+        l.wall_thickness = shape.thickness;
+        l.arch_width = 0;
+        l.arch_height = std::max(440.0, shape.height + 100);
+        entries.push_back({archive_entry::arch, zurido_assets::write_binary_stl(zurido_assets::build_track_meshes(l).arch,
+                                                                                "ZURido lap arch, mm")});
+        at.arch = pose_across(line.gate_at, line.gate_heading, 20, 590);
+        const double node[3] = {at.arch.x, at.arch.y, at.arch.z};
+        std::vector<zurido_assets::Stl_triangle> painted;
+        zurido_assets::lap_line_meshes(line.gate_at, line.gate_heading, line.gate_left, line.gate_right, line.gate,
+                                       painted, node, at.arch.rotation_y);
+    }
     entries.push_back({archive_entry::lap_gate, zurido_assets::write_binary_stl(line.gate, "ZURido lap line's gate, mm")});
     entries.push_back({archive_entry::start_finish_line, zurido_assets::write_binary_stl(line.line, "ZURido lap line, mm")});
     if (!line.centre.empty()) {
@@ -551,7 +576,6 @@ int add_real_circuit(const Request& r, Entries& entries, Placements& at)
         entries.push_back({archive_entry::race_line, out});
     }
     at.robot = {line.start.x, 25, line.start.z, normalised(line.start_heading + 180)};
-    at.arch = {line.gate_at.x, 0, line.gate_at.z, normalised(-line.gate_heading)};
     at.green = {line.start.x, 2, line.start.z, normalised(-line.start_heading)};
     at.red = {line.gate_at.x, 2, line.gate_at.z, normalised(-line.gate_heading)};
     return 0;

@@ -128,8 +128,8 @@ TEST(LineCircuit, ArchiveLapsWithoutAnArch)
     test_support::write_file(dir.file("line.csv"), csv(points));
     std::string race = "# s_m; x_m; y_m; psi_rad; kappa_radpm; vx_mps; ax_mps2\n";
     for (size_t i = 0; i < points.size(); i += 4)
-        race += std::to_string(i * 0.25) + "; " + std::to_string(points[i].x) + "; " + std::to_string(points[i].y) +
-                "; 0; 0; 4.5; 0\n";
+        race += std::to_string(i * 0.25) + "; " + std::to_string(points[i].x) + "; " +
+                std::to_string(points[i].y + (i == 40 ? 1.6 : 0)) + "; 0; 0; 4.5; 0\n"; // one point beyond the wall
     test_support::write_file(dir.file("race.csv"), race);
     const test_support::Program_outcome made =
         make_archive(dir, "--centre-line line.csv --race-line race.csv --output c.pk3");
@@ -158,6 +158,18 @@ TEST(LineCircuit, ArchiveLapsWithoutAnArch)
     EXPECT_TRUE(inside_lap_gate(*sim.app().lap_gate_node, irr::core::vector3df(-95000 + 250, start.Y, 83000 + 1000)));
     EXPECT_FALSE(inside_lap_gate(*sim.app().lap_gate_node, irr::core::vector3df(-95000, start.Y, 83000 + 1200)));
     EXPECT_FALSE(inside_lap_gate(*sim.app().lap_gate_node, irr::core::vector3df(-95000 + 350, start.Y, 83000)));
+
+    // An arch only where asked: over the same lap line, which stays the gate.
+    const test_support::Program_outcome arched =
+        make_archive(dir, "--centre-line line.csv --lap-arch --output arched.pk3");
+    ASSERT_EQ(arched.code, 0) << arched.err;
+    test_support::Null_app with_arch(dir.file("arched.pk3"));
+    ASSERT_TRUE(with_arch.started());
+    ASSERT_NE(with_arch.app().arch_node, nullptr);
+    ASSERT_NE(with_arch.app().lap_gate_node, with_arch.app().arch_node);
+    EXPECT_TRUE(inside_lap_gate(*with_arch.app().lap_gate_node, irr::core::vector3df(-95000 + 250, start.Y, 83000 + 1000)));
+    EXPECT_FALSE(inside_lap_gate(*with_arch.app().lap_gate_node, irr::core::vector3df(-95000 + 350, start.Y, 83000)));
+    EXPECT_EQ(drive(dir.file("arched.pk3"), dir, 1, 100)["wall_contact"]["steps"], 0);
 }
 
 // Bad files: one line naming the file and the line, exit 1, no archive.
