@@ -136,3 +136,37 @@ TEST(Overlay, GaugesAndLidarViewAtRestAndDriving)
 }
 
 } // namespace
+
+namespace {
+
+bool is_race_line(unsigned p)
+{
+    const unsigned r = (p >> 16) & 0xFF, g = (p >> 8) & 0xFF, b = p & 0xFF;
+    return r > 180 && r < 235 && g < 40 && b > 80 && b < 140;
+}
+
+// On a circuit with a race line, the overlay draws it on the floor ahead, and only the overlay.
+TEST(Overlay, TheRaceLineOnTheFloor)
+{
+    Window_session s;
+    ZURIDO_REQUIRE_X(s);
+    const std::string archive = test_support::built_archive();
+    const std::string kestrel = archive.substr(0, archive.rfind('/')) + "/tracks/kestrel.pk3";
+    ASSERT_TRUE(s.launch({"--archive", kestrel, "--frame-step", "10"})) << s.why();
+    int ox = 0, oy = 0;
+    s.origin(ox, oy);
+    ASSERT_TRUE(s.key("F11"));
+    wait_ms(1000);
+    const std::string off = s.dir().file("off.png"), on = s.dir().file("on.png");
+    // The HUD drawn: the frame is there, without the overlay.
+    EXPECT_TRUE(screenshot_when(s, off, ox, oy, [](const Screen& sc) { return sc.near(1545, 10, is_white); }));
+    ASSERT_TRUE(s.key("F5"));
+    EXPECT_TRUE(screenshot_when(s, on, ox, oy,
+                                [](const Screen& sc) { return sc.count(0, 500, 1800, 1000, is_race_line) > 100; }))
+        << "no race line drawn with the overlay on";
+    ASSERT_TRUE(s.close_window());
+    EXPECT_EQ(s.wait_exit(30), 0) << s.stderr_text();
+    EXPECT_EQ(Screen(off, ox, oy).count(0, 500, 1800, 1000, is_race_line), 0);
+}
+
+} // namespace
