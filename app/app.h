@@ -6,6 +6,7 @@
 #include "base/process.h"
 #include "sim/robot.h"
 
+#include "world/obstacles.h"
 #include "world/track_elements.h"
 #include <irrlicht.h>
 #include <cstdio>
@@ -116,11 +117,19 @@ public:
     /// The track's elements as `build_track` made them from the archive's entries, in their
     /// order, the floor last; the named nodes below are views of them in the design's roles.
     struct Strack_element {
-        const Strack_entry* entry; ///< null: the floor
+        const Strack_entry* entry; ///< null: the floor, or an obstacle
         Ecategory category;
         irr::scene::IMeshSceneNode* node;
     };
     std::vector<Strack_element> track_elements;
+    /// Obstacles for this run besides the archive's own (`--obstacles`); set before `init`.
+    std::vector<Sobstacle> obstacles;
+    /// Every obstacle on the track: the archive's, then this run's; each an element after the
+    /// archive's entries, in this order.
+    std::vector<Sobstacle> placed_obstacles;
+    /// Whether every obstacle of this run stands within the circuit's walls and off robot 0's
+    /// start; false with the first one's line said (`program: FILE, line N: reason`).
+    bool obstacles_placed(const std::string& file, const char* program) const;
     /// The archive's race line as the overlay draws it (none: the archive has none).
     std::vector<irr::core::vector3df> race_line_points;
     /// The nodes of the elements robots touch, in the track's order (the wall contact's).
@@ -223,6 +232,10 @@ private:
     std::vector<std::FILE*> twin_outputs_;       ///< and the twin devices'
     bool offscreen_ = false;
 };
+
+/// A file of obstacles for one run (`--obstacles`), read whole; false with its one line on
+/// standard error (`program: FILE, line N: reason`).
+bool read_obstacles_file(const std::string& path, const char* program, std::vector<Sobstacle>& out);
 
 /// Frames since the last caption refresh.
 extern int fps_frame_counter;

@@ -25,6 +25,8 @@ const char* run_usage()
            "  --no-telemetry     write no telemetry file\n"
            "  --robot FILE       drive the robot FILE describes (default: the archive's, else\n"
            "                     the design's robot; see docs/robot-format.md)\n"
+           "  --obstacles FILE   boxes and cylinders on the track for this run, besides the\n"
+           "                     archive's (see docs/track-format.md)\n"
            "  --trace PATH       also write one CSV line per step: position, heading, motion,\n"
            "                     commands, distances, laps, wall contact and clearance\n"
            "  --summary PATH     also write a JSON summary of the run\n"
@@ -72,6 +74,7 @@ const char* window_usage()
            "  --archive PATH        resource archive (default sim.pk3)\n"
            "  --telemetry PATH      telemetry file (default telemetry_file.csv)\n"
            "  --robot FILE          drive the robot FILE describes (see docs/robot-format.md)\n"
+           "  --obstacles FILE      boxes and cylinders on the track, besides the archive's\n"
            "  --trace PATH          also write one CSV line per frame, as zurido-run --trace\n"
            "  --autopilot-port PORT an autopilot in another process may drive: listen on\n"
            "                        127.0.0.1:PORT (1 to 65535); F3 hands it the wheel\n"
@@ -224,10 +227,11 @@ bool parse_run_options(int argc, char** argv, Srun_options& o, std::string& erro
     enum {
         STEP = 1000, LAPS, TIME, SEED, ARCHIVE, TELEMETRY, ROBOT_FILE, TRACE, SUMMARY, STOP_ON_CONTACT, HELP, VERSION,
         PILOT, PILOT_ADDRESS, PILOT_WAIT, PILOT_TIMEOUT, ROBOTS, PILOTS, APART, THREADS, NO_TELEMETRY, VIDEO,
-        VIDEO_SIZE, VIDEO_VIEW, VIDEO_ROBOT
+        VIDEO_SIZE, VIDEO_VIEW, VIDEO_ROBOT, OBSTACLES
     };
     static const option longs[] = {
         {"step", required_argument, nullptr, STEP},
+        {"obstacles", required_argument, nullptr, OBSTACLES},
         {"laps", required_argument, nullptr, LAPS},
         {"time", required_argument, nullptr, TIME},
         {"seed", required_argument, nullptr, SEED},
@@ -355,6 +359,10 @@ bool parse_run_options(int argc, char** argv, Srun_options& o, std::string& erro
             if (!path_value("robot", o.robot, error))
                 return false;
             break;
+        case OBSTACLES:
+            if (!path_value("obstacles", o.obstacles, error))
+                return false;
+            break;
         case TRACE:
             if (!path_value("trace", o.trace, error))
                 return false;
@@ -405,9 +413,10 @@ bool parse_window_options(int argc, char** argv, Swindow_options& o, std::string
 {
     enum {
         ARCHIVE = 1000, TELEMETRY, TRACE, AUTOPILOT_PORT, FRAME_STEP, HELP, VERSION, ROBOTS, ROBOT_FILE, REPLAY, VIDEO,
-        VIDEO_SIZE, VIDEO_VIEW, VIDEO_ROBOT
+        VIDEO_SIZE, VIDEO_VIEW, VIDEO_ROBOT, OBSTACLES
     };
     static const option longs[] = {
+        {"obstacles", required_argument, nullptr, OBSTACLES},
         {"archive", required_argument, nullptr, ARCHIVE},
         {"telemetry", required_argument, nullptr, TELEMETRY},
         {"robot", required_argument, nullptr, ROBOT_FILE},
@@ -437,6 +446,8 @@ bool parse_window_options(int argc, char** argv, Swindow_options& o, std::string
             return path_value("telemetry", o.telemetry, error);
         case ROBOT_FILE:
             return path_value("robot", o.robot, error);
+        case OBSTACLES:
+            return path_value("obstacles", o.obstacles, error);
         case TRACE:
             return path_value("trace", o.trace, error);
         case REPLAY:

@@ -23,6 +23,7 @@ struct Srun_options {
     std::string archive = "sim.pk3";
     std::string telemetry = "telemetry_file.csv";
     std::string robot;   ///< a robot description; empty: the archive's or the design's
+    std::string obstacles; ///< a file of obstacles for this run; empty: the archive's alone
     std::string trace;   ///< empty: no trace
     std::string summary; ///< empty: no summary
     bool stop_on_contact = false;
@@ -49,6 +50,7 @@ struct Swindow_options {
     std::string archive = "sim.pk3";
     std::string telemetry = "telemetry_file.csv";
     std::string robot; ///< a robot description; empty: the archive's or the design's
+    std::string obstacles; ///< a file of obstacles; empty: the archive's alone
     std::vector<std::string> replay; ///< runs to play again (traces or run folders); none: live
     Svideo_options video;            ///< with a replay: written to a file instead of shown
     bool help = false;

@@ -161,6 +161,8 @@ private:
     long long last_saved = 0;
     std::shared_ptr<const Ccentre_line> centre_line; ///< null: the track has none
     std::shared_ptr<const Ccentre_line> race_line;   ///< null: the track has none
+    std::vector<Sobstacle> obstacles;                ///< this run's (`--obstacles`)
+    bool obstacles_refused = false;                  ///< one stands off the circuit or on the start
     std::vector<Sautopilot_input> batch_inputs;
     std::vector<Spilot_extra> batch_extras;
     Sbatch_commands batch_answer;

@@ -142,6 +142,7 @@ bool Crun::init_world()
         app.archive_path = o.archive;
         app.telemetry_path = o.telemetry;
         app.robot_path = o.robot;
+        app.obstacles = obstacles;
         // Output files are made only once the start cannot be refused any more: a refused start
         // leaves a user's files as they were.
         app.defer_telemetry = true;
@@ -152,13 +153,20 @@ bool Crun::init_world()
         app.engine_log = nullptr;
         return made;
     };
+    // An obstacle off the circuit or on the start refuses the start: its line alone is said.
+    auto placed = [&](bool made) {
+        obstacles_refused = made && !app_owner->obstacles_placed(o.obstacles, "zurido-run");
+        return made;
+    };
     if (!o.video.path.empty())
-        return make(true, false);
+        return placed(make(true, false));
     const Console_sink previous = set_console_sink([&held](const std::string& text) { held.emplace_back(false, text); });
     const bool made = make(false, true);
     set_console_sink(previous);
     if (made && !app_owner->robot.description().cameras.empty())
-        return make(true, false);
+        return placed(make(true, false));
+    if (placed(made) && obstacles_refused)
+        return true;
     for (const auto& said : held)
         if (said.first)
             std::fputs(said.second.c_str(), stderr);
@@ -203,9 +211,13 @@ int Crun::start()
         }
     }
 
+    if (!o.obstacles.empty() && !read_obstacles_file(o.obstacles, "zurido-run", obstacles))
+        return finish("start failed", RUN_BAD_ARGUMENTS);
     if (!init_world())
         return init_failed();
     Capp& app = *app_owner;
+    if (obstacles_refused)
+        return finish("start failed", RUN_BAD_ARGUMENTS);
     app.set_autopilot(&pilot);
     // Robots left to the built-in autopilot need what it reads.
     const bool builtin_drives = !o.pilot || (o.pilots && o.pilots < o.robots);

@@ -3,8 +3,12 @@
 
 #include "world/bvh_selector.h"
 #include "world/centre_line.h"
+#include "base/console_text.h"
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 #include <cmath>
@@ -49,6 +53,40 @@ void give_selector(scene::IMeshSceneNode* node)
     selector->drop();
 }
 
+// The whole of an archive's entry, at most 16 MB; false when it cannot be read.
+bool read_entry(io::IFileSystem* files, const char* name, std::string& text)
+{
+    io::IReadFile* file = files->createAndOpenFile(name);
+    if (!file)
+        return false;
+    const long size = file->getSize();
+    text.assign(static_cast<size_t>(std::max(0L, std::min(size, 16L << 20))), '\0');
+    const bool read = size <= (16L << 20) && file->read(&text[0], static_cast<u32>(text.size())) == static_cast<s32>(text.size());
+    file->drop();
+    return read;
+}
+
+// An obstacle's node: a box or an upright cylinder in its colour, standing on the floor.
+scene::IMeshSceneNode* add_obstacle(scene::ISceneManager* smgr, const Sobstacle& o)
+{
+    const video::SColor colour(255, o.colour[0], o.colour[1], o.colour[2]);
+    const scene::IGeometryCreator* shapes = smgr->getGeometryCreator();
+    const f32 height = static_cast<f32>(o.height);
+    scene::IMesh* mesh =
+        o.shape == Sobstacle::BOX
+            ? shapes->createCubeMesh(core::vector3df(static_cast<f32>(o.length), height, static_cast<f32>(o.width)))
+            : shapes->createCylinderMesh(static_cast<f32>(o.length / 2), height, 24, colour, true);
+    smgr->getMeshManipulator()->setVertexColors(mesh, colour);
+    scene::IMeshSceneNode* node = smgr->addMeshSceneNode(mesh, 0, category_rule(Ecategory::obstacle).node_id);
+    mesh->drop();
+    node->setPosition(core::vector3df(static_cast<f32>(o.x), o.shape == Sobstacle::BOX ? height / 2 : 0, static_cast<f32>(o.z)));
+    node->setRotation(core::vector3df(0, static_cast<f32>(-o.heading), 0));
+    set_track_flags(node);
+    node->updateAbsolutePosition();
+    give_selector(node);
+    return node;
+}
+
 } // namespace
 
 void Capp::build_track()
@@ -91,6 +129,24 @@ void Capp::build_track()
     scene::IMeshSceneNode* lap_line = role(archive_entry::lap_gate, Strack_entry::ARCH);
     lap_gate_node = lap_line ? lap_line : arch_node;
 
+    // Obstacles: the archive's, then this run's, each a mesh of its own that rays find and
+    // robots touch as they do the walls.
+    placed_obstacles.clear();
+    if (filesystem->existFile(archive_entry::obstacles)) {
+        std::string text, error;
+        if (read_entry(filesystem, archive_entry::obstacles, text)) {
+            std::vector<Sobstacle> from_archive;
+            if (parse_obstacles(text, archive_entry::obstacles, from_archive, error))
+                placed_obstacles = from_archive;
+            else
+                console_printf("The archive's obstacles cannot be used (%s): none stands on the track.\n",
+                               console_text(error, 160).c_str());
+        }
+    }
+    placed_obstacles.insert(placed_obstacles.end(), obstacles.begin(), obstacles.end());
+    for (const Sobstacle& o : placed_obstacles)
+        track_elements.push_back({nullptr, Ecategory::obstacle, add_obstacle(smgr, o)});
+
     // The floor under the whole circuit: the design's 60 m square, larger for a larger circuit.
     if (border_node)
         border_node->updateAbsolutePosition();
@@ -109,16 +165,11 @@ void Capp::build_track()
 
     // The race line, for the overlay: read as the runner reads it; one it cannot use is left out.
     race_line_points.clear();
-    if (io::IReadFile* file = filesystem->existFile(archive_entry::race_line)
-                                  ? filesystem->createAndOpenFile(archive_entry::race_line)
-                                  : nullptr) {
-        const long size = file->getSize();
-        std::string text(static_cast<size_t>(std::max(0L, std::min(size, 16L << 20))), '\0');
-        const bool read = size <= (16L << 20) && file->read(&text[0], static_cast<u32>(text.size())) == static_cast<s32>(text.size());
-        file->drop();
+    std::string race_text;
+    if (filesystem->existFile(archive_entry::race_line) && read_entry(filesystem, archive_entry::race_line, race_text)) {
         Ccentre_line line;
         std::string error;
-        if (read && line.parse(text, error, true))
+        if (line.parse(race_text, error, true))
             for (size_t i = 0; i < line.size(); ++i)
                 race_line_points.push_back(core::vector3df(static_cast<f32>(line.x(i)), 4, static_cast<f32>(line.z(i))));
     }
@@ -128,6 +179,44 @@ void Capp::build_track()
     for (const Strack_element& e : track_elements)
         if (e.node && (category_rule(e.category).answers_rays || e.node == lap_gate_node))
             e.node->updateAbsolutePosition();
+}
+
+bool read_obstacles_file(const std::string& path, const char* program, std::vector<Sobstacle>& out)
+{
+    std::string text, error;
+    std::error_code ec;
+    const std::uintmax_t size = std::filesystem::file_size(path, ec);
+    std::ifstream in(path, std::ios::binary);
+    if (ec || !in || std::filesystem::is_directory(path, ec) || size > (4u << 20)) {
+        console_error(std::string(program) + ": --obstacles " + path + ": " +
+                      (!ec && size > (4u << 20) ? "larger than 4 MB" : "cannot be read"));
+        return false;
+    }
+    text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    if (!parse_obstacles(text, path, out, error)) {
+        console_error(std::string(program) + ": " + console_text(error, 300));
+        return false;
+    }
+    return true;
+}
+
+bool Capp::obstacles_placed(const std::string& file, const char* program) const
+{
+    if (obstacles.empty())
+        return true;
+    const core::aabbox3df walls = border_node ? border_node->getTransformedBoundingBox() : core::aabbox3df();
+    const double circuit[4] = {walls.MinEdge.X, walls.MinEdge.Z, walls.MaxEdge.X, walls.MaxEdge.Z};
+    const Srobot_description& d = robot.description();
+    for (const Sobstacle& o : obstacles) {
+        const std::string why = obstacle_misplaced(o, circuit, robot.start.position.X, robot.start.position.Z,
+                                                   -robot.start.rotation_y, d.length, d.width);
+        if (!why.empty()) {
+            console_error(std::string(program) + ": " + console_text(file, 200) + ", line " + std::to_string(o.line) +
+                          ": " + why);
+            return false;
+        }
+    }
+    return true;
 }
 
 std::vector<const scene::IMeshSceneNode*> Capp::touched_elements() const

@@ -180,6 +180,8 @@ int run_window(const Swindow_options& options)
     // A replay records nothing.
     app.telemetry_path = options.replay.empty() ? options.telemetry : std::string();
     app.robot_path = options.robot;
+    if (!options.obstacles.empty() && !read_obstacles_file(options.obstacles, "zurido", app.obstacles))
+        return 2;
     if (const int failed = open_trace(s))
         return failed;
     // A replay's video is drawn in memory: no window opens.
@@ -191,6 +193,8 @@ int run_window(const Swindow_options& options)
         console_write("\n");
         return 1;
     }
+    if (!app.obstacles_placed(options.obstacles, "zurido"))
+        return 2;
     if (const int refused = build_race(s, app))
         return refused;
     observe_for_trace(s, app);

@@ -12,6 +12,7 @@ constexpr const char* lap_gate = "lap_gate.STL"; ///< a lap line without an arch
 constexpr const char* floor_texture = "beton cire 2.bmp";
 constexpr const char* centre_line = "centre_line.txt";
 constexpr const char* race_line = "race_line.txt";
+constexpr const char* obstacles = "obstacles.txt";
 constexpr const char* placement = "placement.xml";
 constexpr const char* robot = "robot.robot";
 constexpr const char* settings = "xqv.xml";

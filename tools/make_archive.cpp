@@ -193,7 +193,8 @@ const char* const usage =
     "       make_archive --map MAP.yaml (--start X,Y,YAW | --centre-line LINE.csv) [--race-line RACE.csv]\n"
     "                    [--wall H,T] --output PATH                      an occupancy-grid map\n"
     "       either of these with --lap-arch: an arch over the lap line\n"
-    "       any of these with --robot FILE: the robot FILE describes drives there\n"
+    "       any of these with --robot FILE: the robot FILE describes drives there, and with\n"
+    "       --obstacles FILE: boxes and cylinders on the track\n"
     "       make_archive --robot FILE --output PATH                      the shipped circuit\n";
 
 // CAD walls: the user's triangles, read by the simulator's own loader, in world millimetres.
@@ -241,7 +242,7 @@ bool read_cad(scene::ISceneManager* smgr, CLargeBinarySTLMeshFileLoader& loader,
 // What the command line asks for.
 struct Request {
     std::string output, font = default_font, track, border, arch_file, start, robot_file;
-    std::string map, centre_line, race_line, wall;
+    std::string map, centre_line, race_line, wall, obstacles;
     bool z_up = true;
     bool lap_arch = false; ///< a real circuit's lap line under an arch
     bool real() const { return !map.empty() || !centre_line.empty(); }
@@ -253,7 +254,59 @@ using Entries = std::list<std::pair<std::string, std::string>>;
 // The placements an archive gives: the design's unless its track says otherwise.
 struct Placements {
     Pose robot = design_robot_pose, arch = design_arch, green = design_green, red = design_red;
+    std::vector<Sobstacle> obstacles; ///< a description's own
+    double walls[4] = {0, 0, 0, 0};   ///< where the walls lie: min x, min z, max x, max z
 };
+
+// The walls' extent on the floor, from their triangles (in the walls' node's file coordinates).
+void walls_extent(const std::vector<zurido_assets::Stl_triangle>& walls, double (&out)[4])
+{
+    out[0] = out[1] = INFINITY;
+    out[2] = out[3] = -INFINITY;
+    for (const zurido_assets::Stl_triangle& t : walls)
+        for (const zurido_assets::Stl_vec3& v : {t.v1, t.v2, t.v3}) {
+            // The loader negates z; the walls' node does not turn.
+            out[0] = std::min(out[0], double(v.x)), out[2] = std::max(out[2], double(v.x));
+            out[1] = std::min(out[1], double(-v.z)), out[3] = std::max(out[3], double(-v.z));
+        }
+}
+
+// The description's obstacles and the --obstacles file's, each within the walls and off the
+// start; packed as the archive's obstacles. 0, or the exit code of a refusal (its line said).
+int add_obstacles(const Request& r, const Placements& at, Entries& entries)
+{
+    std::vector<Sobstacle> all = at.obstacles;
+    if (!r.obstacles.empty()) {
+        bool read = false;
+        const std::string text = read_all(r.obstacles, read);
+        std::vector<Sobstacle> more;
+        std::string error;
+        if (!read) {
+            std::fprintf(stderr, "make_archive: cannot read %s%s%s\n", console_text(r.obstacles).c_str(),
+                         text.empty() ? "" : ": ", text.c_str());
+            return 1;
+        }
+        if (!parse_obstacles(text, r.obstacles, more, error)) {
+            std::fprintf(stderr, "make_archive: %s\n", console_text(error, 300).c_str());
+            return 1;
+        }
+        all.insert(all.end(), more.begin(), more.end());
+    }
+    if (all.empty())
+        return 0;
+    const Srobot_description chassis; // the design's, where the robot starts
+    for (size_t i = 0; i < all.size(); ++i) {
+        const std::string why = obstacle_misplaced(all[i], at.walls, at.robot.x, at.robot.z, -at.robot.rotation_y,
+                                                   chassis.length, chassis.width);
+        if (!why.empty()) {
+            const std::string& file = i < at.obstacles.size() ? r.track : r.obstacles;
+            std::fprintf(stderr, "make_archive: %s, line %d: %s\n", console_text(file).c_str(), all[i].line, why.c_str());
+            return 1;
+        }
+    }
+    entries.push_back({archive_entry::obstacles, obstacles_text(all)});
+    return 0;
+}
 
 // 0 and the request, or the exit code of a bad command line (its line said).
 int read_request(int argc, char** argv, Request& r)
@@ -291,6 +344,7 @@ int read_request(int argc, char** argv, Request& r)
             : a == "--centre-line" || a == "--center-line" ? !value(r.centre_line)
             : a == "--race-line" ? !value(r.race_line)
             : a == "--wall"  ? !value(r.wall)
+            : a == "--obstacles" ? !value(r.obstacles)
                              : (std::fprintf(stderr, "make_archive: unknown option '%s'\n%s", console_text(a).c_str(), usage), true))
             return 2;
         if (a == "--up") {
@@ -360,6 +414,8 @@ int add_described_track(const Request& r, Entries& entries, Placements& at)
         std::printf("make_archive: %s closed with: %s\n", console_text(path).c_str(), layout.closed_with.c_str());
     const zurido_assets::Track_meshes meshes = zurido_assets::build_track_meshes(layout);
     entries.push_back({archive_entry::walls, zurido_assets::write_binary_stl(meshes.border, "ZURido track border, mm")});
+    walls_extent(meshes.border, at.walls);
+    at.obstacles = d.obstacles;
     if (layout.lines) {
         entries.push_back({archive_entry::black_line, zurido_assets::write_binary_stl(meshes.black_line, "ZURido black line, mm")});
         entries.push_back({archive_entry::white_lines, zurido_assets::write_binary_stl(meshes.white_line, "ZURido white lines, mm")});
@@ -400,6 +456,7 @@ int add_cad_walls(const Request& r, IrrlichtDevice* device, Entries& entries, Pl
         (!r.arch_file.empty() && !read_cad(smgr, *loader, r.arch_file, r.z_up, gate, {0, 20, 0, 0})))
         return 1;
     entries.push_back({archive_entry::walls, zurido_assets::write_binary_stl(walls, "ZURido track border from CAD, mm")});
+    walls_extent(walls, at.walls);
     if (!gate.empty())
         entries.push_back({archive_entry::arch, zurido_assets::write_binary_stl(gate, "ZURido lap arch from CAD, mm")});
     at.robot = {sx, 25, sz, normalised(heading + 180)};
@@ -538,6 +595,7 @@ int add_real_circuit(const Request& r, Entries& entries, Placements& at)
     }
     at.arch = {line.gate_at.x, 0, line.gate_at.z, normalised(-line.gate_heading)};
     entries.push_back({archive_entry::walls, zurido_assets::write_binary_stl(walls, "ZURido track walls, mm")});
+    walls_extent(walls, at.walls);
     if (r.lap_arch) {
         // The described tracks' arch over the lap line, spanning its wider side; the gate's
         // box then stands in the arch's node, where the placement puts both.
@@ -675,6 +733,10 @@ int make_archive(const Request& r)
     if (failed) {
         device->drop();
         return failed;
+    }
+    if (const int refused = add_obstacles(r, at, entries)) {
+        device->drop();
+        return refused;
     }
     if (!same(at.robot, design_robot_pose) || !same(at.arch, design_arch) || !same(at.green, design_green) ||
         !same(at.red, design_red))

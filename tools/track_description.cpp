@@ -34,6 +34,17 @@ bool parse_track_description(const std::string& text, const std::string& name, T
         if (w.empty())
             continue;
         const std::string& key = w[0];
+        if (key == "box" || key == "cylinder" || key == "cone") {
+            Sobstacle o;
+            std::string reason;
+            if (!parse_obstacle_words(w, o, reason))
+                return fail(reason);
+            if (out.obstacles.size() == obstacle_limits::count)
+                return fail("more than " + std::to_string(obstacle_limits::count) + " obstacles");
+            o.line = no;
+            out.obstacles.push_back(o);
+            continue;
+        }
         // Numbers the word needs, by name, each checked against its range.
         struct Need {
             const char* what;

@@ -5,6 +5,7 @@
 #include "base/archive_entries.h"
 
 #include "base/description_words.h"
+#include "world/obstacles.h"
 
 #include <string>
 #include <vector>
@@ -33,6 +34,7 @@ struct Track_description {
     int arch_line = 0, last_line = 0;
     double close_radius = 0;     ///< `close R`: the tool adds a straight, a bend of R and a straight; 0: none
     int close_line = 0;
+    std::vector<Sobstacle> obstacles; ///< `box`, `cylinder` and `cone` lines
 };
 
 /// The largest values a description may give. The floor follows the circuit; its coordinates

@@ -1,0 +1,165 @@
+// Obstacles: their files and refusals, and on the track as walls are: seen by the lidars,
+// touched by the robot, counted by --stop-on-contact; refused off the circuit or on the start.
+#include "app/runner.h"
+#include "support/archive.h"
+#include "support/console_capture.h"
+#include "support/null_app.h"
+#include "support/scratch.h"
+#include "world/obstacles.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+using test_support::Scratch_dir;
+
+namespace {
+
+test_support::Program_outcome run(const Scratch_dir& dir, const std::string& args)
+{
+    return test_support::run_in(dir, "'" ZURIDO_RUN_BINARY "' --archive '" + test_support::built_archive() + "' " + args);
+}
+
+} // namespace
+
+TEST(Obstacles, LinesReadOrRefused)
+{
+    std::vector<Sobstacle> got;
+    std::string error;
+    ASSERT_TRUE(parse_obstacles("# two\nbox 6500 -5000 200 300 height 200 heading 30 colour 1 2 3\ncone 4000 -4800 150\n",
+                                "o.txt", got, error))
+        << error;
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].shape, Sobstacle::BOX);
+    EXPECT_EQ(got[0].line, 2);
+    EXPECT_DOUBLE_EQ(got[0].heading, 30);
+    EXPECT_EQ(got[0].colour[2], 3);
+    EXPECT_EQ(got[1].shape, Sobstacle::CYLINDER);
+    EXPECT_DOUBLE_EQ(got[1].width, 150);
+    // The archive's text reads back as the same obstacles.
+    std::vector<Sobstacle> again;
+    ASSERT_TRUE(parse_obstacles(obstacles_text(got), "a", again, error)) << error;
+    ASSERT_EQ(again.size(), 2u);
+    EXPECT_DOUBLE_EQ(again[0].height, 200);
+    EXPECT_EQ(again[1].colour[0], 255);
+
+    const struct {
+        const char* text;
+        const char* said;
+    } bad[] = {
+        {"crate 1 2 3 4\n", "o.txt, line 1: unknown word 'crate' (an obstacle is a box, a cylinder or a cone)"},
+        {"box 1 2 -3 4\n", "o.txt, line 1: a length in mm of 'box' goes from above 0 to 20000, not '-3'"},
+        {"\nbox 1 2 3\n", "o.txt, line 2: 'box' needs a width in mm"},
+        {"cylinder 1 2 3 heading 4\n", "o.txt, line 1: 'heading' after the obstacle's size: its options are height, and colour"},
+        {"box 1 2 3 4 colour 1 2 300\n", "o.txt, line 1: a colour's red, green and blue, 0 to 255 of 'box' goes from 0 to 255, not '300'"},
+        {"box 1 2 3 4 height 5 height 6\n", "o.txt, line 1: a second 'height'"},
+        {"cone 1 2 0x10\n", "o.txt, line 1: '0x10' is not a number (a diameter in mm of 'cone')"},
+    };
+    for (const auto& b : bad) {
+        EXPECT_FALSE(parse_obstacles(b.text, "o.txt", got, error)) << b.text;
+        EXPECT_EQ(error, b.said);
+    }
+}
+
+// A crate on the start straight: the front lidar sees it as it sees a wall, the robot runs
+// into it (nothing stops it by default) and --stop-on-contact ends the run there.
+TEST(Obstacles, SeenAndTouchedAsWalls)
+{
+    Scratch_dir dir;
+    test_support::write_file(dir.file("o.txt"), "box 6500 -5000 200 300 height 200\n");
+    {
+        test_support::Null_app sim(test_support::built_archive());
+        ASSERT_TRUE(sim.started());
+    }
+    Srun_options o;
+    o.archive = test_support::built_archive();
+    o.obstacles = dir.file("o.txt");
+    o.time_s = 3;
+    o.telemetry = "";
+    o.trace = dir.file("t.csv");
+    o.summary = dir.file("s.json");
+    {
+        test_support::Console_capture console;
+        ASSERT_EQ(run_headless(o), RUN_DONE);
+    }
+    const nlohmann::json s = nlohmann::json::parse(test_support::read_file(o.summary));
+    EXPECT_GT(s["wall_contact"]["steps"].get<int>(), 0) << s.dump();
+    // The robot starts at x 8600 facing -x; its front lidar, 160 mm ahead, reads the crate's
+    // face at x 6600 (50 mm noise).
+    const std::string trace = test_support::read_file(o.trace);
+    const size_t second = trace.find('\n', trace.find('\n') + 1) + 1;
+    const std::string line = trace.substr(second, trace.find('\n', second) - second);
+    std::vector<std::string> f;
+    std::istringstream fields(line);
+    for (std::string field; std::getline(fields, field, ',');)
+        f.push_back(field);
+    ASSERT_GT(f.size(), 10u) << line;
+    EXPECT_NEAR(std::stod(f[10]), 8600 - 160 - 6600, 200) << line;
+
+    o.stop_on_contact = true;
+    o.trace.clear();
+    test_support::Console_capture console;
+    EXPECT_EQ(run_headless(o), RUN_WALL_CONTACT);
+}
+
+// An obstacle off the circuit or on the start, or a file that does not read: one line naming
+// the file and the line, exit 2, nothing written.
+TEST(Obstacles, MisplacedOrBadFilesRunNothing)
+{
+    Scratch_dir dir;
+    const struct {
+        const char* text;
+        const char* said;
+    } cases[] = {
+        {"box 99999 -5000 100 100\n", "zurido-run: o.txt, line 1: the obstacle at x 99999, z -5000 lies outside the circuit"},
+        {"# the start\ncone 8650 -5000 100\n", "zurido-run: o.txt, line 2: the obstacle at x 8650, z -5000 stands on the robot's start"},
+        {"box 1 2 3\n", "zurido-run: o.txt, line 1: 'box' needs a width in mm"},
+    };
+    for (const auto& c : cases) {
+        test_support::write_file(dir.file("o.txt"), c.text);
+        const test_support::Program_outcome out = run(dir, "--obstacles o.txt --trace t.csv --summary s.json");
+        EXPECT_EQ(out.code, 2) << c.text;
+        EXPECT_EQ(out.err.rfind(c.said, 0), 0u) << out.err;
+        EXPECT_EQ(std::count(out.err.begin(), out.err.end(), '\n'), 1) << out.err;
+        EXPECT_FALSE(std::filesystem::exists(dir.file("t.csv"))) << c.text;
+        EXPECT_FALSE(std::filesystem::exists(dir.file("telemetry_file.csv"))) << c.text;
+    }
+    const test_support::Program_outcome missing = run(dir, "--obstacles none.txt");
+    EXPECT_EQ(missing.code, 2);
+    EXPECT_EQ(missing.err, "zurido-run: --obstacles none.txt: cannot be read\n");
+}
+
+// A described track's obstacle lines and make_archive --obstacles land in the archive; one
+// that stands on the start is refused there.
+TEST(Obstacles, InTheArchive)
+{
+    Scratch_dir dir;
+    test_support::write_file(dir.file("sq.track"), "corridor 1000\nstart 0 0 0\nstraight 3000\narc 1000 90 left\n"
+                                                   "straight 3000\narc 1000 90 left\nstraight 3000\narc 1000 90 left\n"
+                                                   "straight 3000\narc 1000 90 left\narch 1500\nbox 1500 0 200 200\n");
+    test_support::write_file(dir.file("more.txt"), "cone 3000 200 150\n");
+    const test_support::Program_outcome made = test_support::run_in(
+        dir, "'" ZURIDO_MAKE_ARCHIVE "' --track sq.track --obstacles more.txt --output sq.pk3");
+    ASSERT_EQ(made.code, 0) << made.err;
+    const std::string text = test_support::read_archive(dir.file("sq.pk3")).at("obstacles.txt");
+    std::vector<Sobstacle> got;
+    std::string error;
+    ASSERT_TRUE(parse_obstacles(text, "obstacles.txt", got, error)) << error;
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].shape, Sobstacle::BOX);
+    EXPECT_EQ(got[1].shape, Sobstacle::CYLINDER);
+    test_support::Null_app sim(dir.file("sq.pk3"));
+    ASSERT_TRUE(sim.started());
+    EXPECT_EQ(sim.app().placed_obstacles.size(), 2u);
+    EXPECT_EQ(sim.app().touched_elements().size(), 3u); // the walls and both
+
+    test_support::write_file(dir.file("start.txt"), "box 0 0 100 100\n");
+    const test_support::Program_outcome refused = test_support::run_in(
+        dir, "'" ZURIDO_MAKE_ARCHIVE "' --track sq.track --obstacles start.txt --output no.pk3");
+    EXPECT_EQ(refused.code, 1);
+    EXPECT_EQ(refused.err, "make_archive: start.txt, line 1: the obstacle at x 0, z 0 stands on the robot's start\n");
+    EXPECT_FALSE(std::filesystem::exists(dir.file("no.pk3")));
+}
