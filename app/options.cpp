@@ -1,6 +1,7 @@
 #include "app/options.h"
 
 #include "link/server.h"
+#include "base/console_text.h"
 
 #include <cerrno>
 #include <cmath>
@@ -27,6 +28,8 @@ const char* run_usage()
            "                     the design's robot; see docs/robot-format.md)\n"
            "  --obstacles FILE   boxes and cylinders on the track for this run, besides the\n"
            "                     archive's (see docs/track-format.md)\n"
+           "  --contact MODE     what touching a wall or an obstacle does: pass (default:\n"
+           "                     nothing) or stop (the robot stops there until a reset)\n"
            "  --trace PATH       also write one CSV line per step: position, heading, motion,\n"
            "                     commands, distances, laps, wall contact and clearance\n"
            "  --summary PATH     also write a JSON summary of the run\n"
@@ -75,6 +78,7 @@ const char* window_usage()
            "  --telemetry PATH      telemetry file (default telemetry_file.csv)\n"
            "  --robot FILE          drive the robot FILE describes (see docs/robot-format.md)\n"
            "  --obstacles FILE      boxes and cylinders on the track, besides the archive's\n"
+           "  --contact MODE        pass (default) or stop: a robot touching a wall stops there\n"
            "  --trace PATH          also write one CSV line per frame, as zurido-run --trace\n"
            "  --autopilot-port PORT an autopilot in another process may drive: listen on\n"
            "                        127.0.0.1:PORT (1 to 65535); F3 hands it the wheel\n"
@@ -144,6 +148,18 @@ bool scan(int argc, char** argv, const option* longs, std::string& error, const 
         error = std::string("unexpected argument '") + argv[optind] + "' (see --help)";
         return false;
     }
+    return true;
+}
+
+// --contact: pass (the default: nothing stops a robot) or stop.
+bool contact_value(bool& stop, std::string& error)
+{
+    const std::string v = optarg;
+    if (v != "pass" && v != "stop") {
+        error = "--contact is pass or stop, not '" + console_text(v, 40) + "'";
+        return false;
+    }
+    stop = v == "stop";
     return true;
 }
 
@@ -227,10 +243,11 @@ bool parse_run_options(int argc, char** argv, Srun_options& o, std::string& erro
     enum {
         STEP = 1000, LAPS, TIME, SEED, ARCHIVE, TELEMETRY, ROBOT_FILE, TRACE, SUMMARY, STOP_ON_CONTACT, HELP, VERSION,
         PILOT, PILOT_ADDRESS, PILOT_WAIT, PILOT_TIMEOUT, ROBOTS, PILOTS, APART, THREADS, NO_TELEMETRY, VIDEO,
-        VIDEO_SIZE, VIDEO_VIEW, VIDEO_ROBOT, OBSTACLES
+        VIDEO_SIZE, VIDEO_VIEW, VIDEO_ROBOT, OBSTACLES, CONTACT
     };
     static const option longs[] = {
         {"step", required_argument, nullptr, STEP},
+        {"contact", required_argument, nullptr, CONTACT},
         {"obstacles", required_argument, nullptr, OBSTACLES},
         {"laps", required_argument, nullptr, LAPS},
         {"time", required_argument, nullptr, TIME},
@@ -363,6 +380,10 @@ bool parse_run_options(int argc, char** argv, Srun_options& o, std::string& erro
             if (!path_value("obstacles", o.obstacles, error))
                 return false;
             break;
+        case CONTACT:
+            if (!contact_value(o.contact_stop, error))
+                return false;
+            break;
         case TRACE:
             if (!path_value("trace", o.trace, error))
                 return false;
@@ -413,10 +434,11 @@ bool parse_window_options(int argc, char** argv, Swindow_options& o, std::string
 {
     enum {
         ARCHIVE = 1000, TELEMETRY, TRACE, AUTOPILOT_PORT, FRAME_STEP, HELP, VERSION, ROBOTS, ROBOT_FILE, REPLAY, VIDEO,
-        VIDEO_SIZE, VIDEO_VIEW, VIDEO_ROBOT, OBSTACLES
+        VIDEO_SIZE, VIDEO_VIEW, VIDEO_ROBOT, OBSTACLES, CONTACT
     };
     static const option longs[] = {
         {"obstacles", required_argument, nullptr, OBSTACLES},
+        {"contact", required_argument, nullptr, CONTACT},
         {"archive", required_argument, nullptr, ARCHIVE},
         {"telemetry", required_argument, nullptr, TELEMETRY},
         {"robot", required_argument, nullptr, ROBOT_FILE},
@@ -448,6 +470,8 @@ bool parse_window_options(int argc, char** argv, Swindow_options& o, std::string
             return path_value("robot", o.robot, error);
         case OBSTACLES:
             return path_value("obstacles", o.obstacles, error);
+        case CONTACT:
+            return contact_value(o.contact_stop, error);
         case TRACE:
             return path_value("trace", o.trace, error);
         case REPLAY:

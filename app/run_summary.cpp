@@ -114,6 +114,11 @@ std::string summary_text(const Srun_options& o, const Run_record& r, const Crace
     };
     if (!o.robot.empty())
         j["options"]["robot"] = o.robot;
+    // Options that change nothing unless given are said only when given.
+    if (!o.obstacles.empty())
+        j["options"]["obstacles"] = o.obstacles;
+    if (o.contact_stop)
+        j["options"]["contact"] = "stop";
     const bool racing = o.robots > 1;
     if (racing) {
         j["options"]["robots"] = o.robots;

@@ -80,11 +80,22 @@ int build_race(Session& s, Capp& app)
     return 0;
 }
 
-// Each frame's trace lines, after the frame measured the contacts.
+// Each frame's trace lines, after the frame measured the contacts; with --contact stop, the
+// robot that touches a wall stops there (a race's robots by the race's own step).
 void observe_for_trace(Session& s, Capp& app)
 {
-    if (!s.trace().is_open())
+    if (app.race)
+        s.race().set_contact(s.o.contact_stop ? Econtact::stop : Econtact::pass);
+    if (!s.trace().is_open() && !(s.o.contact_stop && !app.race))
         return;
+    if (!s.trace().is_open()) {
+        s.parts->walls.reset(new Cwall_contact(robot_wall_contact(app)));
+        app.frame_observer = [&s, &app](irr::u32, const Sframe_commands&) {
+            if (s.parts->walls->measure().contact && !app.robot.stopped())
+                app.robot.stop_moving();
+        };
+        return;
+    }
     s.trace().describe_robot(app.robot.description());
     if (app.race) {
         app.frame_observer = [&s](irr::u32 now, const Sframe_commands& c) {
@@ -97,7 +108,10 @@ void observe_for_trace(Session& s, Capp& app)
     }
     s.parts->walls.reset(new Cwall_contact(robot_wall_contact(app)));
     app.frame_observer = [&s, &app](irr::u32 now, const Sframe_commands& c) {
-        s.trace().write(app.robot, now, c, s.parts->walls->measure());
+        const Swall_reading wall = s.parts->walls->measure();
+        if (s.o.contact_stop && wall.contact && !app.robot.stopped())
+            app.robot.stop_moving();
+        s.trace().write(app.robot, now, c, wall);
     };
 }
 

@@ -189,6 +189,7 @@ void Crace::step_apart(u32 now)
         Sentry& e = entries_[static_cast<size_t>(i)];
         e.commands = e.robot->step(now, *world_);
         e.wall = walls_[static_cast<size_t>(i)].measure();
+        respond(e);
         record_progress(e);
     };
     if (workers_) {
@@ -296,6 +297,13 @@ void Crace::record_wall(Sentry& e, u32 now)
     e.min_wall_clearance = std::min(e.min_wall_clearance, e.wall.clearance);
 }
 
+void Crace::respond(Sentry& e) const
+{
+    // The robot stands where the contact found it; its sensors measure from there on.
+    if (contact_ == Econtact::stop && e.wall.contact && !e.robot->stopped())
+        e.robot->stop_moving();
+}
+
 void Crace::record_progress(Sentry& e) const
 {
     if (!world_->centre_line && !world_->race_line)
@@ -352,6 +360,7 @@ void Crace::measure(u32 now)
     for (int i = 0; i < size(); ++i) {
         Sentry& e = entries_[static_cast<size_t>(i)];
         e.wall = walls_[static_cast<size_t>(i)].measure();
+        respond(e);
         record_wall(e, now);
         record_progress(e);
     }

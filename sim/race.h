@@ -20,6 +20,10 @@
 #include <string>
 #include <vector>
 
+/// What a contact with a wall or an obstacle does to the robot: nothing (the design's: it
+/// drives on through), or it stops where it stands until a reset.
+enum class Econtact { pass, stop };
+
 class Crace {
 public:
     static constexpr int max_robots = 16;
@@ -58,6 +62,9 @@ public:
     Crace& operator=(const Crace&) = delete;
 
     bool apart() const { return apart_; }
+    /// After each step's wall contact is measured (`Econtact::pass` by default).
+    void set_contact(Econtact contact) { contact_ = contact; }
+    Econtact contact() const { return contact_; }
     /// A batch steps its robots on `threads` threads (1: this one only); the results are the
     /// same byte for byte whatever the number.
     void set_threads(int threads);
@@ -157,6 +164,8 @@ private:
     friend struct Srace_builder; // the application's: it lays the grid and opens the files
     /// A step's wall reading into the robot's counts.
     static void record_wall(Sentry& e, irr::u32 now);
+    /// The contact's response after robot `e`'s wall contact is measured.
+    void respond(Sentry& e) const;
     /// Where along the centre line robot `e` stands, when there is one.
     void record_progress(Sentry& e) const;
     void measure(irr::u32 now);
@@ -177,6 +186,7 @@ private:
     std::vector<Srobot_reading> readings_;
     std::shared_ptr<const Sworld> world_;
     bool apart_ = false;
+    Econtact contact_ = Econtact::pass;
     bool flag_ = false;       ///< the leader has completed the laps
     irr::u32 flag_ms_ = 0;    ///< when it did
 };

@@ -382,7 +382,10 @@ void Crobot::move_and_measure(u32 now)
     // chassis' animators, then its transformation.
     if (!robot_node->isVisible())
         return;
-    run_animators(robot_node, now);
+    if (state.stopped)
+        state.motion.last_time = now; // it stands: its next move after a reset is one step's
+    else
+        run_animators(robot_node, now);
     robot_node->updateAbsolutePosition();
     // The parts in the order they were attached (wheels, then sensors): each one's animators
     // on its transformation of the previous step, so that the sensors measure from where the
@@ -475,9 +478,21 @@ void Crobot::reset_laps(u32 now)
     lap_times.clear();
 }
 
+void Crobot::stop_moving()
+{
+    state.stopped = true;
+    if (robot_animator) {
+        robot_animator->speed = 0;
+        robot_animator->acceleration = 0;
+        robot_animator->yaw_rate = 0;
+    }
+    state.motion.sliding.yaw_rate = state.motion.sliding.slip = 0;
+}
+
 void Crobot::reset_to_start(u32 now)
 {
     reset_laps(now);
+    state.stopped = false;
     if (robot_animator) {
         robot_animator->speed = 0;
         robot_animator->acceleration = 0;
@@ -554,6 +569,7 @@ void Crobot::restore_state(const Srobot_state& s)
     if (s.picture_taken.size() == state.picture_taken.size())
         state.picture_taken = s.picture_taken;
     state.picture_clock = s.picture_clock;
+    state.stopped = s.stopped;
     // Between two steps every transformation is the one its node's pose and its parent's give:
     // set the poses, and they are worked out again to the bit.
     front_wheel_animator_1->animateNode(front_wheel_node_1, s.motion.last_time);

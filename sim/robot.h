@@ -59,6 +59,8 @@ struct Srobot_state {
     std::vector<std::vector<irr::u8>> pictures;
     std::vector<irr::u8> picture_taken;
     irr::u32 picture_clock = 0; ///< steps measured since the start: camera c takes one when (clock - 1) % every is 0
+    /// Stopped where it stood by a contact (`--contact stop`): it moves no more until a reset.
+    bool stopped = false;
 };
 
 class Crobot {
@@ -125,6 +127,9 @@ public:
     void reset_to_rest(irr::u32 now);
     /// Every noise stream as a run alone with `seed` starts it.
     void seed_noise(std::uint64_t seed);
+    /// The robot stops where it stands and moves no more until a reset; its sensors go on.
+    void stop_moving();
+    bool stopped() const { return state.stopped; }
     /// The robot's state between two steps, and back to it.
     Srobot_state save_state() const;
     void restore_state(const Srobot_state& state);

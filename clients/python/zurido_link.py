@@ -665,13 +665,16 @@ class ZuridoEnv(_Base):
 
     def __init__(self, host="127.0.0.1", port=None, name="python environment", contact_penalty=10.0,
                  connect_timeout=30.0, robot=None, archive=None, step_ms=10, seed=None, program=None,
-                 max_episode_steps=None, reward_fn=None, robot_file=None, telemetry=None, reward=None, obstacles=None):
+                 max_episode_steps=None, reward_fn=None, robot_file=None, telemetry=None, reward=None, obstacles=None,
+                 contact=None):
         self.simulator = None
         self.closed = False
         if port is None:
             extra = ["--robot", os.path.abspath(robot_file)] if robot_file is not None else []
             if obstacles is not None:
                 extra += ["--obstacles", os.path.abspath(obstacles)]
+            if contact is not None:
+                extra += ["--contact", contact]
             self.simulator = Simulator(archive, 1, step_ms=step_ms, seed=seed, program=program, extra_args=extra,
                                        telemetry=telemetry)
             host, port = "127.0.0.1", self.simulator.port
@@ -816,7 +819,7 @@ class ZuridoVectorEnv(_VectorBase):
 
     def __init__(self, num_envs=8, archive=None, step_ms=10, seed=None, name="python vector environment",
                  contact_penalty=10.0, max_episode_steps=None, reward_fn=None, program=None, host=None, port=None,
-                 robot_file=None, telemetry=None, reward=None, obstacles=None):
+                 robot_file=None, telemetry=None, reward=None, obstacles=None, contact=None):
         if not 1 <= int(num_envs) <= 256:
             raise ValueError("num_envs goes from 1 to 256")
         self.num_envs = int(num_envs)
@@ -825,6 +828,7 @@ class ZuridoVectorEnv(_VectorBase):
         # The simulator runs elsewhere: a relative path is the caller's.
         self.robot_file = os.path.abspath(robot_file) if robot_file is not None else None
         self.obstacles = os.path.abspath(obstacles) if obstacles is not None else None
+        self.contact = contact
         self.contact_penalty, self.max_episode_steps, self.reward_fn = contact_penalty, max_episode_steps, reward_fn
         self.host, self.port = host, port
         self.simulator = self.link = self.pending = self.message = None
@@ -847,6 +851,8 @@ class ZuridoVectorEnv(_VectorBase):
             extra = ["--robot", self.robot_file] if self.robot_file is not None else []
             if self.obstacles is not None:
                 extra += ["--obstacles", self.obstacles]
+            if self.contact is not None:
+                extra += ["--contact", self.contact]
             self.simulator = Simulator(self.archive, self.num_envs, apart=True, step_ms=self.step_ms, seed=self.seed,
                                        program=self.program, extra_args=extra, telemetry=self.telemetry)
             host, port = "127.0.0.1", self.simulator.port

@@ -163,3 +163,91 @@ TEST(Obstacles, InTheArchive)
     EXPECT_EQ(refused.err, "make_archive: start.txt, line 1: the obstacle at x 0, z 0 stands on the robot's start\n");
     EXPECT_FALSE(std::filesystem::exists(dir.file("no.pk3")));
 }
+
+namespace {
+
+struct Step {
+    double x, z, speed;
+    int contact;
+};
+
+// x, z, speed and contact of each line of a trace of one robot.
+std::vector<Step> trace_steps(const std::string& path)
+{
+    std::vector<Step> out;
+    std::istringstream in(test_support::read_file(path));
+    std::string line;
+    std::getline(in, line);
+    while (std::getline(in, line)) {
+        std::vector<std::string> f;
+        std::istringstream fields(line);
+        for (std::string field; std::getline(fields, field, ',');)
+            f.push_back(field);
+        if (f.size() > 13)
+            out.push_back({std::stod(f[1]), std::stod(f[2]), std::stod(f[4]), std::stoi(f[13])});
+    }
+    return out;
+}
+
+} // namespace
+
+// --contact stop: at its first contact the robot stops where it stands and stays there, its
+// sensors going on; --contact pass (the default) leaves it driving through, as always.
+TEST(Contact, StopHoldsTheRobotWhereItTouched)
+{
+    Scratch_dir dir;
+    test_support::write_file(dir.file("o.txt"), "box 6500 -5000 200 300 height 200\n");
+    for (const bool stop : {false, true}) {
+        SCOPED_TRACE(stop ? "stop" : "pass");
+        Srun_options o;
+        o.archive = test_support::built_archive();
+        o.obstacles = dir.file("o.txt");
+        o.time_s = 3;
+        o.telemetry = "";
+        o.contact_stop = stop;
+        o.trace = dir.file("t.csv");
+        o.summary = dir.file("s.json");
+        {
+            test_support::Console_capture console;
+            ASSERT_EQ(run_headless(o), RUN_DONE);
+        }
+        const std::vector<Step> steps = trace_steps(o.trace);
+        size_t first = 0;
+        while (first < steps.size() && !steps[first].contact)
+            ++first;
+        ASSERT_LT(first + 10, steps.size()) << "no contact with the crate";
+        const Step& at = steps[first];
+        bool held = true;
+        for (size_t i = first; i < steps.size(); ++i)
+            held = held && steps[i].x == at.x && steps[i].z == at.z && steps[i].speed == 0;
+        EXPECT_EQ(held, stop);
+        const nlohmann::json s = nlohmann::json::parse(test_support::read_file(o.summary));
+        EXPECT_EQ(s["options"].contains("contact"), stop);
+    }
+}
+
+// A stopped robot saved and restored is stopped still; a reset lets it drive again.
+TEST(Contact, SavedRestoredAndReset)
+{
+    test_support::Null_app sim(test_support::built_archive());
+    ASSERT_TRUE(sim.started());
+    Crobot& robot = sim.app().robot;
+    robot.engage_autopilot(0);
+    for (irr::u32 t = 10; t <= 500; t += 10)
+        sim.app().step_simulation(t);
+    robot.stop_moving();
+    const Srobot_state saved = robot.save_state();
+    const irr::core::vector3df there = robot.robot_node->getAbsolutePosition();
+    for (irr::u32 t = 510; t <= 1000; t += 10)
+        sim.app().step_simulation(t);
+    EXPECT_EQ(robot.robot_node->getAbsolutePosition(), there);
+    robot.reset_to_rest(1000);
+    EXPECT_FALSE(robot.stopped());
+    robot.restore_state(saved);
+    EXPECT_TRUE(robot.stopped());
+    robot.reset_to_start(1000);
+    robot.engage_autopilot(1000);
+    for (irr::u32 t = 1010; t <= 2000; t += 10)
+        sim.app().step_simulation(t);
+    EXPECT_GT(robot.robot_animator->speed, 500);
+}

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -186,3 +187,65 @@ TEST(Driving, AutopilotLapsHudResetCamerasAndTelemetry)
 }
 
 } // namespace
+
+namespace {
+
+// The last line of a file (empty when it has none yet).
+std::string last_line(const std::string& path)
+{
+    std::ifstream in(path);
+    std::string line, last;
+    while (std::getline(in, line))
+        if (!line.empty())
+            last = line;
+    return last;
+}
+
+} // namespace
+
+// In the window, with a crate on the start straight and --contact stop, F3 drives the robot
+// into the crate and it stops there: its trace stands still from its first contact on.
+TEST(Driving, ContactStopHoldsTheRobotAtTheCrate)
+{
+    Window_session s;
+    ZURIDO_REQUIRE_X(s);
+    std::ofstream(s.dir().file("o.txt")) << "box 6500 -5000 200 300 height 200\n";
+    ASSERT_TRUE(s.launch({"--obstacles", s.dir().file("o.txt"), "--contact", "stop", "--trace", s.dir().file("t.csv"),
+                          "--frame-step", "10"}))
+        << s.why();
+    ASSERT_TRUE(s.key("F3"));
+    // Until the trace has shown a contact for a second of frames (a loaded machine draws late).
+    bool touched = false;
+    for (int i = 0; i < 240 && !touched; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        std::ifstream in(s.dir().file("t.csv"));
+        std::string line;
+        int after = 0;
+        while (std::getline(in, line))
+            after += (after > 0 || line.find(",1,") != std::string::npos) ? 1 : 0;
+        touched = after > 100;
+    }
+    ASSERT_TRUE(touched) << "the robot never reached the crate";
+    ASSERT_TRUE(s.close_window());
+    EXPECT_EQ(s.wait_exit(30), 0) << s.stderr_text();
+    std::ifstream in(s.dir().file("t.csv"));
+    std::string line, at;
+    std::getline(in, line);
+    int held = 0, moved = 0;
+    while (std::getline(in, line)) {
+        std::vector<std::string> f;
+        std::istringstream fields(line);
+        for (std::string field; std::getline(fields, field, ',');)
+            f.push_back(field);
+        if (f.size() < 14)
+            continue;
+        const std::string pose = f[1] + "," + f[2];
+        if (at.empty() && f[13] == "1")
+            at = pose;
+        else if (!at.empty())
+            (pose == at && f[4] == "0.0" ? held : moved) += 1;
+    }
+    EXPECT_FALSE(at.empty());
+    EXPECT_GT(held, 100);
+    EXPECT_EQ(moved, 0) << "the robot moved after its contact (" << last_line(s.dir().file("t.csv")) << ")";
+}
