@@ -124,8 +124,8 @@ public:
     std::vector<Strack_element> track_elements;
     /// Obstacles for this run besides the archive's own (`--obstacles`); set before `init`.
     std::vector<Sobstacle> obstacles;
-    /// Every obstacle on the track: the archive's, then this run's; each an element after the
-    /// archive's entries, in this order.
+    /// Every obstacle on the track: the archive's, then this run's; together one element after
+    /// the archive's entries.
     std::vector<Sobstacle> placed_obstacles;
     /// Whether every obstacle of this run stands within the circuit's walls and off robot 0's
     /// start; false with the first one's line said (`program: FILE, line N: reason`).

@@ -66,21 +66,33 @@ bool read_entry(io::IFileSystem* files, const char* name, std::string& text)
     return read;
 }
 
-// An obstacle's node: a box or an upright cylinder in its colour, standing on the floor.
-scene::IMeshSceneNode* add_obstacle(scene::ISceneManager* smgr, const Sobstacle& o)
+// Every obstacle in one node: each a box or an upright cylinder in its colour, standing on the
+// floor where it stands in the world, so that a beam's query and the wall contact search one
+// selector however many there are.
+scene::IMeshSceneNode* add_obstacles(scene::ISceneManager* smgr, const std::vector<Sobstacle>& obstacles)
 {
-    const video::SColor colour(255, o.colour[0], o.colour[1], o.colour[2]);
+    scene::SMesh* all = new scene::SMesh();
     const scene::IGeometryCreator* shapes = smgr->getGeometryCreator();
-    const f32 height = static_cast<f32>(o.height);
-    scene::IMesh* mesh =
-        o.shape == Sobstacle::BOX
-            ? shapes->createCubeMesh(core::vector3df(static_cast<f32>(o.length), height, static_cast<f32>(o.width)))
-            : shapes->createCylinderMesh(static_cast<f32>(o.length / 2), height, 24, colour, true);
-    smgr->getMeshManipulator()->setVertexColors(mesh, colour);
-    scene::IMeshSceneNode* node = smgr->addMeshSceneNode(mesh, 0, category_rule(Ecategory::obstacle).node_id);
-    mesh->drop();
-    node->setPosition(core::vector3df(static_cast<f32>(o.x), o.shape == Sobstacle::BOX ? height / 2 : 0, static_cast<f32>(o.z)));
-    node->setRotation(core::vector3df(0, static_cast<f32>(-o.heading), 0));
+    scene::IMeshManipulator* tools = smgr->getMeshManipulator();
+    for (const Sobstacle& o : obstacles) {
+        const video::SColor colour(255, o.colour[0], o.colour[1], o.colour[2]);
+        const f32 height = static_cast<f32>(o.height);
+        scene::IMesh* mesh =
+            o.shape == Sobstacle::BOX
+                ? shapes->createCubeMesh(core::vector3df(static_cast<f32>(o.length), height, static_cast<f32>(o.width)))
+                : shapes->createCylinderMesh(static_cast<f32>(o.length / 2), height, 24, colour, true);
+        tools->setVertexColors(mesh, colour);
+        core::matrix4 place;
+        place.setRotationDegrees(core::vector3df(0, static_cast<f32>(-o.heading), 0));
+        place.setTranslation(core::vector3df(static_cast<f32>(o.x), o.shape == Sobstacle::BOX ? height / 2 : 0, static_cast<f32>(o.z)));
+        tools->transform(mesh, place);
+        for (u32 b = 0; b < mesh->getMeshBufferCount(); ++b)
+            all->addMeshBuffer(mesh->getMeshBuffer(b));
+        mesh->drop();
+    }
+    all->recalculateBoundingBox();
+    scene::IMeshSceneNode* node = smgr->addMeshSceneNode(all, 0, category_rule(Ecategory::obstacle).node_id);
+    all->drop();
     set_track_flags(node);
     node->updateAbsolutePosition();
     give_selector(node);
@@ -144,8 +156,8 @@ void Capp::build_track()
         }
     }
     placed_obstacles.insert(placed_obstacles.end(), obstacles.begin(), obstacles.end());
-    for (const Sobstacle& o : placed_obstacles)
-        track_elements.push_back({nullptr, Ecategory::obstacle, add_obstacle(smgr, o)});
+    if (!placed_obstacles.empty())
+        track_elements.push_back({nullptr, Ecategory::obstacle, add_obstacles(smgr, placed_obstacles)});
 
     // The floor under the whole circuit: the design's 60 m square, larger for a larger circuit.
     if (border_node)

@@ -154,7 +154,7 @@ TEST(Obstacles, InTheArchive)
     test_support::Null_app sim(dir.file("sq.pk3"));
     ASSERT_TRUE(sim.started());
     EXPECT_EQ(sim.app().placed_obstacles.size(), 2u);
-    EXPECT_EQ(sim.app().touched_elements().size(), 3u); // the walls and both
+    EXPECT_EQ(sim.app().touched_elements().size(), 2u); // the walls, and both obstacles in one
 
     test_support::write_file(dir.file("start.txt"), "box 0 0 100 100\n");
     const test_support::Program_outcome refused = test_support::run_in(
