@@ -596,7 +596,8 @@ TEST(RunnerProgram, ReadmeListsEveryOption)
 TEST(BenchScripts, HelpAndUnknownOptions)
 {
     Scratch_dir dir;
-    for (const char* script : {"program_speed", "batch_speed", "link_bench", "state_speed", "camera_speed", "run"}) {
+    for (const char* script : {"program_speed", "batch_speed", "link_bench", "state_speed", "camera_speed", "circuit_speed",
+                               "obstacle_speed", "run"}) {
         SCOPED_TRACE(script);
         const std::string path = std::string("'" ZURIDO_SOURCE_DIR "/bench/") + script + "'";
         const Outcome help = test_support::run_in(dir, path + " --help");
