@@ -130,6 +130,8 @@ public:
     /// Whether every obstacle of this run stands within the circuit's walls and off robot 0's
     /// start; false with the first one's line said (`program: FILE, line N: reason`).
     bool obstacles_placed(const std::string& file, const char* program) const;
+    /// An opponent's body: a box of its size and colour on the floor, drawn; the race moves it.
+    irr::scene::IMeshSceneNode* add_opponent_node(const Sopponent& opponent);
     /// The archive's race line as the overlay draws it (none: the archive has none).
     std::vector<irr::core::vector3df> race_line_points;
     /// The nodes of the elements robots touch, in the track's order (the wall contact's).
@@ -235,7 +237,8 @@ private:
 
 /// A file of obstacles for one run (`--obstacles`), read whole; false with its one line on
 /// standard error (`program: FILE, line N: reason`).
-bool read_obstacles_file(const std::string& path, const char* program, std::vector<Sobstacle>& out);
+bool read_obstacles_file(const std::string& path, const char* program, std::vector<Sobstacle>& out,
+                         std::vector<Sopponent>* opponents = nullptr);
 
 /// Frames since the last caption refresh.
 extern int fps_frame_counter;

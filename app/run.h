@@ -89,6 +89,7 @@ private:
     /// The archive's centre line, when it has one: the robots' progress is measured along it
     /// for the autopilots.
     void load_centre_line();
+    bool add_opponents();
     int connect_pilots();
     int loop();
     bool pilot_ends();
@@ -162,6 +163,7 @@ private:
     std::shared_ptr<const Ccentre_line> centre_line; ///< null: the track has none
     std::shared_ptr<const Ccentre_line> race_line;   ///< null: the track has none
     std::vector<Sobstacle> obstacles;                ///< this run's (`--obstacles`)
+    std::vector<Sopponent> opponents;                ///< and its opponents
     bool obstacles_refused = false;                  ///< one stands off the circuit or on the start
     std::vector<Sautopilot_input> batch_inputs;
     std::vector<Spilot_extra> batch_extras;

@@ -163,6 +163,12 @@ std::string summary_text(const Srun_options& o, const Run_record& r, const Crace
     if (o.pilot)
         j["pilot"] = pilot_json(link0);
     j["min_clearance_mm"] = clearance_json(zero ? zero->min_wall_clearance : Cwall_contact::beyond_range);
+    if (race && race->opponents() && zero) {
+        // Robot 0's contact with another robot or an opponent, and how near it came.
+        j["opponents"] = race->opponents();
+        j["robot_contact"] = contact_json(zero->robot_steps, zero->first_robot_ms);
+        j["min_robot_clearance_mm"] = clearance_json(zero->min_robot_clearance);
+    }
     if (racing && race) {
         const std::vector<int> order = race->standings();
         J robots = J::array();

@@ -211,7 +211,7 @@ int Crun::start()
         }
     }
 
-    if (!o.obstacles.empty() && !read_obstacles_file(o.obstacles, "zurido-run", obstacles))
+    if (!o.obstacles.empty() && !read_obstacles_file(o.obstacles, "zurido-run", obstacles, &opponents))
         return finish("start failed", RUN_BAD_ARGUMENTS);
     if (!init_world())
         return init_failed();
@@ -248,6 +248,9 @@ int Crun::start()
         race.set_contact(o.contact_stop ? Econtact::stop : Econtact::pass);
         if (o.apart && o.robots > 1)
             race.set_threads(static_cast<int>(o.threads ? o.threads : usable_cores()));
+        load_centre_line();
+        if (!add_opponents())
+            return finish("start failed", RUN_BAD_ARGUMENTS);
         // A run that cannot keep its telemetry is not worth running.
         if (!o.telemetry.empty() && !open_telemetry_files(race, app, error)) {
             if (error.empty())
@@ -256,7 +259,6 @@ int Crun::start()
             return finish("start failed", RUN_START_FAILED);
         }
     }
-    load_centre_line();
     std::string trace_error;
     if (!o.trace.empty() && !trace.open(o.trace, trace_error, racing, &app.robot.description())) {
         console_printf("Cannot create the trace file %s (%s).\n", console_text(o.trace).c_str(), trace_error.c_str());
@@ -319,6 +321,29 @@ void Crun::load_centre_line()
     io::IFileSystem* files = app_owner->filesystem;
     centre_line = load_line(files, archive_entry::centre_line, false, "centre line", "no progress is measured.");
     race_line = load_line(files, archive_entry::race_line, true, "race line", "nothing is measured along it.");
+}
+
+// This run's opponents on the track, each from its distance ahead of robot 0's start along the
+// centre line; false with the line of the first that cannot drive.
+bool Crun::add_opponents()
+{
+    if (opponents.empty())
+        return true;
+    const std::string where = "zurido-run: " + console_text(o.obstacles, 200) + ", line " + std::to_string(opponents[0].line);
+    if (o.apart) {
+        console_error(where + ": an opponent drives among the robots of a race, not in a batch (--apart)");
+        return false;
+    }
+    if (!centre_line) {
+        console_error(where + ": an opponent drives along the archive's centre line, and the archive has none");
+        return false;
+    }
+    Capp& app = *app_owner;
+    int hint = -1;
+    const double start = centre_line->locate(app.robot.start.position.X, app.robot.start.position.Z, hint);
+    for (const Sopponent& op : opponents)
+        race_owner->add_opponent(app.add_opponent_node(op), centre_line, start + op.ahead, op.speed);
+    return true;
 }
 
 // Step by step until the race, the time, a contact, the autopilots or a stop request ends it.

@@ -193,7 +193,8 @@ void Capp::build_track()
             e.node->updateAbsolutePosition();
 }
 
-bool read_obstacles_file(const std::string& path, const char* program, std::vector<Sobstacle>& out)
+bool read_obstacles_file(const std::string& path, const char* program, std::vector<Sobstacle>& out,
+                         std::vector<Sopponent>* opponents)
 {
     std::string text, error;
     std::error_code ec;
@@ -205,7 +206,7 @@ bool read_obstacles_file(const std::string& path, const char* program, std::vect
         return false;
     }
     text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    if (!parse_obstacles(text, path, out, error)) {
+    if (!parse_obstacles(text, path, out, error, opponents)) {
         console_error(std::string(program) + ": " + console_text(error, 300));
         return false;
     }
@@ -229,6 +230,19 @@ bool Capp::obstacles_placed(const std::string& file, const char* program) const
         }
     }
     return true;
+}
+
+scene::IMeshSceneNode* Capp::add_opponent_node(const Sopponent& op)
+{
+    scene::IMesh* mesh = smgr->getGeometryCreator()->createCubeMesh(
+        core::vector3df(static_cast<f32>(op.length), static_cast<f32>(op.height), static_cast<f32>(op.width)));
+    smgr->getMeshManipulator()->setVertexColors(mesh, video::SColor(255, op.colour[0], op.colour[1], op.colour[2]));
+    // Not a track element: no selector, so beams find it as they find robots, by its shape.
+    scene::IMeshSceneNode* node = smgr->addMeshSceneNode(mesh, 0, 0);
+    mesh->drop();
+    node->setPosition(core::vector3df(0, static_cast<f32>(op.height / 2), 0));
+    set_track_flags(node);
+    return node;
 }
 
 std::vector<const scene::IMeshSceneNode*> Capp::touched_elements() const

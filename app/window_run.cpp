@@ -195,7 +195,7 @@ int run_window(const Swindow_options& options)
     app.telemetry_path = options.replay.empty() ? options.telemetry : std::string();
     app.robot_path = options.robot;
     if (!options.obstacles.empty() && !read_obstacles_file(options.obstacles, "zurido", app.obstacles))
-        return 2;
+        return 2; // an opponent's line is refused there: opponents drive in zurido-run
     if (const int failed = open_trace(s))
         return failed;
     // A replay's video is drawn in memory: no window opens.

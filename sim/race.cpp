@@ -346,12 +346,16 @@ void Crace::each_robot(const std::vector<int>& robots, const std::function<void(
 
 void Crace::capture()
 {
-    if (size() < 2)
+    if (size() < 2 && opponents_.empty())
         return;
     for (int i = 0; i < size(); ++i) {
         const scene::ISceneNode* parts[Crobot::max_parts];
         const int n = robot(i).parts(parts);
         shapes_.capture(i, parts, n);
+    }
+    for (int k = 0; k < opponents(); ++k) {
+        const scene::ISceneNode* body = opponents_[static_cast<size_t>(k)].node;
+        shapes_.capture(size() + k, &body, 1);
     }
 }
 
@@ -364,7 +368,7 @@ void Crace::measure(u32 now)
         record_wall(e, now);
         record_progress(e);
     }
-    if (size() < 2 || apart_)
+    if ((size() < 2 && opponents_.empty()) || apart_)
         return;
     capture();
     shapes_.measure(readings_);
@@ -377,11 +381,38 @@ void Crace::measure(u32 now)
             if (e.first_robot_ms < 0)
                 e.first_robot_ms = now;
             const int other = e.robot_reading.nearest;
-            if (std::find(e.touched.begin(), e.touched.end(), other) == e.touched.end()) {
+            // The robots it touched; an opponent is counted in its contact alone.
+            if (other < size() && std::find(e.touched.begin(), e.touched.end(), other) == e.touched.end()) {
                 e.touched.push_back(other);
                 std::sort(e.touched.begin(), e.touched.end());
             }
         }
+    }
+}
+
+void Crace::add_opponent(scene::ISceneNode* node, std::shared_ptr<const Ccentre_line> line, double along, double speed)
+{
+    opponents_.push_back({node, std::move(line), along, speed});
+    shapes_.resize(size() + opponents());
+    // Robots see the others' shapes, the opponents' among them; a lone robot from now on too.
+    for (int i = 0; i < size(); ++i)
+        robot(i).see_robots(&shapes_, i, world_->hittable);
+    move_opponents(0);
+    capture();
+}
+
+void Crace::move_opponents(u32 now)
+{
+    for (const Sopponent_run& o : opponents_) {
+        const double length = o.line->length();
+        double along = std::fmod(o.along + o.speed * now / 1000.0, length);
+        double x = 0, z = 0, v = 0, ax = 0, az = 0;
+        o.line->point_at(along, x, z, v);
+        // Heading along the line: towards a point a little ahead.
+        o.line->point_at(std::fmod(along + 100, length), ax, az, v);
+        o.node->setPosition(core::vector3df(static_cast<f32>(x), o.node->getPosition().Y, static_cast<f32>(z)));
+        o.node->setRotation(core::vector3df(0, static_cast<f32>(-std::atan2(az - z, ax - x) * core::RADTODEG64), 0));
+        o.node->updateAbsolutePosition();
     }
 }
 
@@ -391,6 +422,7 @@ void Crace::step(u32 now)
         step_apart(now);
         return;
     }
+    move_opponents(now);
     // Every robot alike, robot 0 too: lap gate, commands, motion and sensors, telemetry.
     for (int i = 0; i < size(); ++i) {
         entries_[static_cast<size_t>(i)].commands = robot(i).step(now, *world_);

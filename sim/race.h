@@ -62,6 +62,14 @@ public:
     Crace& operator=(const Crace&) = delete;
 
     bool apart() const { return apart_; }
+    /// An opponent: `node` (a box, drawn) drives along `line` at `speed` mm/s, `along` mm along
+    /// it at time 0; the robots see it and touch it as they see and touch each other (robot
+    /// contact; `Srobot_reading::nearest` from `size()` on is an opponent). Its place is its
+    /// time's, so saves, restores and the same run again take it. Not in a batch.
+    void add_opponent(irr::scene::ISceneNode* node, std::shared_ptr<const Ccentre_line> line, double along, double speed);
+    int opponents() const { return static_cast<int>(opponents_.size()); }
+    /// Every opponent where it drives at `now` (each step does it first).
+    void move_opponents(irr::u32 now);
     /// After each step's wall contact is measured (`Econtact::pass` by default).
     void set_contact(Econtact contact) { contact_ = contact; }
     Econtact contact() const { return contact_; }
@@ -187,6 +195,12 @@ private:
     std::shared_ptr<const Sworld> world_;
     bool apart_ = false;
     Econtact contact_ = Econtact::pass;
+    struct Sopponent_run {
+        irr::scene::ISceneNode* node;
+        std::shared_ptr<const Ccentre_line> line;
+        double along, speed;
+    };
+    std::vector<Sopponent_run> opponents_;
     bool flag_ = false;       ///< the leader has completed the laps
     irr::u32 flag_ms_ = 0;    ///< when it did
 };

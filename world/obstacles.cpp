@@ -40,7 +40,8 @@ bool parse_obstacle_words(const std::vector<std::string>& w, Sobstacle& out, std
 {
     out = Sobstacle();
     if (w.empty() || (w[0] != "box" && w[0] != "cylinder" && w[0] != "cone")) {
-        reason = w.empty() ? "no obstacle" : "unknown word " + quoted_word(w[0]) + " (an obstacle is a box, a cylinder or a cone)";
+        reason = w.empty() ? "no obstacle"
+                           : "unknown word " + quoted_word(w[0]) + " (an obstacle is a box, a cylinder, a cone or an opponent)";
         return false;
     }
     const bool box = w[0] == "box";
@@ -103,13 +104,75 @@ bool parse_obstacle_words(const std::vector<std::string>& w, Sobstacle& out, std
     return true;
 }
 
-bool parse_obstacles(const std::string& text, const std::string& name, std::vector<Sobstacle>& out, std::string& error)
+bool parse_opponent_words(const std::vector<std::string>& w, Sopponent& out, std::string& reason)
+{
+    out = Sopponent();
+    double v = 0;
+    if (!take_number(w, 1, {"a distance ahead of the start in mm", 0, archive_reach_mm, true}, out.ahead, reason) ||
+        !take_number(w, 2, {"a speed in mm/s", 0, 20000, true}, out.speed, reason))
+        return false;
+    bool said[4] = {false, false, false, false};
+    for (size_t at = 3; at < w.size();) {
+        const char* const words[4] = {"length", "width", "height", "colour"};
+        int k = 0;
+        while (k < 4 && w[at] != words[k])
+            ++k;
+        if (k == 4) {
+            reason = quoted_word(w[at]) + " after the opponent's speed: its options are length, width, height and colour";
+            return false;
+        }
+        if (said[k]) {
+            reason = "a second '" + w[at] + "'";
+            return false;
+        }
+        said[k] = true;
+        if (k < 3) {
+            double* const field[3] = {&out.length, &out.width, &out.height};
+            if (!take_number(w, at + 1, {"a size in mm", 0, k == 2 ? obstacle_limits::height : 5000, true}, v, reason))
+                return false;
+            *field[k] = v;
+            at += 2;
+            continue;
+        }
+        for (int c = 0; c < 3; ++c) {
+            if (!take_number(w, at + 1 + c, {"a colour's red, green and blue, 0 to 255", 0, 255, false}, v, reason))
+                return false;
+            if (v != std::floor(v)) {
+                reason = "a colour is three whole numbers from 0 to 255, not " + quoted_word(w[at + 1 + c]);
+                return false;
+            }
+            out.colour[c] = static_cast<unsigned char>(v);
+        }
+        at += 4;
+    }
+    return true;
+}
+
+bool parse_obstacles(const std::string& text, const std::string& name, std::vector<Sobstacle>& out, std::string& error,
+                     std::vector<Sopponent>* opponents)
 {
     out.clear();
+    if (opponents)
+        opponents->clear();
     const std::vector<std::vector<std::string>> lines = description_lines(text);
     for (size_t i = 0; i < lines.size(); ++i) {
         if (lines[i].empty())
             continue;
+        if (lines[i][0] == "opponent") {
+            Sopponent o;
+            std::string reason = "an opponent drives in a run of zurido-run (--obstacles), not here";
+            if (!opponents || !parse_opponent_words(lines[i], o, reason)) {
+                error = name + ", line " + std::to_string(i + 1) + ": " + reason;
+                return false;
+            }
+            if (opponents->size() == 16) {
+                error = name + ", line " + std::to_string(i + 1) + ": more than 16 opponents";
+                return false;
+            }
+            o.line = static_cast<int>(i + 1);
+            opponents->push_back(o);
+            continue;
+        }
         Sobstacle o;
         std::string reason;
         if (!parse_obstacle_words(lines[i], o, reason)) {

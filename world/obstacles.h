@@ -18,6 +18,16 @@ struct Sobstacle {
     int line = 0;              ///< where the file gives it
 };
 
+/// A car-sized box that drives along the circuit's centre line at a set speed, from a set
+/// distance ahead of robot 0's start, as a head-to-head race's bot cars do.
+struct Sopponent {
+    double ahead = 0;                 ///< mm along the centre line from robot 0's start
+    double speed = 0;                 ///< mm/s
+    double length = 460, width = 200, height = 150;
+    unsigned char colour[3] = {40, 90, 220};
+    int line = 0;
+};
+
 namespace obstacle_limits {
 constexpr std::size_t count = 1000;
 constexpr double size = 20000;   ///< a length, width or diameter, mm
@@ -29,8 +39,13 @@ constexpr double height = 3000;
 ///     cylinder X Z DIAMETER [height H] [colour R G B]     ("cone" is a cylinder, orange)
 /// False with the reason for anything else.
 bool parse_obstacle_words(const std::vector<std::string>& words, Sobstacle& out, std::string& reason);
-/// Every line of a file of obstacles (`#` comments). False with "NAME, line N: reason".
-bool parse_obstacles(const std::string& text, const std::string& name, std::vector<Sobstacle>& out, std::string& error);
+/// One line's opponent from its words (the first "opponent"):
+///     opponent AHEAD SPEED [length L] [width W] [height H] [colour R G B]
+bool parse_opponent_words(const std::vector<std::string>& words, Sopponent& out, std::string& reason);
+/// Every line of a file of obstacles (`#` comments); `opponent` lines too where `opponents` is
+/// given. False with "NAME, line N: reason".
+bool parse_obstacles(const std::string& text, const std::string& name, std::vector<Sobstacle>& out, std::string& error,
+                     std::vector<Sopponent>* opponents = nullptr);
 /// The text `parse_obstacles` reads back, for an archive.
 std::string obstacles_text(const std::vector<Sobstacle>& obstacles);
 

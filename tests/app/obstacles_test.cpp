@@ -50,7 +50,7 @@ TEST(Obstacles, LinesReadOrRefused)
         const char* text;
         const char* said;
     } bad[] = {
-        {"crate 1 2 3 4\n", "o.txt, line 1: unknown word 'crate' (an obstacle is a box, a cylinder or a cone)"},
+        {"crate 1 2 3 4\n", "o.txt, line 1: unknown word 'crate' (an obstacle is a box, a cylinder, a cone or an opponent)"},
         {"box 1 2 -3 4\n", "o.txt, line 1: a length in mm of 'box' goes from above 0 to 20000, not '-3'"},
         {"\nbox 1 2 3\n", "o.txt, line 2: 'box' needs a width in mm"},
         {"cylinder 1 2 3 heading 4\n", "o.txt, line 1: 'heading' after the obstacle's size: its options are height, and colour"},
@@ -250,4 +250,67 @@ TEST(Contact, SavedRestoredAndReset)
     for (irr::u32 t = 1010; t <= 2000; t += 10)
         sim.app().step_simulation(t);
     EXPECT_GT(robot.robot_animator->speed, 500);
+}
+
+// An opponent drives along the centre line from its distance ahead: the robot's front beam
+// sees its back as it sees a robot's, the robot that catches it touches it (robot contact in
+// the summary, --stop-on-contact ends there), and the same run gives the same bytes.
+TEST(Opponents, SeenTouchedAndTheSameEachRun)
+{
+    Scratch_dir dir;
+    test_support::write_file(dir.file("o.txt"), "opponent 1000 800 length 460 width 200\n");
+    Srun_options o;
+    o.archive = test_support::built_archive();
+    o.obstacles = dir.file("o.txt");
+    o.time_s = 10;
+    o.telemetry = "";
+    std::string hashes[2];
+    for (int k = 0; k < 2; ++k) {
+        o.trace = dir.file("t" + std::to_string(k) + ".csv");
+        o.summary = dir.file("s" + std::to_string(k) + ".json");
+        test_support::Console_capture console;
+        ASSERT_EQ(run_headless(o), RUN_DONE);
+        const nlohmann::json s = nlohmann::json::parse(test_support::read_file(o.summary));
+        EXPECT_EQ(s["opponents"], 1);
+        EXPECT_GT(s["robot_contact"]["steps"].get<int>(), 0) << s.dump();
+        hashes[k] = s["trace_hash"].get<std::string>();
+    }
+    EXPECT_EQ(hashes[0], hashes[1]);
+    // The robot at x 8600 facing -x, its front beam 160 mm ahead; the opponent's centre 1000 mm
+    // ahead along the line (at the first step, 8 mm on), its back 230 mm behind that.
+    std::istringstream trace(test_support::read_file(dir.file("t0.csv")));
+    std::string line;
+    std::getline(trace, line);
+    std::getline(trace, line);
+    std::vector<std::string> f;
+    std::istringstream fields(line);
+    for (std::string field; std::getline(fields, field, ',');)
+        f.push_back(field);
+    ASSERT_GT(f.size(), 10u);
+    EXPECT_NEAR(std::stod(f[10]), 1000 - 230 - 160 + 8, 150) << line;
+
+    o.stop_on_contact = true;
+    o.trace.clear();
+    test_support::Console_capture console;
+    EXPECT_EQ(run_headless(o), RUN_WALL_CONTACT);
+}
+
+TEST(Opponents, RefusedWhereTheyCannotDrive)
+{
+    Scratch_dir dir;
+    test_support::write_file(dir.file("o.txt"), "# bot\nopponent 1000 800\n");
+    const test_support::Program_outcome batch = run(dir, "--obstacles o.txt --robots 2 --apart --trace t.csv");
+    EXPECT_EQ(batch.code, 2);
+    EXPECT_EQ(batch.err.substr(batch.err.rfind("zurido-run:")),
+              "zurido-run: o.txt, line 2: an opponent drives among the robots of a race, not in a batch (--apart)\n");
+    EXPECT_FALSE(std::filesystem::exists(dir.file("t.csv")));
+    test_support::write_file(dir.file("bad.txt"), "opponent 1000 0\n");
+    const test_support::Program_outcome stopped = run(dir, "--obstacles bad.txt");
+    EXPECT_EQ(stopped.code, 2);
+    EXPECT_EQ(stopped.err, "zurido-run: bad.txt, line 1: a speed in mm/s of 'opponent' goes from above 0 to 20000, not '0'\n");
+    // Not in an archive: an opponent drives in a run.
+    std::vector<Sobstacle> got;
+    std::string error;
+    EXPECT_FALSE(parse_obstacles("opponent 1000 800\n", "obstacles.txt", got, error));
+    EXPECT_EQ(error, "obstacles.txt, line 1: an opponent drives in a run of zurido-run (--obstacles), not here");
 }
