@@ -166,6 +166,29 @@ class SingleEnvironment(unittest.TestCase):
         self.assertFalse(alive(pid))
 
 
+class ObstaclesAndContact(unittest.TestCase):
+    def test_a_crate_ends_the_episode_where_the_robot_stopped(self):
+        import tempfile
+        with tempfile.TemporaryDirectory() as scratch:
+            crate = os.path.join(scratch, "crate.txt")
+            with open(crate, "w") as f:
+                f.write("box 6500 -5000 200 300 height 200\n")
+            env = ZuridoEnv(archive=ARCHIVE, seed=3, obstacles=crate, contact="stop")
+            try:
+                env.reset()
+                for k in range(400):
+                    obs, _, terminated, _, info = env.step((0.0, 1.0))
+                    if terminated:
+                        break
+                # Driven straight at full throttle, it touches the crate within 2 s and stands.
+                self.assertTrue(terminated)
+                self.assertTrue(info["contact"])
+                self.assertLess(k, 200)
+                self.assertEqual(float(obs[4]), 0.0)  # the speed
+            finally:
+                env.close()
+
+
 def episode(env, steps, vector=False):
     """What the environment shows under fixed actions that turn both ways."""
     rows = []
