@@ -29,7 +29,8 @@ const char* run_usage()
            "  --obstacles FILE   boxes and cylinders on the track for this run, besides the\n"
            "                     archive's (see docs/track-format.md)\n"
            "  --contact MODE     what touching a wall or an obstacle does: pass (default:\n"
-           "                     nothing) or stop (the robot stops there until a reset)\n"
+           "                     nothing), stop (the robot stops there until a reset) or push\n"
+           "                     (it is pushed back out, slowed by its file's contact values)\n"
            "  --trace PATH       also write one CSV line per step: position, heading, motion,\n"
            "                     commands, distances, laps, wall contact and clearance\n"
            "  --summary PATH     also write a JSON summary of the run\n"
@@ -78,7 +79,7 @@ const char* window_usage()
            "  --telemetry PATH      telemetry file (default telemetry_file.csv)\n"
            "  --robot FILE          drive the robot FILE describes (see docs/robot-format.md)\n"
            "  --obstacles FILE      boxes and cylinders on the track, besides the archive's\n"
-           "  --contact MODE        pass (default) or stop: a robot touching a wall stops there\n"
+           "  --contact MODE        pass (default), stop or push: what touching a wall does\n"
            "  --trace PATH          also write one CSV line per frame, as zurido-run --trace\n"
            "  --autopilot-port PORT an autopilot in another process may drive: listen on\n"
            "                        127.0.0.1:PORT (1 to 65535); F3 hands it the wheel\n"
@@ -151,15 +152,15 @@ bool scan(int argc, char** argv, const option* longs, std::string& error, const 
     return true;
 }
 
-// --contact: pass (the default: nothing stops a robot) or stop.
-bool contact_value(bool& stop, std::string& error)
+// --contact: pass (the default: nothing stops a robot), stop or push.
+bool contact_value(std::string& contact, std::string& error)
 {
     const std::string v = optarg;
-    if (v != "pass" && v != "stop") {
-        error = "--contact is pass or stop, not '" + console_text(v, 40) + "'";
+    if (v != "pass" && v != "stop" && v != "push") {
+        error = "--contact is pass, stop or push, not '" + console_text(v, 40) + "'";
         return false;
     }
-    stop = v == "stop";
+    contact = v;
     return true;
 }
 
@@ -381,7 +382,7 @@ bool parse_run_options(int argc, char** argv, Srun_options& o, std::string& erro
                 return false;
             break;
         case CONTACT:
-            if (!contact_value(o.contact_stop, error))
+            if (!contact_value(o.contact, error))
                 return false;
             break;
         case TRACE:
@@ -471,7 +472,7 @@ bool parse_window_options(int argc, char** argv, Swindow_options& o, std::string
         case OBSTACLES:
             return path_value("obstacles", o.obstacles, error);
         case CONTACT:
-            return contact_value(o.contact_stop, error);
+            return contact_value(o.contact, error);
         case TRACE:
             return path_value("trace", o.trace, error);
         case REPLAY:

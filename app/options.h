@@ -27,7 +27,7 @@ struct Srun_options {
     std::string trace;   ///< empty: no trace
     std::string summary; ///< empty: no summary
     bool stop_on_contact = false;
-    bool contact_stop = false;              ///< --contact stop: a robot that touches a wall stops there
+    std::string contact = "pass";           ///< --contact: pass, stop or push
     unsigned robots = 1;                    ///< robots on the track, 1 to 16 (256 apart)
     bool apart = false;                     ///< a batch: robots that neither see nor touch each other
     unsigned threads = 0;                   ///< a batch's threads; 0: one per core it may run on
@@ -52,7 +52,7 @@ struct Swindow_options {
     std::string telemetry = "telemetry_file.csv";
     std::string robot; ///< a robot description; empty: the archive's or the design's
     std::string obstacles; ///< a file of obstacles; empty: the archive's alone
-    bool contact_stop = false; ///< --contact stop
+    std::string contact = "pass"; ///< --contact: pass, stop or push
     std::vector<std::string> replay; ///< runs to play again (traces or run folders); none: live
     Svideo_options video;            ///< with a replay: written to a file instead of shown
     bool help = false;

@@ -117,8 +117,8 @@ std::string summary_text(const Srun_options& o, const Run_record& r, const Crace
     // Options that change nothing unless given are said only when given.
     if (!o.obstacles.empty())
         j["options"]["obstacles"] = o.obstacles;
-    if (o.contact_stop)
-        j["options"]["contact"] = "stop";
+    if (o.contact != "pass")
+        j["options"]["contact"] = o.contact;
     const bool racing = o.robots > 1;
     if (racing) {
         j["options"]["robots"] = o.robots;

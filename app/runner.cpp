@@ -245,7 +245,7 @@ int Crun::start()
             return finish("start failed", error.compare(0, 6, "cannot") == 0 ? RUN_START_FAILED : RUN_BAD_ARGUMENTS);
         }
         race.seed_lidars(o.seeded ? o.seed : 0);
-        race.set_contact(o.contact_stop ? Econtact::stop : Econtact::pass);
+        race.set_contact(contact_mode(o.contact));
         if (o.apart && o.robots > 1)
             race.set_threads(static_cast<int>(o.threads ? o.threads : usable_cores()));
         load_centre_line();

@@ -85,14 +85,14 @@ int build_race(Session& s, Capp& app)
 void observe_for_trace(Session& s, Capp& app)
 {
     if (app.race)
-        s.race().set_contact(s.o.contact_stop ? Econtact::stop : Econtact::pass);
-    if (!s.trace().is_open() && !(s.o.contact_stop && !app.race))
+        s.race().set_contact(contact_mode(s.o.contact));
+    const Econtact contact = contact_mode(s.o.contact);
+    if (!s.trace().is_open() && !(contact != Econtact::pass && !app.race))
         return;
     if (!s.trace().is_open()) {
         s.parts->walls.reset(new Cwall_contact(robot_wall_contact(app)));
-        app.frame_observer = [&s, &app](irr::u32, const Sframe_commands&) {
-            if (s.parts->walls->measure().contact && !app.robot.stopped())
-                app.robot.stop_moving();
+        app.frame_observer = [&s, &app, contact](irr::u32, const Sframe_commands&) {
+            respond_to_contact(app.robot, *s.parts->walls, s.parts->walls->measure(), contact);
         };
         return;
     }
@@ -109,8 +109,7 @@ void observe_for_trace(Session& s, Capp& app)
     s.parts->walls.reset(new Cwall_contact(robot_wall_contact(app)));
     app.frame_observer = [&s, &app](irr::u32 now, const Sframe_commands& c) {
         const Swall_reading wall = s.parts->walls->measure();
-        if (s.o.contact_stop && wall.contact && !app.robot.stopped())
-            app.robot.stop_moving();
+        respond_to_contact(app.robot, *s.parts->walls, wall, contact_mode(s.o.contact));
         s.trace().write(app.robot, now, c, wall);
     };
 }

@@ -297,11 +297,66 @@ void Crace::record_wall(Sentry& e, u32 now)
     e.min_wall_clearance = std::min(e.min_wall_clearance, e.wall.clearance);
 }
 
-void Crace::respond(Sentry& e) const
+void Crace::respond(Sentry& e)
 {
-    // The robot stands where the contact found it; its sensors measure from there on.
-    if (contact_ == Econtact::stop && e.wall.contact && !e.robot->stopped())
-        e.robot->stop_moving();
+    respond_to_contact(*e.robot, walls_[static_cast<size_t>(&e - entries_.data())], e.wall, contact_);
+}
+
+void respond_to_contact(Crobot& robot, Cwall_contact& walls, const Swall_reading& wall, Econtact contact)
+{
+    // The robot stands where the contact found it, or is pushed out; its sensors measure from
+    // there on.
+    if (!wall.contact || robot.stopped() || contact == Econtact::pass)
+        return;
+    if (contact == Econtact::stop)
+        robot.stop_moving();
+    else
+        push_out(robot, walls);
+}
+
+bool push_out(Crobot& robot, Cwall_contact& walls)
+{
+    const core::vector3df at = robot.robot_node->getPosition();
+    auto clear = [&](f32 dx, f32 dz) {
+        robot.move_to(at + core::vector3df(dx, 0, dz));
+        return !walls.measure().contact;
+    };
+    constexpr f32 reach = 500;
+    f32 best = reach + 1, nx = 0, nz = 0;
+    for (int k = 0; k < 16; ++k) {
+        const f32 c = std::cos(k * core::PI / 8), s = std::sin(k * core::PI / 8);
+        if (!clear(reach * c, reach * s))
+            continue;
+        f32 in = 0, out = reach; // in contact at `in`, clear at `out`
+        while (out - in > 1) {
+            const f32 mid = (in + out) / 2;
+            (clear(mid * c, mid * s) ? out : in) = mid;
+        }
+        if (out < best)
+            best = out, nx = c, nz = s;
+    }
+    if (best > reach) {
+        robot.move_to(at);
+        robot.stop_moving();
+        return false;
+    }
+    robot.move_to(at + core::vector3df(nx, 0, nz) * best);
+    walls.measure(); // its search starts from where the robot now stands
+    // The velocity along the heading (the design's motion: x and z fall as the heading's cosine
+    // and sine grow), its part into the wall reflected, its part along the wall slowed.
+    const Srobot_description& d = robot.description();
+    const f32 h = robot.robot_node->getRotation().Y * core::DEGTORAD;
+    const f32 fx = -std::cos(h), fz = -std::sin(h);
+    f32 vx = robot.robot_animator->speed * fx, vz = robot.robot_animator->speed * fz;
+    const f32 into = vx * nx + vz * nz;
+    if (into < 0) {
+        const f32 back = -into * static_cast<f32>(d.restitution);
+        const f32 tx = vx - into * nx, tz = vz - into * nz; // along the wall
+        vx = tx * static_cast<f32>(1 - d.friction) + back * nx;
+        vz = tz * static_cast<f32>(1 - d.friction) + back * nz;
+    }
+    robot.robot_animator->speed = std::max(0.0f, vx * fx + vz * fz);
+    return true;
 }
 
 void Crace::record_progress(Sentry& e) const

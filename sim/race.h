@@ -21,8 +21,22 @@
 #include <vector>
 
 /// What a contact with a wall or an obstacle does to the robot: nothing (the design's: it
-/// drives on through), or it stops where it stands until a reset.
-enum class Econtact { pass, stop };
+/// drives on through), it stops where it stands until a reset, or it is pushed out.
+enum class Econtact { pass, stop, push };
+
+/// `--contact push`: the robot out of the walls `walls` measures by the shortest of 16 ways
+/// (each to the millimetre, within 500 mm), its speed into the wall turned back by its
+/// description's restitution and its speed along the wall reduced by its friction; what the
+/// robot's heading keeps of that is its speed. False, and the robot stopped, when no way out
+/// within 500 mm exists.
+bool push_out(Crobot& robot, Cwall_contact& walls);
+/// The response `contact` asks for after `robot`'s wall contact `wall` was measured by `walls`.
+void respond_to_contact(Crobot& robot, Cwall_contact& walls, const Swall_reading& wall, Econtact contact);
+/// The response a word names: "pass", "stop" or "push" (anything else: pass).
+inline Econtact contact_mode(const std::string& word)
+{
+    return word == "stop" ? Econtact::stop : word == "push" ? Econtact::push : Econtact::pass;
+}
 
 class Crace {
 public:
@@ -173,7 +187,7 @@ private:
     /// A step's wall reading into the robot's counts.
     static void record_wall(Sentry& e, irr::u32 now);
     /// The contact's response after robot `e`'s wall contact is measured.
-    void respond(Sentry& e) const;
+    void respond(Sentry& e);
     /// Where along the centre line robot `e` stands, when there is one.
     void record_progress(Sentry& e) const;
     void measure(irr::u32 now);

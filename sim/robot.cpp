@@ -478,6 +478,14 @@ void Crobot::reset_laps(u32 now)
     lap_times.clear();
 }
 
+void Crobot::move_to(const core::vector3df& position)
+{
+    set_pose(position, robot_node->getRotation());
+    robot_node->updateAbsolutePosition();
+    for (scene::ISceneNode* child : robot_node->getChildren())
+        child->updateAbsolutePosition();
+}
+
 void Crobot::stop_moving()
 {
     state.stopped = true;

@@ -127,6 +127,8 @@ public:
     void reset_to_rest(irr::u32 now);
     /// Every noise stream as a run alone with `seed` starts it.
     void seed_noise(std::uint64_t seed);
+    /// The chassis (and its parts) at `position`, turned as it is: a contact's push.
+    void move_to(const irr::core::vector3df& position);
     /// The robot stops where it stands and moves no more until a reset; its sensors go on.
     void stop_moving();
     bool stopped() const { return state.stopped; }

@@ -305,6 +305,8 @@ bool parse_robot_description(const std::string& text, const std::string& name, S
         } else if (key == "steering") {
             ok = motion(out.motion.steer_linear, {"a linear share", 0, 10, false}) &&
                  motion(out.motion.steer_cubic, {"a cubic share", 0, 10, false});
+        } else if (key == "contact") {
+            ok = numbers({{{"a restitution", 0, 1, false}, &out.restitution}, {{"a friction", 0, 1, false}, &out.friction}});
         } else if (key == "smoothing") {
             ok = motion(out.motion.command_gain, {"a command gain per frame", 0, 1, true}) &&
                  motion(out.motion.wheel_gain, {"a wheel gain per frame", 0, 1, true});

@@ -77,6 +77,9 @@ struct Srobot_description {
     std::vector<Sbeam_description> beams;
     std::vector<Sscanner_description> scanners;
     std::vector<Scamera_description> cameras;
+    /// `contact RESTITUTION FRICTION`: with --contact push, the share of the speed into a wall
+    /// turned back out of it, and the share of the speed along it lost.
+    double restitution = 0.2, friction = 0.3;
     bool design = true; ///< exactly the design's robot (the default, or its file)
 
     /// The beam named `name`, or null.

@@ -5,6 +5,7 @@
 #include "support/console_capture.h"
 #include "support/null_app.h"
 #include "support/scratch.h"
+#include "sim/robot_description.h"
 #include "world/obstacles.h"
 
 #include <gtest/gtest.h>
@@ -204,7 +205,7 @@ TEST(Contact, StopHoldsTheRobotWhereItTouched)
         o.obstacles = dir.file("o.txt");
         o.time_s = 3;
         o.telemetry = "";
-        o.contact_stop = stop;
+        o.contact = stop ? "stop" : "pass";
         o.trace = dir.file("t.csv");
         o.summary = dir.file("s.json");
         {
@@ -313,4 +314,51 @@ TEST(Opponents, RefusedWhereTheyCannotDrive)
     std::string error;
     EXPECT_FALSE(parse_obstacles("opponent 1000 800\n", "obstacles.txt", got, error));
     EXPECT_EQ(error, "obstacles.txt, line 1: an opponent drives in a run of zurido-run (--obstacles), not here");
+}
+
+// --contact push: driven at the crate, the robot is pushed back out each time it touches it,
+// never through it, for the design's motion and the sliding car alike; the same run gives
+// the same bytes. Its robot file's restitution and friction are read and checked.
+TEST(Contact, PushKeepsTheRobotOutOfTheCrate)
+{
+    Scratch_dir dir;
+    test_support::write_file(dir.file("o.txt"), "box 6500 -5000 200 300 height 200\n");
+    for (const std::string& robot : {std::string(), std::string(ZURIDO_SOURCE_DIR "/robots/tenth.robot")}) {
+        SCOPED_TRACE(robot.empty() ? "design" : "tenth");
+        std::string hashes[2];
+        for (int k = 0; k < 2; ++k) {
+            Srun_options o;
+            o.archive = test_support::built_archive();
+            o.robot = robot;
+            o.obstacles = dir.file("o.txt");
+            o.time_s = 4;
+            o.telemetry = "";
+            o.contact = "push";
+            o.trace = dir.file("t.csv");
+            o.summary = dir.file("s.json");
+            {
+                test_support::Console_capture console;
+                ASSERT_EQ(run_headless(o), RUN_DONE);
+            }
+            const nlohmann::json s = nlohmann::json::parse(test_support::read_file(o.summary));
+            EXPECT_GT(s["wall_contact"]["steps"].get<int>(), 0);
+            hashes[k] = s["trace_hash"].get<std::string>();
+            double least = 1e9;
+            for (const Step& step : trace_steps(o.trace))
+                least = std::min(least, step.x);
+            // The crate's face is at x 6600; the chassis' centre stays more than half its length
+            // behind it (the design's 230 mm, the tenth's 450).
+            EXPECT_GT(least, 6600 + (robot.empty() ? 115 : 225) - 5);
+        }
+        EXPECT_EQ(hashes[0], hashes[1]);
+    }
+    Srobot_description d;
+    std::string error;
+    const std::string design = test_support::read_file(ZURIDO_SOURCE_DIR "/robots/design.robot");
+    ASSERT_TRUE(parse_robot_description(design + "contact 0.5 0.1\n", "r.robot", d, error)) << error;
+    EXPECT_DOUBLE_EQ(d.restitution, 0.5);
+    EXPECT_DOUBLE_EQ(d.friction, 0.1);
+    EXPECT_TRUE(d.design); // the response is not part of what the design's robot is
+    EXPECT_FALSE(parse_robot_description("contact 1.5 0.1\n", "r.robot", d, error));
+    EXPECT_EQ(error, "r.robot, line 1: a restitution of 'contact' goes from 0 to 1, not '1.5'");
 }
