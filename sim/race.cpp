@@ -443,6 +443,66 @@ void Crace::measure(u32 now)
             }
         }
     }
+    if (contact_ != Econtact::push)
+        return;
+    // Robots that touch are pushed apart equally, once a pair, in index order; an opponent
+    // does not give way. The readings above stay the step's: they touched.
+    for (int i = 0; i < size(); ++i) {
+        const int j = entries_[static_cast<size_t>(i)].robot_reading.nearest;
+        const bool once = j > i || j >= size() || entries_[static_cast<size_t>(j)].robot_reading.nearest != i;
+        if (entries_[static_cast<size_t>(i)].robot_reading.contact && j >= 0 && once && !robot(i).stopped())
+            push_apart(i, j);
+    }
+}
+
+void Crace::push_apart(int i, int j)
+{
+    Crobot& a = robot(i);
+    const bool robot_j = j < size();
+    scene::ISceneNode* other = robot_j ? robot(j).robot_node : opponents_[static_cast<size_t>(j - size())].node;
+    const core::vector3df pa = a.robot_node->getPosition(), pb = other->getPosition();
+    core::vector2df n(pa.X - pb.X, pa.Z - pb.Z);
+    if (n.getLength() < 1e-3f)
+        n.set(1, 0);
+    n.normalize();
+    // Each moves half the way (a robot facing an opponent all of it) until they no longer touch.
+    const f32 share = robot_j ? 0.5f : 1.0f;
+    std::vector<Srobot_reading> readings;
+    auto apart = [&](f32 d) {
+        a.move_to(pa + core::vector3df(n.X, 0, n.Y) * (d * share));
+        if (robot_j)
+            robot(j).move_to(pb - core::vector3df(n.X, 0, n.Y) * (d * (1 - share)));
+        capture();
+        shapes_.measure(readings);
+        return !(readings[static_cast<size_t>(i)].contact && readings[static_cast<size_t>(i)].nearest == j);
+    };
+    f32 in = 0, out = 500;
+    if (!apart(out))
+        return; // no way apart along the line between them: left as they stand
+    while (out - in > 1) {
+        const f32 mid = (in + out) / 2;
+        (apart(mid) ? out : in) = mid;
+    }
+    apart(out);
+    // Equal masses: the part of their closing speed along the line between them is exchanged,
+    // times the restitution (the first robot's); what each heading keeps is its speed.
+    auto velocity = [](const Crobot& r) {
+        const f32 h = r.robot_node->getRotation().Y * core::DEGTORAD;
+        return core::vector2df(-std::cos(h), -std::sin(h)) * r.robot_animator->speed;
+    };
+    const core::vector2df va = velocity(a), vb = robot_j ? velocity(robot(j)) : core::vector2df(0, 0);
+    const f32 closing = (va - vb).dotProduct(n);
+    if (closing >= 0)
+        return;
+    const f32 e = static_cast<f32>(a.description().restitution);
+    const core::vector2df impulse = n * (-(1 + e) * closing * share);
+    auto keep = [](Crobot& r, const core::vector2df& v) {
+        const f32 h = r.robot_node->getRotation().Y * core::DEGTORAD;
+        r.robot_animator->speed = std::max(0.0f, v.dotProduct(core::vector2df(-std::cos(h), -std::sin(h))));
+    };
+    keep(a, va + impulse);
+    if (robot_j)
+        keep(robot(j), vb - impulse);
 }
 
 void Crace::add_opponent(scene::ISceneNode* node, std::shared_ptr<const Ccentre_line> line, double along, double speed)

@@ -188,6 +188,8 @@ private:
     static void record_wall(Sentry& e, irr::u32 now);
     /// The contact's response after robot `e`'s wall contact is measured.
     void respond(Sentry& e);
+    /// `--contact push` for robot i touching robot (or, from `size()` on, opponent) j.
+    void push_apart(int i, int j);
     /// Where along the centre line robot `e` stands, when there is one.
     void record_progress(Sentry& e) const;
     void measure(irr::u32 now);

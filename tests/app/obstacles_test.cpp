@@ -362,3 +362,35 @@ TEST(Contact, PushKeepsTheRobotOutOfTheCrate)
     EXPECT_FALSE(parse_robot_description("contact 1.5 0.1\n", "r.robot", d, error));
     EXPECT_EQ(error, "r.robot, line 1: a restitution of 'contact' goes from 0 to 1, not '1.5'");
 }
+
+// --contact push between a robot and an opponent: the robot that catches a slow opponent is
+// pushed back each time it touches it and never drives through it; without a response it does.
+TEST(Contact, PushKeepsTheRobotBehindAnOpponent)
+{
+    Scratch_dir dir;
+    test_support::write_file(dir.file("o.txt"), "opponent 1000 100\n");
+    for (const char* contact : {"pass", "push"}) {
+        SCOPED_TRACE(contact);
+        Srun_options o;
+        o.archive = test_support::built_archive();
+        o.obstacles = dir.file("o.txt");
+        o.time_s = 4;
+        o.telemetry = "";
+        o.contact = contact;
+        o.trace = dir.file("t.csv");
+        {
+            test_support::Console_capture console;
+            ASSERT_EQ(run_headless(o), RUN_DONE);
+        }
+        // On the start straight the opponent's centre is at x 8600 - 1000 - 0.1 t (ms); the
+        // robot's centre stays behind its back (230 mm) and its own front (about 120 mm).
+        double least = 1e9;
+        int step = 0;
+        for (const Step& s : trace_steps(o.trace))
+            least = std::min(least, s.x - (8600 - 1000 - 0.1 * 10 * ++step));
+        if (std::string(contact) == "push")
+            EXPECT_GT(least, 230 + 100);
+        else
+            EXPECT_LT(least, 0);
+    }
+}
