@@ -80,7 +80,7 @@ scene::IMeshSceneNode* add_obstacles(scene::ISceneManager* smgr, const std::vect
         scene::IMesh* mesh =
             o.shape == Sobstacle::BOX
                 ? shapes->createCubeMesh(core::vector3df(static_cast<f32>(o.length), height, static_cast<f32>(o.width)))
-                : shapes->createCylinderMesh(static_cast<f32>(o.length / 2), height, 24, colour, true);
+                : shapes->createCylinderMesh(static_cast<f32>(o.length / 2), height, 16, colour, true);
         tools->setVertexColors(mesh, colour);
         core::matrix4 place;
         place.setRotationDegrees(core::vector3df(0, static_cast<f32>(-o.heading), 0));
