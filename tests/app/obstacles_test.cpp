@@ -24,6 +24,20 @@ test_support::Program_outcome run(const Scratch_dir& dir, const std::string& arg
     return test_support::run_in(dir, "'" ZURIDO_RUN_BINARY "' --archive '" + test_support::built_archive() + "' " + args);
 }
 
+// The fields of line `n` of a trace after its header (1: the first step).
+std::vector<std::string> trace_fields(const std::string& path, int n)
+{
+    std::istringstream in(test_support::read_file(path));
+    std::string line;
+    for (int k = 0; k <= n && std::getline(in, line); ++k) {
+    }
+    std::vector<std::string> f;
+    std::istringstream fields(line);
+    for (std::string field; std::getline(fields, field, ',');)
+        f.push_back(field);
+    return f;
+}
+
 } // namespace
 
 TEST(Obstacles, LinesReadOrRefused)
@@ -90,15 +104,9 @@ TEST(Obstacles, SeenAndTouchedAsWalls)
     EXPECT_GT(s["wall_contact"]["steps"].get<int>(), 0) << s.dump();
     // The robot starts at x 8600 facing -x; its front lidar, 160 mm ahead, reads the crate's
     // face at x 6600 (50 mm noise).
-    const std::string trace = test_support::read_file(o.trace);
-    const size_t second = trace.find('\n', trace.find('\n') + 1) + 1;
-    const std::string line = trace.substr(second, trace.find('\n', second) - second);
-    std::vector<std::string> f;
-    std::istringstream fields(line);
-    for (std::string field; std::getline(fields, field, ',');)
-        f.push_back(field);
-    ASSERT_GT(f.size(), 10u) << line;
-    EXPECT_NEAR(std::stod(f[10]), 8600 - 160 - 6600, 200) << line;
+    const std::vector<std::string> f = trace_fields(o.trace, 1);
+    ASSERT_GT(f.size(), 10u);
+    EXPECT_NEAR(std::stod(f[10]), 8600 - 160 - 6600, 200);
 
     o.stop_on_contact = true;
     o.trace.clear();
@@ -279,16 +287,9 @@ TEST(Opponents, SeenTouchedAndTheSameEachRun)
     EXPECT_EQ(hashes[0], hashes[1]);
     // The robot at x 8600 facing -x, its front beam 160 mm ahead; the opponent's centre 1000 mm
     // ahead along the line (at the first step, 8 mm on), its back 230 mm behind that.
-    std::istringstream trace(test_support::read_file(dir.file("t0.csv")));
-    std::string line;
-    std::getline(trace, line);
-    std::getline(trace, line);
-    std::vector<std::string> f;
-    std::istringstream fields(line);
-    for (std::string field; std::getline(fields, field, ',');)
-        f.push_back(field);
+    const std::vector<std::string> f = trace_fields(dir.file("t0.csv"), 1);
     ASSERT_GT(f.size(), 10u);
-    EXPECT_NEAR(std::stod(f[10]), 1000 - 230 - 160 + 8, 150) << line;
+    EXPECT_NEAR(std::stod(f[10]), 1000 - 230 - 160 + 8, 150);
 
     o.stop_on_contact = true;
     o.trace.clear();
