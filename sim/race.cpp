@@ -448,9 +448,12 @@ void Crace::measure(u32 now)
     // Robots that touch are pushed apart equally, once a pair, in index order; an opponent
     // does not give way. The readings above stay the step's: they touched.
     for (int i = 0; i < size(); ++i) {
-        const int j = entries_[static_cast<size_t>(i)].robot_reading.nearest;
-        const bool once = j > i || j >= size() || entries_[static_cast<size_t>(j)].robot_reading.nearest != i;
-        if (entries_[static_cast<size_t>(i)].robot_reading.contact && j >= 0 && once && !robot(i).stopped())
+        const Srobot_reading& r = entries_[static_cast<size_t>(i)].robot_reading;
+        const int j = r.nearest;
+        if (!r.contact || j < 0 || robot(i).stopped())
+            continue;
+        // A pair once: from its lower index, or from this one when the other's nearest is another.
+        if (j > i || j >= size() || entries_[static_cast<size_t>(j)].robot_reading.nearest != i)
             push_apart(i, j);
     }
 }
