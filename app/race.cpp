@@ -262,6 +262,42 @@ bool Srace_builder::open_telemetry(Crace& race, Capp& app, int i, std::string& e
     return false;
 }
 
+std::shared_ptr<const Ccentre_line> load_archive_line(Capp& app, const char* name, bool with_speed, const char* what,
+                                                      const char* without)
+{
+    io::IReadFile* file = app.filesystem->createAndOpenFile(name);
+    if (!file)
+        return nullptr; // walls from CAD: no line to measure along
+    constexpr long most = 16 << 20;
+    const long size = file->getSize();
+    std::string text(static_cast<size_t>(std::max(0L, std::min(size, most))), '\0');
+    const bool read = size <= most && file->read(&text[0], static_cast<u32>(text.size())) == static_cast<s32>(text.size());
+    file->drop();
+    auto line = std::make_shared<Ccentre_line>();
+    std::string error = read ? "" : "cannot be read whole";
+    if (!read || !line->parse(text, error, with_speed)) {
+        console_printf("The archive's %s cannot be used (%s): %s\n", what, console_text(error, 120).c_str(), without);
+        return nullptr;
+    }
+    return line;
+}
+
+bool add_opponents(Crace& race, Capp& app, const std::vector<Sopponent>& opponents,
+                   std::shared_ptr<const Ccentre_line> line, std::string& error)
+{
+    if (opponents.empty())
+        return true;
+    if (!line) {
+        error = "an opponent drives along the archive's centre line, and the archive has none";
+        return false;
+    }
+    int hint = -1;
+    const double start = line->locate(app.robot.start.position.X, app.robot.start.position.Z, hint);
+    for (const Sopponent& op : opponents)
+        race.add_opponent(app.add_opponent_node(op), line, start + op.ahead, op.speed);
+    return true;
+}
+
 bool build_race(Crace& race, Capp& app, int count, std::string& error, bool open_files)
 {
     return Srace_builder::build(race, app, count, error, open_files);

@@ -20,5 +20,16 @@ bool build_batch(Crace& race, Capp& app, int count, std::string& error, bool ope
 /// be made: robot 0's says so on the console, another's in `error`.
 bool open_telemetry_files(Crace& race, Capp& app, std::string& error);
 
+/// The archive's entry `name` as a line, "x z" (with `with_speed`, "x z speed") a point; null
+/// when it has none, or when it cannot be used: then one console line says so, ending with
+/// `without` (what is then not done).
+std::shared_ptr<const Ccentre_line> load_archive_line(Capp& app, const char* name, bool with_speed, const char* what,
+                                                      const char* without);
+/// `opponents` on the track of `race` (a race or a lone robot's, not a batch), each from its
+/// distance ahead of robot 0's start along `line`. False, with the reason in `error` (for the
+/// first opponent's line), when they cannot drive there.
+bool add_opponents(Crace& race, Capp& app, const std::vector<Sopponent>& opponents,
+                   std::shared_ptr<const Ccentre_line> line, std::string& error);
+
 /// A texture of robot `index`'s colour, made once per driver.
 irr::video::ITexture* robot_colour_texture(irr::video::IVideoDriver* driver, int index);

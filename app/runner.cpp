@@ -294,56 +294,24 @@ void Crun::film()
     }
 }
 
-// The archive's entry `name` as a line (null: none, or one that cannot be used, said on the
-// console with `without`, what is then not measured).
-static std::shared_ptr<const Ccentre_line> load_line(io::IFileSystem* files, const char* name, bool with_speed,
-                                                     const char* what, const char* without)
-{
-    io::IReadFile* file = files->createAndOpenFile(name);
-    if (!file)
-        return nullptr; // walls from CAD: no line to measure along
-    constexpr long most = 16 << 20;
-    const long size = file->getSize();
-    std::string text(static_cast<size_t>(std::max(0L, std::min(size, most))), '\0');
-    const bool read = size <= most && file->read(&text[0], text.size()) == static_cast<s32>(text.size());
-    file->drop();
-    auto line = std::make_shared<Ccentre_line>();
-    std::string error = read ? "" : "cannot be read whole";
-    if (!read || !line->parse(text, error, with_speed)) {
-        console_printf("The archive's %s cannot be used (%s): %s\n", what, console_text(error, 120).c_str(), without);
-        return nullptr;
-    }
-    return line;
-}
-
 void Crun::load_centre_line()
 {
-    io::IFileSystem* files = app_owner->filesystem;
-    centre_line = load_line(files, archive_entry::centre_line, false, "centre line", "no progress is measured.");
-    race_line = load_line(files, archive_entry::race_line, true, "race line", "nothing is measured along it.");
+    centre_line = load_archive_line(*app_owner, archive_entry::centre_line, false, "centre line", "no progress is measured.");
+    race_line = load_archive_line(*app_owner, archive_entry::race_line, true, "race line", "nothing is measured along it.");
 }
 
 // This run's opponents on the track, each from its distance ahead of robot 0's start along the
 // centre line; false with the line of the first that cannot drive.
 bool Crun::add_opponents()
 {
-    if (opponents.empty())
+    std::string error;
+    if (o.apart && !opponents.empty())
+        error = "an opponent drives among the robots of a race, not in a batch (--apart)";
+    if (error.empty() && ::add_opponents(*race_owner, *app_owner, opponents, centre_line, error))
         return true;
-    const std::string where = "zurido-run: " + console_text(o.obstacles, 200) + ", line " + std::to_string(opponents[0].line);
-    if (o.apart) {
-        console_error(where + ": an opponent drives among the robots of a race, not in a batch (--apart)");
-        return false;
-    }
-    if (!centre_line) {
-        console_error(where + ": an opponent drives along the archive's centre line, and the archive has none");
-        return false;
-    }
-    Capp& app = *app_owner;
-    int hint = -1;
-    const double start = centre_line->locate(app.robot.start.position.X, app.robot.start.position.Z, hint);
-    for (const Sopponent& op : opponents)
-        race_owner->add_opponent(app.add_opponent_node(op), centre_line, start + op.ahead, op.speed);
-    return true;
+    console_error("zurido-run: " + console_text(o.obstacles, 200) + ", line " + std::to_string(opponents[0].line) + ": " +
+                  error);
+    return false;
 }
 
 // Step by step until the race, the time, a contact, the autopilots or a stop request ends it.

@@ -22,6 +22,7 @@ struct Session {
     const Swindow_options& o;
     Creplay replay;
     Cvideo_writer video;
+    std::vector<Sopponent> opponents; ///< from the --obstacles file
     struct Parts {
         Ctrace_writer trace;
         std::unique_ptr<Cwall_contact> walls;
@@ -68,7 +69,8 @@ int open_trace(Session& s)
 
 int build_race(Session& s, Capp& app)
 {
-    if (s.o.robots <= 1)
+    // Opponents drive in a race, a lone robot's too.
+    if (s.o.robots <= 1 && s.opponents.empty())
         return 0;
     std::string refusal;
     if (!build_race(s.race(), app, static_cast<int>(s.o.robots), refusal)) {
@@ -76,6 +78,12 @@ int build_race(Session& s, Capp& app)
         return refusal.compare(0, 6, "cannot") == 0 ? 1 : 2;
     }
     s.race().seed_lidars(0);
+    const auto line = load_archive_line(app, archive_entry::centre_line, false, "centre line", "no opponent drives.");
+    if (!add_opponents(s.race(), app, s.opponents, line, refusal)) {
+        console_error("zurido: " + console_text(s.o.obstacles, 200) + ", line " + std::to_string(s.opponents[0].line) +
+                      ": " + refusal);
+        return 2;
+    }
     app.race = &s.race();
     return 0;
 }
@@ -180,7 +188,7 @@ int drive_linked(Session& s, Capp& app, Cbasic_autopilot& pilot)
 
 int run_window(const Swindow_options& options)
 {
-    Session s{options, {}, {}};
+    Session s{options, {}, {}, {}};
     if (const int refused = check_inputs(s))
         return refused;
     // The autopilot outlives the application object.
@@ -193,8 +201,8 @@ int run_window(const Swindow_options& options)
     // A replay records nothing.
     app.telemetry_path = options.replay.empty() ? options.telemetry : std::string();
     app.robot_path = options.robot;
-    if (!options.obstacles.empty() && !read_obstacles_file(options.obstacles, "zurido", app.obstacles))
-        return 2; // an opponent's line is refused there: opponents drive in zurido-run
+    if (!options.obstacles.empty() && !read_obstacles_file(options.obstacles, "zurido", app.obstacles, &s.opponents))
+        return 2;
     if (const int failed = open_trace(s))
         return failed;
     // A replay's video is drawn in memory: no window opens.

@@ -561,6 +561,7 @@ void Crace::command_others(u32 now)
 
 void Crace::move_others(u32 now)
 {
+    move_opponents(now);
     for (int i = 1; i < size(); ++i)
         robot(i).move_and_measure(now);
 }
@@ -571,7 +572,7 @@ void Crace::finish_frame(u32 now)
         const Sframe_commands& c = entries_[static_cast<size_t>(i)].commands;
         robot(i).write_telemetry(now, c.steering, c.throttle);
     }
-    if (size() > 1)
+    if (size() > 1 || !opponents_.empty())
         measure(now);
 }
 

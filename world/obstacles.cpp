@@ -160,7 +160,7 @@ bool parse_obstacles(const std::string& text, const std::string& name, std::vect
             continue;
         if (lines[i][0] == "opponent") {
             Sopponent o;
-            std::string reason = "an opponent drives in a run of zurido-run (--obstacles), not here";
+            std::string reason = "an opponent drives in a run (zurido-run or zurido --obstacles), not here";
             if (!opponents || !parse_opponent_words(lines[i], o, reason)) {
                 error = name + ", line " + std::to_string(i + 1) + ": " + reason;
                 return false;

@@ -314,7 +314,7 @@ TEST(Opponents, RefusedWhereTheyCannotDrive)
     std::vector<Sobstacle> got;
     std::string error;
     EXPECT_FALSE(parse_obstacles("opponent 1000 800\n", "obstacles.txt", got, error));
-    EXPECT_EQ(error, "obstacles.txt, line 1: an opponent drives in a run of zurido-run (--obstacles), not here");
+    EXPECT_EQ(error, "obstacles.txt, line 1: an opponent drives in a run (zurido-run or zurido --obstacles), not here");
 }
 
 // --contact push: driven at the crate, the robot is pushed back out each time it touches it,

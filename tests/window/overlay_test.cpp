@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <functional>
 #include <thread>
 
@@ -138,6 +139,30 @@ TEST(Overlay, GaugesAndLidarViewAtRestAndDriving)
 } // namespace
 
 namespace {
+
+bool is_opponent(unsigned p)
+{
+    const unsigned r = (p >> 16) & 0xFF, g = (p >> 8) & 0xFF, b = p & 0xFF;
+    return r < 70 && g > 70 && g < 120 && b > 190;
+}
+
+// An opponent in the window: its blue box drives ahead of the robot on the start straight,
+// in the on-board view.
+TEST(Overlay, AnOpponentAhead)
+{
+    Window_session s;
+    ZURIDO_REQUIRE_X(s);
+    std::ofstream(s.dir().file("o.txt")) << "opponent 1500 300\n";
+    ASSERT_TRUE(s.launch({"--obstacles", s.dir().file("o.txt"), "--frame-step", "10"})) << s.why();
+    int ox = 0, oy = 0;
+    s.origin(ox, oy);
+    ASSERT_TRUE(s.key("F11"));
+    const std::string shot = s.dir().file("ahead.png");
+    EXPECT_TRUE(screenshot_when(s, shot, ox, oy, [](const Screen& sc) { return sc.count(0, 300, 1800, 900, is_opponent) > 400; }))
+        << "no opponent ahead";
+    ASSERT_TRUE(s.close_window());
+    EXPECT_EQ(s.wait_exit(30), 0) << s.stderr_text();
+}
 
 bool is_race_line(unsigned p)
 {
