@@ -235,6 +235,9 @@ private:
     bool offscreen_ = false;
 };
 
+/// The whole of the archive's entry `name`, at most 16 MB; false when it is absent, larger or
+/// cannot be read.
+bool read_archive_entry(irr::io::IFileSystem* files, const char* name, std::string& text);
 /// A file of obstacles for one run (`--obstacles`), read whole; false with its one line on
 /// standard error (`program: FILE, line N: reason`).
 bool read_obstacles_file(const std::string& path, const char* program, std::vector<Sobstacle>& out,

@@ -265,14 +265,10 @@ bool Srace_builder::open_telemetry(Crace& race, Capp& app, int i, std::string& e
 std::shared_ptr<const Ccentre_line> load_archive_line(Capp& app, const char* name, bool with_speed, const char* what,
                                                       const char* without)
 {
-    io::IReadFile* file = app.filesystem->createAndOpenFile(name);
-    if (!file)
+    if (!app.filesystem->existFile(name))
         return nullptr; // walls from CAD: no line to measure along
-    constexpr long most = 16 << 20;
-    const long size = file->getSize();
-    std::string text(static_cast<size_t>(std::max(0L, std::min(size, most))), '\0');
-    const bool read = size <= most && file->read(&text[0], static_cast<u32>(text.size())) == static_cast<s32>(text.size());
-    file->drop();
+    std::string text;
+    const bool read = read_archive_entry(app.filesystem, name, text);
     auto line = std::make_shared<Ccentre_line>();
     std::string error = read ? "" : "cannot be read whole";
     if (!read || !line->parse(text, error, with_speed)) {

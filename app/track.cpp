@@ -53,19 +53,6 @@ void give_selector(scene::IMeshSceneNode* node)
     selector->drop();
 }
 
-// The whole of an archive's entry, at most 16 MB; false when it cannot be read.
-bool read_entry(io::IFileSystem* files, const char* name, std::string& text)
-{
-    io::IReadFile* file = files->createAndOpenFile(name);
-    if (!file)
-        return false;
-    const long size = file->getSize();
-    text.assign(static_cast<size_t>(std::max(0L, std::min(size, 16L << 20))), '\0');
-    const bool read = size <= (16L << 20) && file->read(&text[0], static_cast<u32>(text.size())) == static_cast<s32>(text.size());
-    file->drop();
-    return read;
-}
-
 // Every obstacle in one node: each a box or an upright cylinder in its colour, standing on the
 // floor where it stands in the world, so that a beam's query and the wall contact search one
 // selector however many there are.
@@ -146,7 +133,7 @@ void Capp::build_track()
     placed_obstacles.clear();
     if (filesystem->existFile(archive_entry::obstacles)) {
         std::string text, error;
-        if (read_entry(filesystem, archive_entry::obstacles, text)) {
+        if (read_archive_entry(filesystem, archive_entry::obstacles, text)) {
             std::vector<Sobstacle> from_archive;
             if (parse_obstacles(text, archive_entry::obstacles, from_archive, error))
                 placed_obstacles = from_archive;
@@ -178,7 +165,7 @@ void Capp::build_track()
     // The race line, for the overlay: read as the runner reads it; one it cannot use is left out.
     race_line_points.clear();
     std::string race_text;
-    if (filesystem->existFile(archive_entry::race_line) && read_entry(filesystem, archive_entry::race_line, race_text)) {
+    if (filesystem->existFile(archive_entry::race_line) && read_archive_entry(filesystem, archive_entry::race_line, race_text)) {
         Ccentre_line line;
         std::string error;
         if (line.parse(race_text, error, true))
@@ -243,6 +230,19 @@ scene::IMeshSceneNode* Capp::add_opponent_node(const Sopponent& op)
     node->setPosition(core::vector3df(0, static_cast<f32>(op.height / 2), 0));
     set_track_flags(node);
     return node;
+}
+
+// The whole of an archive's entry, at most 16 MB; false when it cannot be read.
+bool read_archive_entry(io::IFileSystem* files, const char* name, std::string& text)
+{
+    io::IReadFile* file = files->createAndOpenFile(name);
+    if (!file)
+        return false;
+    const long size = file->getSize();
+    text.assign(static_cast<size_t>(std::max(0L, std::min(size, 16L << 20))), '\0');
+    const bool read = size <= (16L << 20) && file->read(&text[0], static_cast<u32>(text.size())) == static_cast<s32>(text.size());
+    file->drop();
+    return read;
 }
 
 std::vector<const scene::IMeshSceneNode*> Capp::touched_elements() const

@@ -9,6 +9,25 @@
 #include <cstdlib>
 #include <sstream>
 
+bool read_ranged_number(const std::vector<std::string>& w, size_t at, const Snumber_need& need, const std::string& key,
+                        double& v, std::string& reason)
+{
+    if (at >= w.size()) {
+        reason = "'" + key + "' needs " + need.what;
+        return false;
+    }
+    if (!read_plain_number(w[at], v)) {
+        reason = quoted_word(w[at]) + " is not a number (" + need.what + " of '" + key + "')";
+        return false;
+    }
+    if (v > need.max || v < need.min || (need.min_open && v == need.min)) {
+        reason = std::string(need.what) + " of '" + key + "' goes from " + (need.min_open ? "above " : "") +
+                 number_text(need.min) + " to " + number_text(need.max) + ", not " + quoted_word(w[at]);
+        return false;
+    }
+    return true;
+}
+
 bool read_plain_number(const std::string& word, double& out)
 {
     size_t i = 0;

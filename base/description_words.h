@@ -9,6 +9,18 @@
 /// it, a NUL byte included.
 bool read_plain_number(const std::string& word, double& out);
 
+/// What a number of a line must be: its name in a message, and its range.
+struct Snumber_need {
+    const char* what;
+    double min, max;
+    bool min_open; ///< above min, not at it
+};
+/// Word `at` of `words` as a plain number within `need`'s range, for the line's word `key`;
+/// false with the reason ("'box' needs a width in mm", "'x' is not a number (…)", "… goes from
+/// above 0 to 20000, not '-3'").
+bool read_ranged_number(const std::vector<std::string>& words, size_t at, const Snumber_need& need,
+                        const std::string& key, double& value, std::string& reason);
+
 /// A word of the file as a message shows it: escaped and cut, so the reason after it stays.
 std::string quoted_word(const std::string& word);
 

@@ -90,11 +90,7 @@ bool same_as_design(const Srobot_description& d)
     return true;
 }
 
-struct Need {
-    const char* what;
-    double min, max;
-    bool min_open; // above min, not at it
-};
+using Need = Snumber_need;
 
 // A sensor line of a file, read by its kind: the words after the sensor's name.
 class Cfile_sensor_line : public Csensor_line {
@@ -217,13 +213,9 @@ bool parse_robot_description(const std::string& text, const std::string& name, S
         const std::string& key = w[0];
         size_t at = 1; // the next word to read
         auto number = [&](const Need& need, const std::string& of, double& v) {
-            if (at >= w.size())
-                return fail("'" + of + "' needs " + need.what);
-            if (!read_plain_number(w[at], v))
-                return fail(quoted_word(w[at]) + " is not a number (" + need.what + " of '" + of + "')");
-            if (v > need.max || v < need.min || (need.min_open && v == need.min))
-                return fail(std::string(need.what) + " of '" + of + "' goes from " + (need.min_open ? "above " : "") +
-                            number_text(need.min) + " to " + number_text(need.max) + ", not " + quoted_word(w[at]));
+            std::string reason;
+            if (!read_ranged_number(w, at, need, of, v, reason))
+                return fail(reason);
             ++at;
             return true;
         };

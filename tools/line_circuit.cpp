@@ -99,6 +99,14 @@ bool read_rows(const std::string& text, const std::string& name, size_t fields, 
     return true;
 }
 
+// A file that repeats its first point at its end closes the line itself: the repeat goes.
+template <typename Point>
+void drop_closing_repeat(std::vector<Point>& points, double Point::*x, double Point::*y)
+{
+    if (points.size() > 3 && std::hypot(points.back().*x - points.front().*x, points.back().*y - points.front().*y) < 1e-6)
+        points.pop_back();
+}
+
 bool within_reach(double x, double y, const std::string& where, std::string& error)
 {
     if (std::fabs(x) <= max_line_coordinate_m && std::fabs(y) <= max_line_coordinate_m)
@@ -197,9 +205,7 @@ bool parse_centre_line_csv(const std::string& text, const std::string& name, std
             }
         out.push_back({v[0], v[1], v[2], v[3]});
     }
-    // A file that repeats its first point at its end closes the line itself.
-    if (out.size() > 3 && std::hypot(out.back().x - out.front().x, out.back().y - out.front().y) < 1e-6)
-        out.pop_back();
+    drop_closing_repeat(out, &Centre_point::x, &Centre_point::y);
     return true;
 }
 
@@ -221,8 +227,7 @@ bool parse_race_line_csv(const std::string& text, const std::string& name, std::
         }
         out.push_back({v[0], v[1], v[2], v[3], v[4], v[5], v[6]});
     }
-    if (out.size() > 3 && std::hypot(out.back().x - out.front().x, out.back().y - out.front().y) < 1e-6)
-        out.pop_back();
+    drop_closing_repeat(out, &Race_point::x, &Race_point::y);
     return true;
 }
 

@@ -46,23 +46,14 @@ bool parse_track_description(const std::string& text, const std::string& name, T
             continue;
         }
         // Numbers the word needs, by name, each checked against its range.
-        struct Need {
-            const char* what;
-            double min, max;
-            bool min_open; // above min, not at it
-        };
+        using Need = Snumber_need;
         auto numbers = [&](const std::vector<Need>& needs, std::vector<double>& values, size_t first = 1) {
             values.clear();
             for (size_t i = 0; i < needs.size(); ++i) {
-                const Need& need = needs[i];
-                if (first + i >= w.size())
-                    return fail("'" + key + "' needs " + need.what);
                 double v = 0;
-                if (!read_plain_number(w[first + i], v))
-                    return fail(quoted_word(w[first + i]) + " is not a number (" + need.what + " of '" + key + "')");
-                if (v > need.max || v < need.min || (need.min_open && v == need.min))
-                    return fail(std::string(need.what) + " of '" + key + "' goes from " + (need.min_open ? "above " : "") +
-                                number_text(need.min) + " to " + number_text(need.max) + ", not " + quoted_word(w[first + i]));
+                std::string reason;
+                if (!read_ranged_number(w, first + i, needs[i], key, v, reason))
+                    return fail(reason);
                 values.push_back(v);
             }
             return true;

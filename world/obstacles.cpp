@@ -10,26 +10,25 @@ namespace {
 
 constexpr double pi = 3.14159265358979323846;
 
-struct Need {
-    const char* what;
-    double min, max;
-    bool min_open;
-};
+using Need = Snumber_need;
 
 bool take_number(const std::vector<std::string>& w, size_t at, const Need& need, double& v, std::string& reason)
 {
-    if (at >= w.size()) {
-        reason = "'" + w[0] + "' needs " + need.what;
-        return false;
-    }
-    if (!read_plain_number(w[at], v)) {
-        reason = quoted_word(w[at]) + " is not a number (" + need.what + " of '" + w[0] + "')";
-        return false;
-    }
-    if (v > need.max || v < need.min || (need.min_open && v == need.min)) {
-        reason = std::string(need.what) + " of '" + w[0] + "' goes from " + (need.min_open ? "above " : "") +
-                 number_text(need.min) + " to " + number_text(need.max) + ", not " + quoted_word(w[at]);
-        return false;
+    return read_ranged_number(w, at, need, w[0], v, reason);
+}
+
+// Three whole numbers from 0 to 255 after word `at`: a colour.
+bool take_colour(const std::vector<std::string>& w, size_t at, unsigned char (&colour)[3], std::string& reason)
+{
+    for (int k = 0; k < 3; ++k) {
+        double c = 0;
+        if (!take_number(w, at + 1 + k, {"a colour's red, green and blue, 0 to 255", 0, 255, false}, c, reason))
+            return false;
+        if (c != std::floor(c)) {
+            reason = "a colour is three whole numbers from 0 to 255, not " + quoted_word(w[at + 1 + k]);
+            return false;
+        }
+        colour[k] = static_cast<unsigned char>(c);
     }
     return true;
 }
@@ -88,16 +87,8 @@ bool parse_obstacle_words(const std::vector<std::string>& w, Sobstacle& out, std
                 return false;
             at += 2;
         } else {
-            for (int k = 0; k < 3; ++k) {
-                double c = 0;
-                if (!take_number(w, at + 1 + k, {"a colour's red, green and blue, 0 to 255", 0, 255, false}, c, reason))
-                    return false;
-                if (c != std::floor(c)) {
-                    reason = "a colour is three whole numbers from 0 to 255, not " + quoted_word(w[at + 1 + k]);
-                    return false;
-                }
-                out.colour[k] = static_cast<unsigned char>(c);
-            }
+            if (!take_colour(w, at, out.colour, reason))
+                return false;
             at += 4;
         }
     }
@@ -134,15 +125,8 @@ bool parse_opponent_words(const std::vector<std::string>& w, Sopponent& out, std
             at += 2;
             continue;
         }
-        for (int c = 0; c < 3; ++c) {
-            if (!take_number(w, at + 1 + c, {"a colour's red, green and blue, 0 to 255", 0, 255, false}, v, reason))
-                return false;
-            if (v != std::floor(v)) {
-                reason = "a colour is three whole numbers from 0 to 255, not " + quoted_word(w[at + 1 + c]);
-                return false;
-            }
-            out.colour[c] = static_cast<unsigned char>(v);
-        }
+        if (!take_colour(w, at, out.colour, reason))
+            return false;
         at += 4;
     }
     return true;

@@ -24,6 +24,15 @@ test_support::Program_outcome run(const Scratch_dir& dir, const std::string& arg
     return test_support::run_in(dir, "'" ZURIDO_RUN_BINARY "' --archive '" + test_support::built_archive() + "' " + args);
 }
 
+std::vector<std::string> split_fields(const std::string& line)
+{
+    std::vector<std::string> f;
+    std::istringstream fields(line);
+    for (std::string field; std::getline(fields, field, ',');)
+        f.push_back(field);
+    return f;
+}
+
 // The fields of line `n` of a trace after its header (1: the first step).
 std::vector<std::string> trace_fields(const std::string& path, int n)
 {
@@ -31,11 +40,7 @@ std::vector<std::string> trace_fields(const std::string& path, int n)
     std::string line;
     for (int k = 0; k <= n && std::getline(in, line); ++k) {
     }
-    std::vector<std::string> f;
-    std::istringstream fields(line);
-    for (std::string field; std::getline(fields, field, ',');)
-        f.push_back(field);
-    return f;
+    return split_fields(line);
 }
 
 } // namespace
@@ -188,10 +193,7 @@ std::vector<Step> trace_steps(const std::string& path)
     std::string line;
     std::getline(in, line);
     while (std::getline(in, line)) {
-        std::vector<std::string> f;
-        std::istringstream fields(line);
-        for (std::string field; std::getline(fields, field, ',');)
-            f.push_back(field);
+        const std::vector<std::string> f = split_fields(line);
         if (f.size() > 13)
             out.push_back({std::stod(f[1]), std::stod(f[2]), std::stod(f[4]), std::stoi(f[13])});
     }
