@@ -206,6 +206,11 @@ bool decode_pgm(const std::string& bytes, const std::string& name, Grey_image& o
 bool parse_map_yaml(const std::string& text, const std::string& name, Map_yaml& out, std::string& error)
 {
     out = Map_yaml();
+    // The picture given where its YAML was expected: say so rather than what YAML makes of it.
+    if (text.compare(0, 4, "\x89PNG") == 0 || text.compare(0, 3, "P5\n") == 0 || text.compare(0, 3, "P5 ") == 0) {
+        error = name + ": an image, not a map's YAML (give the YAML file; its 'image' names the picture)";
+        return false;
+    }
     if (read_yaml(text, name, out, error))
         return true;
     // The parser's own words may quote the file's bytes: one line whatever they hold.

@@ -300,6 +300,7 @@ TEST(Map, BadFilesAreNamed)
         {"image: ok.pgm\nresolution: 0.1\norigin: [1, 2]\n", "m.yaml, line 3: the origin is not [x, y, yaw]"},
         {"image: ok.pgm\nresolution: 0.1\nmode: fancy\n", "m.yaml, line 3: mode is trinary, scale or raw"},
         {"image: [ok.pgm\n", "m.yaml, line 2: not YAML"},
+        {"\x89PNG\r\n\x1a\n", "m.yaml: an image, not a map's YAML (give the YAML file; its 'image' names the picture)"},
         {"image: gone.pgm\nresolution: 0.1\n", "cannot read gone.pgm: no such file"},
         {"image: cut.pgm\nresolution: 0.1\n", "cut.pgm: the PGM image is cut short"},
         {"image: text.png\nresolution: 0.1\n", "text.png: not a PNG or binary PGM (P5) image"},
