@@ -203,6 +203,9 @@ int run_window(const Swindow_options& options)
     app.robot_path = options.robot;
     if (!options.obstacles.empty() && !read_obstacles_file(options.obstacles, "zurido", app.obstacles, &s.opponents))
         return 2;
+    // Obstacles are checked against the circuit once it is built: the telemetry file waits, so
+    // that a refusal leaves the user's file as it was.
+    app.defer_telemetry = !options.obstacles.empty();
     if (const int failed = open_trace(s))
         return failed;
     // A replay's video is drawn in memory: no window opens.
@@ -216,6 +219,8 @@ int run_window(const Swindow_options& options)
     }
     if (!app.obstacles_placed(options.obstacles, "zurido"))
         return 2;
+    if (app.defer_telemetry)
+        app.open_telemetry();
     if (const int refused = build_race(s, app))
         return refused;
     observe_for_trace(s, app);

@@ -178,3 +178,26 @@ TEST(WindowTrace, OneLinePerFrameAsTheRunnerWritesIt)
 }
 
 } // namespace
+
+// An obstacle the window refuses once the circuit is built (on the start) leaves the user's
+// telemetry file as it was; a good one lets the session write it as always.
+TEST(WindowObstacles, RefusedAfterTheCircuitIsBuiltKeepsTheTelemetry)
+{
+    Window_session s;
+    ZURIDO_REQUIRE_X(s);
+    s.add_archive();
+    test_support::write_file(s.dir().file("telemetry_file.csv"), "keep\n");
+    test_support::write_file(s.dir().file("start.txt"), "box 8600 -5000 100 100\n");
+    ASSERT_TRUE(s.start(ZURIDO_BINARY, {"--obstacles", s.dir().file("start.txt")}));
+    EXPECT_EQ(s.wait_exit(60), 2);
+    EXPECT_NE(s.stderr_text().find("start.txt, line 1: the obstacle at x 8600, z -5000 stands on the robot's start\n"),
+              std::string::npos)
+        << s.stderr_text();
+    EXPECT_EQ(test_support::read_file(s.dir().file("telemetry_file.csv")), "keep\n");
+
+    test_support::write_file(s.dir().file("crate.txt"), "box 6500 -5000 200 300\n");
+    ASSERT_TRUE(s.launch({"--obstacles", s.dir().file("crate.txt")})) << s.why();
+    ASSERT_TRUE(s.close_window());
+    EXPECT_EQ(s.wait_exit(30), 0) << s.stderr_text();
+    EXPECT_NE(test_support::read_file(s.dir().file("telemetry_file.csv")), "keep\n");
+}
