@@ -6,6 +6,7 @@
 #include "base/process.h"
 #include "sim/robot.h"
 
+#include "sim/episodes.h"
 #include "world/obstacles.h"
 #include "world/track_elements.h"
 #include <irrlicht.h>
@@ -242,6 +243,14 @@ bool read_archive_entry(irr::io::IFileSystem* files, const char* name, std::stri
 /// standard error (`program: FILE, line N: reason`).
 bool read_obstacles_file(const std::string& path, const char* program, std::vector<Sobstacle>& out,
                          std::vector<Sopponent>* opponents = nullptr);
+
+/// A file of what varies from episode to episode (`--randomise`), read whole; false with its
+/// one line on standard error.
+bool read_randomisation_file(const std::string& path, const char* program, Srandomisation& out);
+
+/// Every obstacle in one node of the obstacle category: each a box or an upright cylinder in its
+/// colour standing on the floor, with one triangle selector for them all.
+irr::scene::IMeshSceneNode* add_obstacles(irr::scene::ISceneManager* smgr, const std::vector<Sobstacle>& obstacles);
 
 /// Frames since the last caption refresh.
 extern int fps_frame_counter;

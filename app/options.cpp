@@ -28,6 +28,9 @@ const char* run_usage()
            "                     the design's robot; see docs/robot-format.md)\n"
            "  --obstacles FILE   boxes and cylinders on the track for this run, besides the\n"
            "                     archive's (see docs/track-format.md)\n"
+           "  --randomise FILE   a new episode at each reset (a robot alone or a batch): the\n"
+           "                     robot's constants and obstacles drawn as FILE says (see\n"
+           "                     docs/track-format.md)\n"
            "  --contact MODE     what touching a wall or an obstacle does: pass (default:\n"
            "                     nothing), stop (the robot stops there until a reset) or push\n"
            "                     (it is pushed back out, slowed by its file's contact values)\n"
@@ -244,12 +247,13 @@ bool parse_run_options(int argc, char** argv, Srun_options& o, std::string& erro
     enum {
         STEP = 1000, LAPS, TIME, SEED, ARCHIVE, TELEMETRY, ROBOT_FILE, TRACE, SUMMARY, STOP_ON_CONTACT, HELP, VERSION,
         PILOT, PILOT_ADDRESS, PILOT_WAIT, PILOT_TIMEOUT, ROBOTS, PILOTS, APART, THREADS, NO_TELEMETRY, VIDEO,
-        VIDEO_SIZE, VIDEO_VIEW, VIDEO_ROBOT, OBSTACLES, CONTACT
+        VIDEO_SIZE, VIDEO_VIEW, VIDEO_ROBOT, OBSTACLES, CONTACT, RANDOMISE
     };
     static const option longs[] = {
         {"step", required_argument, nullptr, STEP},
         {"contact", required_argument, nullptr, CONTACT},
         {"obstacles", required_argument, nullptr, OBSTACLES},
+        {"randomise", required_argument, nullptr, RANDOMISE},
         {"laps", required_argument, nullptr, LAPS},
         {"time", required_argument, nullptr, TIME},
         {"seed", required_argument, nullptr, SEED},
@@ -379,6 +383,10 @@ bool parse_run_options(int argc, char** argv, Srun_options& o, std::string& erro
             break;
         case OBSTACLES:
             if (!path_value("obstacles", o.obstacles, error))
+                return false;
+            break;
+        case RANDOMISE:
+            if (!path_value("randomise", o.randomise, error))
                 return false;
             break;
         case CONTACT:

@@ -124,6 +124,11 @@ std::shared_ptr<const Sworld> make_world(Capp& app, std::shared_ptr<const Ccentr
     w->start = app.robot.start;
     w->robot = app.robot.described();
     w->centre_line = std::move(centre_line);
+    if (!app.placed_obstacles.empty()) {
+        auto obstacles = std::make_shared<Cobstacle_shapes>();
+        obstacles->assign(app.placed_obstacles);
+        w->obstacles = std::move(obstacles);
+    }
     return w;
 }
 
@@ -291,6 +296,74 @@ bool add_opponents(Crace& race, Capp& app, const std::vector<Sopponent>& opponen
     const double start = line->locate(app.robot.start.position.X, app.robot.start.position.Z, hint);
     for (const Sopponent& op : opponents)
         race.add_opponent(app.add_opponent_node(op), line, start + op.ahead, op.speed);
+    return true;
+}
+
+Scorridor measure_corridor(const Crace& race, const Ccentre_line& line)
+{
+    Scorridor c;
+    const Sworld& world = race.world();
+    if (!world.hittable)
+        return c;
+    const s32 mask = ray_mask(SEES_WALLS);
+    Sray_scratch scratch;
+    constexpr f32 reach = 5000, height = 50;
+    const double length = line.length();
+    for (double along = 0; along < length; along += c.step) {
+        double x = 0, z = 0, v = 0, ax = 0, az = 0;
+        line.point_at(along, x, z, v);
+        line.point_at(std::fmod(along + 100, length), ax, az, v);
+        const double dx = ax - x, dz = az - z, d = std::hypot(dx, dz);
+        const core::vector3df at(static_cast<f32>(x), height, static_cast<f32>(z));
+        // To the left of travel is (-dz, dx).
+        const core::vector3df left(static_cast<f32>(d > 0 ? -dz / d : 0), 0, static_cast<f32>(d > 0 ? dx / d : 0));
+        for (const int side : {1, -1}) {
+            const core::line3df ray(at, at + left * (reach * static_cast<f32>(side)));
+            core::vector3df hit;
+            core::triangle3df triangle;
+            const bool met = ray_query(world.hittable, ray, mask, hit, triangle, scratch) != nullptr;
+            (side > 0 ? c.left : c.right).push_back(met ? hit.getDistanceFrom(at) : reach);
+        }
+    }
+    return c;
+}
+
+bool randomise_race(Crace& race, Capp& app, const Srandomisation& r, const std::string& name,
+                    std::shared_ptr<const Ccentre_line> line, const std::vector<std::uint64_t>& seeds,
+                    std::string& error)
+{
+    if (r.empty())
+        return true;
+    if (!randomisation_fits(r, race.world().robot ? *race.world().robot : app.robot.description(), name, error))
+        return false;
+    Scorridor corridor;
+    double start = 0;
+    if (!r.obstacles.empty()) {
+        if (!line) {
+            error = name + ", line " + std::to_string(r.obstacles[0].line) +
+                    ": obstacles are drawn along the archive's centre line, and the archive has none";
+            return false;
+        }
+        corridor = measure_corridor(race, *line);
+        int hint = -1;
+        start = line->locate(app.robot.start.position.X, app.robot.start.position.Z, hint);
+    }
+    auto drawer = std::make_shared<const Cepisode_drawer>(r, line, std::move(corridor), start);
+    // The first robot's first episode tells whether the obstacles fit at all.
+    const Sepisode first = drawer->draw(seeds.empty() ? 0 : seeds[0]);
+    if (first.missing > 0) {
+        int line_of = 0, before = 0;
+        for (const Srandom_obstacles& o : r.obstacles) {
+            before += o.count;
+            if (line_of == 0 && before > static_cast<int>(first.obstacles.size()))
+                line_of = o.line;
+        }
+        error = name + ", line " + std::to_string(line_of) + ": " + std::to_string(first.missing) + " of " +
+                std::to_string(before) + " obstacles found no place in " + std::to_string(randomise_limits::tries) +
+                " tries (the corridor is too narrow for them, or the gap or the start's clear stretch too long)";
+        return false;
+    }
+    race.randomise(drawer, seeds);
     return true;
 }
 

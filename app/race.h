@@ -31,5 +31,16 @@ std::shared_ptr<const Ccentre_line> load_archive_line(Capp& app, const char* nam
 bool add_opponents(Crace& race, Capp& app, const std::vector<Sopponent>& opponents,
                    std::shared_ptr<const Ccentre_line> line, std::string& error);
 
+/// How far the corridor reaches on each side of `line`: rays at 50 mm over the floor against
+/// the walls and the track's obstacles, every 250 mm along it.
+Scorridor measure_corridor(const Crace& race, const Ccentre_line& line);
+/// Randomised episodes for the robots of `race` (a lone robot or a batch), as `r` (read from
+/// the file `name`) asks; robot i draws its first from `seeds[i]`. Obstacles are drawn along
+/// `line`. False with one line in `error` ("NAME, line N: reason") when a range does not fit
+/// the robot, or the first episode's obstacles find no place.
+bool randomise_race(Crace& race, Capp& app, const Srandomisation& r, const std::string& name,
+                    std::shared_ptr<const Ccentre_line> line, const std::vector<std::uint64_t>& seeds,
+                    std::string& error);
+
 /// A texture of robot `index`'s colour, made once per driver.
 irr::video::ITexture* robot_colour_texture(irr::video::IVideoDriver* driver, int index);

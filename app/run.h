@@ -96,6 +96,8 @@ private:
     Eflow exchange_batch();
     void after_step();
     void tell_pilots();
+    /// Robot `e`'s nearest obstacle and its episode for its observation (`measured`: after a step).
+    void tell_obstacles(const Crace::Sentry& e, bool measured, Spilot_extra& x) const;
     bool write_step();
     /// Engages the robots waiting for their start observation.
     void engage_waiting();
@@ -165,6 +167,19 @@ private:
     std::vector<Sobstacle> obstacles;                ///< this run's (`--obstacles`)
     std::vector<Sopponent> opponents;                ///< and its opponents
     bool obstacles_refused = false;                  ///< one stands off the circuit or on the start
+    Srandomisation randomisation;                    ///< `--randomise`: empty, nothing varies
+    /// Obstacles stand on the track, or are drawn for episodes: the trace and the observations
+    /// tell the nearest.
+    bool has_obstacles() const;
+    /// Randomised episodes for the robots, each from its run's seed; false when refused.
+    bool randomise();
+    /// Beside a trace (a regular file's): the episodes drawn, and the opponents' places.
+    File episodes_file, opponents_file;
+    std::string episodes_path, opponents_path;
+    /// Opens them where the run has them; false, with the console line, when one cannot be made.
+    bool open_side_files();
+    /// Robot i's episode, just drawn, into its side file.
+    void write_episode(int i);
     std::vector<Sautopilot_input> batch_inputs;
     std::vector<Spilot_extra> batch_extras;
     Sbatch_commands batch_answer;

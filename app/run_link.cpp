@@ -99,6 +99,7 @@ int Crun::connect_pilots()
             const std::vector<int> given = assign_robots(requests, static_cast<int>(o.robots), linked, refusals);
             for (size_t k = 0; k < links.size(); ++k) {
                 links[k].robot = given[k];
+                tell_obstacles(race.entry(given[k]), false, links[k].remote->extra);
                 if (refusals[k].empty())
                     continue;
                 ++links[k].remote->errors;
@@ -124,7 +125,8 @@ int Crun::connect_pilots()
             }
             l.remote->drive(app.robot);
             const std::vector<Sbatch_field> fields =
-                pilot_batch_fields(&race.entry(0).robot->description(), l.remote->track_length > 0, race_line != nullptr);
+                pilot_batch_fields(&race.entry(0).robot->description(), l.remote->track_length > 0, race_line != nullptr,
+                                   has_obstacles());
             l.connection->send(pilot_batch_line(linked, l.remote->binary ? &fields : nullptr));
             say("Autopilot link: \"" + console_text(l.remote->client_name, 60) + "\" drives robots 0 to " +
                 std::to_string(linked - 1) + " as a batch.\n");
@@ -324,6 +326,7 @@ Crun::Eflow Crun::exchange_batch()
         x.race_offset = e.race_offset;
         x.contact = !measured ? -1 : e.wall.contact ? 1 : 0;
         x.clearance = measured && e.wall.clearance < Cwall_contact::beyond_range ? e.wall.clearance : -1;
+        tell_obstacles(e, measured, x);
     }
     Cremote_autopilot& remote = *links[0].remote;
     // While the client thinks, the sensors do their walls' work for the next step; it is over,
@@ -389,13 +392,24 @@ void Crun::rest_batch_robots()
         race_owner->put_back(i, now);
         if (batch_seeded[u])
             r.seed_noise(batch_seeds[u]);
+        race_owner->new_episode(i, batch_seeded[u] ? &batch_seeds[u] : nullptr);
         r.engage_autopilot(now);
     });
     for (int i : batch_touched) {
         const size_t u = static_cast<size_t>(i);
         batch_rest[u] = batch_seeded[u] = false;
         batch_unmeasured[u] = true;
+        write_episode(i);
     }
+}
+
+void Crun::tell_obstacles(const Crace::Sentry& e, bool measured, Spilot_extra& x) const
+{
+    x.obstacles = has_obstacles();
+    x.obstacle_contact = !measured ? -1 : e.obstacle.contact ? 1 : 0;
+    x.obstacle_clearance = measured && e.obstacle.clearance < Cwall_contact::beyond_range ? e.obstacle.clearance : -1;
+    x.nearest_obstacle = measured ? e.obstacle.nearest : -1;
+    x.drawn = race_owner->randomisation() ? &e.episode.json : nullptr;
 }
 
 // What each linked robot's next observation tells of the step that just ended.
@@ -413,6 +427,7 @@ void Crun::tell_pilots()
         x.race_offset = e.race_offset;
         x.contact = e.wall.contact ? 1 : 0;
         x.clearance = e.wall.clearance < Cwall_contact::beyond_range ? e.wall.clearance : -1;
+        tell_obstacles(e, true, x);
         if (racing) {
             x.robot_contact = e.robot_reading.contact ? 1 : 0;
             x.robot_clearance = e.robot_reading.clearance < Cwall_contact::beyond_range ? e.robot_reading.clearance : -1;

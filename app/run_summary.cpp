@@ -117,6 +117,8 @@ std::string summary_text(const Srun_options& o, const Run_record& r, const Crace
     // Options that change nothing unless given are said only when given.
     if (!o.obstacles.empty())
         j["options"]["obstacles"] = o.obstacles;
+    if (!o.randomise.empty())
+        j["options"]["randomise"] = o.randomise;
     if (o.contact != "pass")
         j["options"]["contact"] = o.contact;
     const bool racing = o.robots > 1;
@@ -163,6 +165,17 @@ std::string summary_text(const Srun_options& o, const Run_record& r, const Crace
     if (o.pilot)
         j["pilot"] = pilot_json(link0);
     j["min_clearance_mm"] = clearance_json(zero ? zero->min_wall_clearance : Cwall_contact::beyond_range);
+    // Robot 0's (every robot's, in a race's list) contact with obstacles, which counts as the
+    // walls' too, the obstacles it touched and how near it came.
+    auto obstacles_json = [&](J& into, const Crace::Sentry& e) {
+        if (!race->has_obstacles())
+            return;
+        into["obstacle_contact"] = contact_json(e.obstacle_steps, e.first_obstacle_ms);
+        into["obstacles_touched"] = e.obstacles_touched;
+        into["min_obstacle_clearance_mm"] = clearance_json(e.min_obstacle_clearance);
+    };
+    if (race && zero)
+        obstacles_json(j, *zero);
     if (race && race->opponents() && zero) {
         // Robot 0's contact with another robot or an opponent, and how near it came.
         j["opponents"] = race->opponents();
@@ -199,6 +212,7 @@ std::string summary_text(const Srun_options& o, const Run_record& r, const Crace
                                        ? J(telemetry_hashes[i])
                                        : J()},
             };
+            obstacles_json(entry, e);
             if (e.driver == "link") {
                 const Link* l = nullptr;
                 for (const Link& k : links)

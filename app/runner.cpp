@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <sys/stat.h>
 
 using namespace irr;
 
@@ -72,6 +73,17 @@ int Crun::finish(const char* reason, int code)
     std::string why;
     if (trace.is_open() && !trace.close(why))
         failures.push_back("the trace file " + console_text(o.trace) + " completely (" + why + ")");
+    for (const auto& side : {std::make_pair(&episodes_file, &episodes_path), std::make_pair(&opponents_file, &opponents_path)}) {
+        File& f = *side.first;
+        if (!f)
+            continue;
+        errno = 0;
+        const bool whole = std::fflush(f.get()) == 0 && !std::ferror(f.get());
+        const int error = errno;
+        if (std::fclose(f.release()) != 0 || !whole)
+            failures.push_back("the file " + console_text(*side.second) + " completely (" +
+                               std::strerror(error ? error : errno ? errno : EIO) + ")");
+    }
     if (video && !video_kept)
         video->abandon();
     else if (video) {
@@ -213,6 +225,15 @@ int Crun::start()
 
     if (!o.obstacles.empty() && !read_obstacles_file(o.obstacles, "zurido-run", obstacles, &opponents))
         return finish("start failed", RUN_BAD_ARGUMENTS);
+    if (!o.randomise.empty()) {
+        if (o.robots > 1 && !o.apart) {
+            console_error("zurido-run: --randomise: episodes are drawn for a robot alone or a batch (--apart), not "
+                          "for a race");
+            return finish("start failed", RUN_BAD_ARGUMENTS);
+        }
+        if (!read_randomisation_file(o.randomise, "zurido-run", randomisation))
+            return finish("start failed", RUN_BAD_ARGUMENTS);
+    }
     if (!init_world())
         return init_failed();
     Capp& app = *app_owner;
@@ -249,7 +270,7 @@ int Crun::start()
         if (o.apart && o.robots > 1)
             race.set_threads(static_cast<int>(o.threads ? o.threads : usable_cores()));
         load_centre_line();
-        if (!add_opponents())
+        if (!add_opponents() || !randomise())
             return finish("start failed", RUN_BAD_ARGUMENTS);
         // A run that cannot keep its telemetry is not worth running.
         if (!o.telemetry.empty() && !open_telemetry_files(race, app, error)) {
@@ -260,11 +281,15 @@ int Crun::start()
         }
     }
     std::string trace_error;
-    if (!o.trace.empty() && !trace.open(o.trace, trace_error, racing, &app.robot.description())) {
+    if (!o.trace.empty() && !trace.open(o.trace, trace_error, racing, &app.robot.description(), has_obstacles())) {
         console_printf("Cannot create the trace file %s (%s).\n", console_text(o.trace).c_str(), trace_error.c_str());
         return finish("start failed", RUN_START_FAILED);
     }
     trace_opened = !o.trace.empty();
+    if (!open_side_files())
+        return finish("start failed", RUN_START_FAILED);
+    for (int i = 0; race.randomisation() && i < race.size(); ++i)
+        write_episode(i);
     video_kept = true;
     if (video) {
         frames.reset(new Cvideo_frames(*app.pictures, *video, static_cast<int>(o.video.width),
@@ -292,6 +317,60 @@ void Crun::film()
         if (!frames->add(view, hidden))
             break;
     }
+}
+
+bool Crun::has_obstacles() const
+{
+    return race_owner && race_owner->has_obstacles();
+}
+
+bool Crun::randomise()
+{
+    if (randomisation.empty())
+        return true;
+    // Robot i's seed as its noise's: a batch's robot i that of a run alone with seed S + i.
+    std::vector<std::uint64_t> seeds;
+    for (unsigned i = 0; i < o.robots; ++i)
+        seeds.push_back(o.apart ? (o.seeded ? o.seed : 0) + i : o.seeded ? o.seed : 0);
+    std::string error;
+    if (randomise_race(*race_owner, *app_owner, randomisation, o.randomise, centre_line, seeds, error))
+        return true;
+    console_error("zurido-run: " + console_text(error, 300));
+    return false;
+}
+
+bool Crun::open_side_files()
+{
+    struct stat st;
+    if (o.trace.empty() || ::stat(o.trace.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+        return true;
+    // Beside the trace, named after it: run.csv, run.episodes.jsonl, run.opponents.csv.
+    const size_t slash = o.trace.find_last_of('/'), dot = o.trace.find_last_of('.');
+    const std::string stem =
+        dot != std::string::npos && (slash == std::string::npos || dot > slash + 1) ? o.trace.substr(0, dot) : o.trace;
+    if (race_owner->randomisation()) {
+        episodes_path = stem + ".episodes.jsonl";
+        if (!open_output(episodes_path, "episodes", episodes_file))
+            return false;
+    }
+    if (race_owner->opponents() > 0) {
+        opponents_path = stem + ".opponents.csv";
+        if (!open_output(opponents_path, "opponents", opponents_file))
+            return false;
+        std::fputs("time_ms,opponent,x_mm,z_mm,heading_deg\n", opponents_file.get());
+    }
+    return true;
+}
+
+void Crun::write_episode(int i)
+{
+    if (!episodes_file)
+        return;
+    const Crace::Sentry& e = race_owner->entry(i);
+    // The episode's own object, the robot and the time first.
+    std::string line = "{\"robot\":" + std::to_string(i) + ",\"time_ms\":" + std::to_string(now) + "," +
+                       e.episode.json.substr(1) + "\n";
+    std::fwrite(line.data(), 1, line.size(), episodes_file.get());
 }
 
 void Crun::load_centre_line()
@@ -400,10 +479,14 @@ int Crun::loop()
                 race.put_back(l.robot, now);
                 if (remote.reset_seeded)
                     r.seed_noise(remote.reset_seed);
+                race.new_episode(l.robot, remote.reset_seeded ? &remote.reset_seed : nullptr);
+                if (race.randomisation())
+                    write_episode(l.robot);
                 Spilot_extra& x = remote.extra;
                 x.contact = x.robot_contact = x.nearest_robot = -1;
                 x.clearance = x.robot_clearance = -1;
                 x.progress = x.race_distance = -1;
+                tell_obstacles(race.entry(l.robot), false, x);
                 to_engage.push_back(l.robot);
             }
         }
@@ -429,12 +512,19 @@ bool Crun::write_step()
     Crace& race = *race_owner;
     bool contact = false;
     const char* contact_reason = "wall contact";
+    if (opponents_file)
+        for (int k = 0; k < race.opponents(); ++k) {
+            const scene::ISceneNode* body = race.opponent_node(k);
+            const core::vector3df p = body->getPosition();
+            std::fprintf(opponents_file.get(), "%u,%d,%.1f,%.1f,%.3f\n", now, k, static_cast<double>(p.X),
+                         static_cast<double>(p.Z), static_cast<double>(body->getRotation().Y));
+        }
     for (int i = 0; i < race.size(); ++i) {
         const Crace::Sentry& e = race.entry(i);
         if (racing)
-            trace.write(i, *e.robot, now, e.commands, e.wall, e.robot_reading);
+            trace.write(i, *e.robot, now, e.commands, e.wall, e.robot_reading, e.obstacle);
         else
-            trace.write(*e.robot, now, e.commands, e.wall);
+            trace.write(*e.robot, now, e.commands, e.wall, e.obstacle);
         if (!contact && (e.wall.contact || e.robot_reading.contact)) {
             contact = true;
             contact_reason = e.wall.contact ? "wall contact" : "robot contact";

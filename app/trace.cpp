@@ -21,7 +21,8 @@ Ctrace_writer::~Ctrace_writer()
     close(ignored);
 }
 
-bool Ctrace_writer::open(const std::string& path, std::string& error, bool race, const Srobot_description* robot)
+bool Ctrace_writer::open(const std::string& path, std::string& error, bool race, const Srobot_description* robot,
+                         bool obstacles)
 {
     file_ = std::fopen(path.c_str(), "wb");
     if (!file_) {
@@ -33,11 +34,11 @@ bool Ctrace_writer::open(const std::string& path, std::string& error, bool race,
     sensors_ = false;
     std::fputs(race ? race_header : header, file_);
     if (robot)
-        describe_robot(*robot);
+        describe_robot(*robot, obstacles);
     return true;
 }
 
-void Ctrace_writer::describe_robot(const Srobot_description& robot)
+void Ctrace_writer::describe_robot(const Srobot_description& robot, bool obstacles)
 {
     if (!file_ || sensors_)
         return;
@@ -45,6 +46,10 @@ void Ctrace_writer::describe_robot(const Srobot_description& robot)
     std::rewind(file_);
     std::string head = race_ ? race_header : header;
     head.pop_back();
+    obstacles_ = obstacles;
+    if (obstacles)
+        for (const char* column : trace_format::obstacle_columns)
+            head += std::string(",") + column;
     if (const Smotion_kind* kind = motion_kind(robot.motion_kind))
         for (const char* column : kind->columns)
             head += std::string(",") + column;
@@ -108,7 +113,22 @@ int common_fields(char* line, size_t size, const Crobot& robot, u32 now, const S
 
 } // namespace
 
-void Ctrace_writer::write(const Crobot& robot, u32 now, const Sframe_commands& c, const Swall_reading& w)
+void Ctrace_writer::write_obstacle(const Srobot_reading& o)
+{
+    if (!obstacles_)
+        return;
+    char line[64];
+    int n = std::snprintf(line, sizeof line, ",%d,", o.contact ? 1 : 0);
+    if (o.clearance < Cwall_contact::beyond_range)
+        n += std::snprintf(line + n, sizeof line - static_cast<size_t>(n), "%.1f", static_cast<double>(o.clearance));
+    line[n++] = ',';
+    if (o.nearest >= 0)
+        n += std::snprintf(line + n, sizeof line - static_cast<size_t>(n), "%d", o.nearest);
+    std::fwrite(line, 1, static_cast<size_t>(n), file_);
+}
+
+void Ctrace_writer::write(const Crobot& robot, u32 now, const Sframe_commands& c, const Swall_reading& w,
+                          const Srobot_reading& obstacle)
 {
     if (!file_)
         return;
@@ -117,12 +137,13 @@ void Ctrace_writer::write(const Crobot& robot, u32 now, const Sframe_commands& c
     if (n < 0)
         return;
     std::fwrite(line, 1, static_cast<size_t>(n), file_);
+    write_obstacle(obstacle);
     write_sensors(robot);
     std::fputc('\n', file_);
 }
 
 void Ctrace_writer::write(int index, const Crobot& robot, u32 now, const Sframe_commands& c, const Swall_reading& w,
-                          const Srobot_reading& robots)
+                          const Srobot_reading& robots, const Srobot_reading& obstacle)
 {
     if (!file_)
         return;
@@ -139,6 +160,7 @@ void Ctrace_writer::write(int index, const Crobot& robot, u32 now, const Sframe_
     if (robots.nearest >= 0)
         n += std::snprintf(line + n, sizeof line - n, "%d", robots.nearest);
     std::fwrite(line, 1, static_cast<size_t>(n), file_);
+    write_obstacle(obstacle);
     write_sensors(robot);
     std::fputc('\n', file_);
 }

@@ -22,15 +22,18 @@ public:
     /// with other robots last.
     /// A robot other than the design's adds a column per further single beam ("NAME_mm") and
     /// one per scanner ("scan_NAME": its distances, space-separated).
-    bool open(const std::string& path, std::string& error, bool race = false, const Srobot_description* robot = nullptr);
+    /// A run with obstacles (`obstacles`) adds the nearest obstacle's columns.
+    bool open(const std::string& path, std::string& error, bool race = false, const Srobot_description* robot = nullptr,
+              bool obstacles = false);
     bool is_open() const { return file_ != nullptr; }
     /// Before the first line: the robot, known once the archive is open, widens the header.
-    void describe_robot(const Srobot_description& robot);
-    /// One line for the step that just ended.
-    void write(const Crobot& robot, irr::u32 now, const Sframe_commands& commands, const Swall_reading& walls);
+    void describe_robot(const Srobot_description& robot, bool obstacles = false);
+    /// One line for the step that just ended (`obstacle`: its nearest obstacle, when the run has them).
+    void write(const Crobot& robot, irr::u32 now, const Sframe_commands& commands, const Swall_reading& walls,
+               const Srobot_reading& obstacle = Srobot_reading());
     /// One robot's line in a race.
     void write(int index, const Crobot& robot, irr::u32 now, const Sframe_commands& commands, const Swall_reading& walls,
-               const Srobot_reading& robots);
+               const Srobot_reading& robots, const Srobot_reading& obstacle = Srobot_reading());
     /// Flushes and closes; false when something could not be written.
     /// False, with the reason in `error`, when what was written did not all reach the file.
     bool close(std::string& error);
@@ -41,10 +44,13 @@ public:
 private:
     /// The described robot's further sensors, after the line's other fields.
     void write_sensors(const Crobot& robot);
+    /// The nearest obstacle's fields, when the run has obstacles.
+    void write_obstacle(const Srobot_reading& obstacle);
 
     std::FILE* file_ = nullptr;
     bool sensors_ = false;
     bool race_ = false;
+    bool obstacles_ = false;
     std::string extra_;
 };
 

@@ -53,6 +53,8 @@ void give_selector(scene::IMeshSceneNode* node)
     selector->drop();
 }
 
+} // namespace
+
 // Every obstacle in one node: each a box or an upright cylinder in its colour, standing on the
 // floor where it stands in the world, so that a beam's query and the wall contact search one
 // selector however many there are.
@@ -85,8 +87,6 @@ scene::IMeshSceneNode* add_obstacles(scene::ISceneManager* smgr, const std::vect
     give_selector(node);
     return node;
 }
-
-} // namespace
 
 void Capp::build_track()
 {
@@ -180,19 +180,43 @@ void Capp::build_track()
             e.node->updateAbsolutePosition();
 }
 
-bool read_obstacles_file(const std::string& path, const char* program, std::vector<Sobstacle>& out,
-                         std::vector<Sopponent>* opponents)
+namespace {
+
+// The whole of option `option`'s file, at most 4 MB; false with its one line on standard error.
+bool read_option_file(const std::string& path, const char* option, const char* program, std::string& text)
 {
-    std::string text, error;
     std::error_code ec;
     const std::uintmax_t size = std::filesystem::file_size(path, ec);
     std::ifstream in(path, std::ios::binary);
     if (ec || !in || std::filesystem::is_directory(path, ec) || size > (4u << 20)) {
-        console_error(std::string(program) + ": --obstacles " + path + ": " +
+        console_error(std::string(program) + ": --" + option + " " + path + ": " +
                       (!ec && size > (4u << 20) ? "larger than 4 MB" : "cannot be read"));
         return false;
     }
     text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return true;
+}
+
+} // namespace
+
+bool read_randomisation_file(const std::string& path, const char* program, Srandomisation& out)
+{
+    std::string text, error;
+    if (!read_option_file(path, "randomise", program, text))
+        return false;
+    if (!parse_randomisation(text, path, out, error)) {
+        console_error(std::string(program) + ": " + console_text(error, 300));
+        return false;
+    }
+    return true;
+}
+
+bool read_obstacles_file(const std::string& path, const char* program, std::vector<Sobstacle>& out,
+                         std::vector<Sopponent>* opponents)
+{
+    std::string text, error;
+    if (!read_option_file(path, "obstacles", program, text))
+        return false;
     if (!parse_obstacles(text, path, out, error, opponents)) {
         console_error(std::string(program) + ": " + console_text(error, 300));
         return false;

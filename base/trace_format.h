@@ -12,6 +12,10 @@ inline constexpr const char* race_header =
     "robot,time_ms,x_mm,z_mm,heading_deg,speed_mm_s,yaw_rate_rad_s,steering,throttle,"
     "left_mm,right_mm,front_mm,top_mm,laps,contact,clearance_mm,robot_contact,robot_clearance_mm,nearest_robot\n";
 
+/// A run with obstacles adds these three right after the columns above: the contact with, the
+/// gap to and the index of the nearest obstacle.
+inline constexpr const char* obstacle_columns[3] = {"obstacle_contact", "obstacle_clearance_mm", "nearest_obstacle"};
+
 /// A robot whose motion model slides adds these two, right after the columns above: the
 /// side-slip angle and the front wheels' steering angle, degrees, positive to the right.
 inline constexpr const char* slip_column = "slip_angle_deg";

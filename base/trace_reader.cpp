@@ -119,6 +119,12 @@ bool parse_trace(const std::string& text, const std::string& name, const std::ve
                               ",... or robot," + single[0] + ",...)");
             out.race = is_race;
             fixed = is_race ? race.size() : single.size();
+            if (columns.size() >= fixed + 3 && columns[fixed] == trace_format::obstacle_columns[0] &&
+                columns[fixed + 1] == trace_format::obstacle_columns[1] &&
+                columns[fixed + 2] == trace_format::obstacle_columns[2]) {
+                out.obstacles = true;
+                fixed += 3;
+            }
             if (columns.size() >= fixed + 2 && columns[fixed] == trace_format::slip_column &&
                 columns[fixed + 1] == trace_format::steer_column) {
                 out.slides = true;
@@ -204,6 +210,23 @@ bool parse_trace(const std::string& text, const std::string& name, const std::ve
             ++f;
             if (!fields[f].empty() && !r.whole(fields[f], "nearest_robot", v, 0, trace_limits::max_robot))
                 return false;
+            ++f;
+        }
+        if (out.obstacles) {
+            if (!r.whole(fields[f++], trace_format::obstacle_columns[0], v, 0, 1))
+                return false;
+            s.obstacle_contact = v != 0;
+            if (!fields[f].empty()) {
+                if (!r.number(fields[f], trace_format::obstacle_columns[1], v, 0, big))
+                    return false;
+                s.obstacle_clearance = static_cast<float>(v);
+            }
+            ++f;
+            if (!fields[f].empty()) {
+                if (!r.whole(fields[f], trace_format::obstacle_columns[2], v, 0, 1e6))
+                    return false;
+                s.nearest_obstacle = static_cast<int>(v);
+            }
             ++f;
         }
         if (out.slides) {

@@ -15,6 +15,9 @@ struct Strace_step {
     bool contact = false;
     float clearance = -1; ///< -1: no wall within the measuring range
     bool robot_contact = false;
+    bool obstacle_contact = false;   ///< a run with obstacles' (`Strace::obstacles`)
+    float obstacle_clearance = -1;   ///< -1: none within the measuring range
+    int nearest_obstacle = -1;
     float slip = 0, steer_angle = 0; ///< degrees, a sliding robot's (`Strace::slides`)
 };
 
@@ -42,6 +45,7 @@ struct Strace_sensor {
 
 struct Strace {
     bool race = false;
+    bool obstacles = false; ///< the nearest obstacle's columns are there
     bool slides = false; ///< the side-slip and steering angle columns are there
     std::vector<Strace_sensor> sensors; ///< a described robot's further sensors
     std::vector<Strace_robot> robots;  ///< by robot index

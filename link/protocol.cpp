@@ -347,6 +347,21 @@ std::string pilot_observation_line(long long step, const Sautopilot_input& in, c
         append_progress(s, extra);
     if (extra.race_length > 0)
         append_race_line(s, extra);
+    if (extra.obstacles) {
+        s += ",\"obstacle_contact\":";
+        s += extra.obstacle_contact < 0 ? "null" : extra.obstacle_contact ? "true" : "false";
+        s += ",\"obstacle_clearance\":";
+        if (extra.obstacle_clearance < 0)
+            s += "null";
+        else
+            append_number(s, extra.obstacle_clearance);
+        s += ",\"nearest_obstacle\":";
+        s += extra.nearest_obstacle < 0 ? "null" : std::to_string(extra.nearest_obstacle);
+    }
+    if (in.start && extra.drawn) {
+        s += ",\"drawn\":";
+        s += *extra.drawn;
+    }
     if (extra.robot && !extra.robot->description().design) {
         // Each kind's sensors by name: a number for a single beam, an array for a scan.
         for (const Ssensor_kind* kind : sensor_kinds()) {
@@ -567,8 +582,9 @@ constexpr double null_value = std::numeric_limits<double>::quiet_NaN();
 // `group(nullptr)` closes it; a scan is `nested`, an array per robot. With `in` and `extra`
 // empty the arrays are visited without their values.
 template <typename Field, typename Group>
-void visit_batch(const Srobot_description* robot, bool progress, bool race_line, const std::vector<Sautopilot_input>& in,
-                 const std::vector<Spilot_extra>& extra, Field&& field, Group&& group)
+void visit_batch(const Srobot_description* robot, bool progress, bool race_line, bool obstacles,
+                 const std::vector<Sautopilot_input>& in, const std::vector<Spilot_extra>& extra, Field&& field,
+                 Group&& group)
 {
     field("start", Ekind::FLAG, 1, false, [&](size_t i, size_t) { return in[i].start ? 1.0 : 0.0; });
     const struct {
@@ -604,6 +620,15 @@ void visit_batch(const Srobot_description* robot, bool progress, bool race_line,
             return extra[i].race_distance < 0 ? null_value : double(static_cast<f32>(extra[i].race_offset / 1000.0));
         });
     }
+    if (obstacles) {
+        field("obstacle_contact", Ekind::TRISTATE, 1, false, [&](size_t i, size_t) { return double(extra[i].obstacle_contact); });
+        field("obstacle_clearance", Ekind::VALUE, 1, false, [&](size_t i, size_t) {
+            return extra[i].obstacle_clearance < 0 ? null_value : double(extra[i].obstacle_clearance);
+        });
+        field("nearest_obstacle", Ekind::VALUE, 1, false, [&](size_t i, size_t) {
+            return extra[i].nearest_obstacle < 0 ? null_value : double(extra[i].nearest_obstacle);
+        });
+    }
     // A robot of its own (every robot of a batch is alike): each kind's sensors by name, per
     // robot, a scan an array per robot.
     if (!robot || robot->design)
@@ -635,6 +660,22 @@ const Srobot_description* batch_robot(const std::vector<Spilot_extra>& extra)
 
 bool batch_progress(const std::vector<Spilot_extra>& extra) { return !extra.empty() && extra[0].track_length > 0; }
 bool batch_race_line(const std::vector<Spilot_extra>& extra) { return !extra.empty() && extra[0].race_length > 0; }
+bool batch_obstacles(const std::vector<Spilot_extra>& extra) { return !extra.empty() && extra[0].obstacles; }
+
+// What the robots at their start observation drew for their episodes: ,"drawn":{"2":{...}}.
+void append_drawn(std::string& s, const std::vector<Sautopilot_input>& in, const std::vector<Spilot_extra>& extra)
+{
+    bool first = true;
+    for (size_t i = 0; i < in.size() && i < extra.size(); ++i) {
+        if (!in[i].start || !extra[i].drawn)
+            continue;
+        s += first ? ",\"drawn\":{\"" : ",\"";
+        first = false;
+        s += std::to_string(i) + "\":" + *extra[i].drawn;
+    }
+    if (!first)
+        s += '}';
+}
 
 // Every batch robot's pictures of the last step, robot by robot (none at a start observation).
 void batch_pictures(const std::vector<Sautopilot_input>& in, const std::vector<Spilot_extra>& extra, std::string& list,
@@ -705,21 +746,24 @@ std::string pilot_batch_observation_line(long long step, u32 time_ms, const std:
         s += "\":{";
         opened = true;
     };
-    visit_batch(batch_robot(extra), batch_progress(extra), batch_race_line(extra), in, extra, field, group);
+    visit_batch(batch_robot(extra), batch_progress(extra), batch_race_line(extra), batch_obstacles(extra), in, extra,
+                field, group);
+    append_drawn(s, in, extra);
     std::string list, bytes;
     batch_pictures(in, extra, list, bytes);
     close_with_pictures(s, list, bytes);
     return s;
 }
 
-std::vector<Sbatch_field> pilot_batch_fields(const Srobot_description* robot, bool progress, bool race_line)
+std::vector<Sbatch_field> pilot_batch_fields(const Srobot_description* robot, bool progress, bool race_line,
+                                             bool obstacles)
 {
     std::vector<Sbatch_field> fields;
     std::string prefix;
     const std::vector<Sautopilot_input> none;
     const std::vector<Spilot_extra> no_extra;
     visit_batch(
-        robot, progress, race_line, none, no_extra,
+        robot, progress, race_line, obstacles, none, no_extra,
         [&](const char* name, Ekind kind, size_t per_robot, bool, auto) {
             fields.push_back({prefix + name, numpy_type(kind), per_robot});
         },
@@ -765,13 +809,15 @@ std::string pilot_batch_observation_frame(long long step, u32 time_ms, const std
                 }
             }
     };
-    visit_batch(batch_robot(extra), batch_progress(extra), batch_race_line(extra), in, extra, field, [](const char*) {});
+    visit_batch(batch_robot(extra), batch_progress(extra), batch_race_line(extra), batch_obstacles(extra), in, extra,
+                field, [](const char*) {});
     std::string list, bytes;
     batch_pictures(in, extra, list, bytes);
     char head[128];
     std::snprintf(head, sizeof head, "{\"type\":\"observations\",\"step\":%lld,\"time_ms\":%u,\"bytes\":%zu", step,
                   time_ms, s.size());
     std::string line = head;
+    append_drawn(line, in, extra);
     close_with_pictures(line, list, "");
     s.insert(0, line);
     return s += bytes;

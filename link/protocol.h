@@ -70,6 +70,14 @@ struct Spilot_extra {
     /// (mm; -1 not measured yet) and to its left (mm) after the previous step.
     double race_length = 0;
     double race_distance = -1, race_offset = 0;
+    /// On a track with obstacles (or drawn for episodes): touching one (-1 not measured), the
+    /// gap to the nearest (-1 beyond the range or not measured) and which one (-1 none).
+    bool obstacles = false;
+    int obstacle_contact = -1;
+    irr::f32 obstacle_clearance = -1;
+    int nearest_obstacle = -1;
+    /// A randomised run's: what the robot's episode drew, a JSON object, in its start observation.
+    const std::string* drawn = nullptr;
 };
 
 /// One robot of a race's field, as the race message lists it.
@@ -139,7 +147,8 @@ struct Sbatch_field {
 };
 /// The arrays of a batch observation in their order, for a batch of `robot` (null: the
 /// design's) on a track with a centre line (`progress`) or without.
-std::vector<Sbatch_field> pilot_batch_fields(const Srobot_description* robot, bool progress, bool race_line = false);
+std::vector<Sbatch_field> pilot_batch_fields(const Srobot_description* robot, bool progress, bool race_line = false,
+                                             bool obstacles = false);
 /// {"type":"batch","robots":N} and a newline; with `binary` fields, the binary form's layout too.
 std::string pilot_batch_line(int robots, const std::vector<Sbatch_field>* binary = nullptr);
 /// The binary form of observation `step`: the line {"type":"observations","step":K,"time_ms":T,

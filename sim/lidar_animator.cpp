@@ -3,6 +3,7 @@
 #include "base/trace_format.h"
 #include "sim/robot.h"
 #include "sim/robot_description.h"
+#include "sim/obstacle_shapes.h"
 #include "sim/robot_shapes.h"
 
 #include <nlohmann/json.hpp>
@@ -444,6 +445,13 @@ void Clidar_animator::animateNode(scene::ISceneNode* node, u32)
     ahead_.valid = false;
     if (robots) {
         const f32 r = robots->nearest_hit(beam, robot_index);
+        if (r < range && (!found || r < g)) {
+            g = r;
+            found = node;
+        }
+    }
+    if (own_obstacles) {
+        const f32 r = own_obstacles->nearest_hit(beam);
         if (r < range && (!found || r < g)) {
             g = r;
             found = node;

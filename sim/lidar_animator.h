@@ -70,6 +70,7 @@ public:
     void noise_streams(std::vector<Clidar_noise*>& out) override { out.push_back(&noise); }
     irr::s32 hits() const override { return id_bit_mask; }
     void see(const Crobot_shapes* shapes, int index, irr::scene::ISceneNode* query_root) override;
+    void see_obstacles(const Cobstacle_shapes* own) override { own_obstacles = sees_obstacles(id_bit_mask) ? own : nullptr; }
     void look_ahead() override;
     void at_start() override { keep_next_ = true; }
     /// The beam's name and the node it measures from.
@@ -91,6 +92,7 @@ public:
     const Crobot_shapes* robots = nullptr;
     int robot_index = -1;
     bool sees_robots = false; ///< `see` gives it the robots
+    const Cobstacle_shapes* own_obstacles = nullptr; ///< the robot's own, seen as walls
     /// Where the ray query starts looking (null: the whole scene). A race points it at the
     /// nodes that can be hit, so that many robots' nodes are not walked for every beam.
     irr::scene::ISceneNode* query_root = nullptr;

@@ -295,14 +295,48 @@ void Crace::record_wall(Sentry& e, u32 now)
             e.first_wall_ms = now;
     }
     e.min_wall_clearance = std::min(e.min_wall_clearance, e.wall.clearance);
+    if (e.obstacle.contact) {
+        ++e.obstacle_steps;
+        if (e.first_obstacle_ms < 0)
+            e.first_obstacle_ms = now;
+        const int k = e.obstacle.nearest;
+        if (std::find(e.obstacles_touched.begin(), e.obstacles_touched.end(), k) == e.obstacles_touched.end()) {
+            e.obstacles_touched.push_back(k);
+            std::sort(e.obstacles_touched.begin(), e.obstacles_touched.end());
+        }
+    }
+    e.min_obstacle_clearance = std::min(e.min_obstacle_clearance, e.obstacle.clearance);
+}
+
+void Crace::measure_obstacles(Sentry& e) const
+{
+    const Cobstacle_shapes* track = world_->obstacles.get();
+    if (!track && e.drawn.empty())
+        return;
+    const scene::ISceneNode* parts[Crobot::max_parts];
+    const int n = e.robot->parts(parts);
+    e.obstacle = track ? track->measure(parts, n) : Srobot_reading();
+    if (e.drawn.empty())
+        return;
+    Srobot_reading own = e.drawn.measure(parts, n);
+    if (own.nearest >= 0 && own.clearance < e.obstacle.clearance) {
+        own.nearest += track ? track->size() : 0;
+        e.obstacle = own;
+    }
+    if (own.contact)
+        e.wall.contact = true;
+    e.wall.clearance = std::min(e.wall.clearance, own.clearance);
 }
 
 void Crace::respond(Sentry& e)
 {
-    respond_to_contact(*e.robot, walls_[static_cast<size_t>(&e - entries_.data())], e.wall, contact_);
+    measure_obstacles(e);
+    respond_to_contact(*e.robot, walls_[static_cast<size_t>(&e - entries_.data())], e.wall, contact_,
+                       e.drawn.empty() ? nullptr : &e.drawn);
 }
 
-void respond_to_contact(Crobot& robot, Cwall_contact& walls, const Swall_reading& wall, Econtact contact)
+void respond_to_contact(Crobot& robot, Cwall_contact& walls, const Swall_reading& wall, Econtact contact,
+                        const Cobstacle_shapes* drawn)
 {
     // The robot stands where the contact found it, or is pushed out; its sensors measure from
     // there on.
@@ -311,15 +345,17 @@ void respond_to_contact(Crobot& robot, Cwall_contact& walls, const Swall_reading
     if (contact == Econtact::stop)
         robot.stop_moving();
     else
-        push_out(robot, walls);
+        push_out(robot, walls, drawn);
 }
 
-bool push_out(Crobot& robot, Cwall_contact& walls)
+bool push_out(Crobot& robot, Cwall_contact& walls, const Cobstacle_shapes* drawn)
 {
     const core::vector3df at = robot.robot_node->getPosition();
+    const scene::ISceneNode* parts[Crobot::max_parts];
+    const int n = drawn ? robot.parts(parts) : 0;
     auto clear = [&](f32 dx, f32 dz) {
         robot.move_to(at + core::vector3df(dx, 0, dz));
-        return !walls.measure().contact;
+        return !walls.measure().contact && !(drawn && drawn->measure(parts, n, 0).contact);
     };
     constexpr f32 reach = 500;
     f32 best = reach + 1, nx = 0, nz = 0;
@@ -519,6 +555,43 @@ void Crace::add_opponent(scene::ISceneNode* node, std::shared_ptr<const Ccentre_
     capture();
 }
 
+void Crace::randomise(std::shared_ptr<const Cepisode_drawer> drawer, const std::vector<std::uint64_t>& seeds)
+{
+    drawer_ = std::move(drawer);
+    if (!drawer_ || entries_.empty())
+        return;
+    base_noise_.clear();
+    for (const Clidar_noise* n : robot(0).noise_streams())
+        base_noise_.push_back(n->deviation);
+    for (int i = 0; i < size(); ++i) {
+        robot(i).see_obstacles(&entry(i).drawn);
+        const std::uint64_t seed = static_cast<size_t>(i) < seeds.size() ? seeds[static_cast<size_t>(i)] : 0;
+        new_episode(i, &seed);
+    }
+}
+
+void Crace::new_episode(int i, const std::uint64_t* seed)
+{
+    if (!drawer_)
+        return;
+    Sentry& e = entry(i);
+    e.episode = drawer_->draw(seed ? *seed : Cepisode_drawer::next_seed(e.episode.seed));
+    e.drawn_robot = std::make_shared<const Srobot_description>(drawer_->robot(*world_->robot, e.episode));
+    e.drawn.assign(e.episode.obstacles);
+    apply_episode(i);
+    const std::vector<Clidar_noise*> streams = robot(i).noise_streams();
+    const double f = drawer_->noise_factor(e.episode);
+    for (size_t k = 0; k < streams.size() && k < base_noise_.size(); ++k)
+        streams[k]->deviation = base_noise_[k] * f;
+}
+
+void Crace::apply_episode(int i)
+{
+    Sentry& e = entry(i);
+    if (e.drawn_robot)
+        e.robot->take_constants(e.drawn_robot);
+}
+
 void Crace::move_opponents(u32 now)
 {
     for (const Sopponent_run& o : opponents_) {
@@ -595,6 +668,7 @@ void Crace::restore_state(const Sstate& s)
         Crobot* robot = entries_[i].robot; // the entry's robot stays this race's own
         entries_[i] = s.entries[i];
         entries_[i].robot = robot;
+        apply_episode(static_cast<int>(i));
     }
     flag_ = s.flag;
     flag_ms_ = s.flag_ms;

@@ -7,6 +7,7 @@
 
 #include "sim/autopilot.h"
 #include "sim/camera.h"
+#include "sim/episodes.h"
 #include "sim/race_rules.h"
 #include "sim/robot_shapes.h"
 #include "sim/wall_contact.h"
@@ -29,9 +30,11 @@ enum class Econtact { pass, stop, push };
 /// description's restitution and its speed along the wall reduced by its friction; what the
 /// robot's heading keeps of that is its speed. False, and the robot stopped, when no way out
 /// within 500 mm exists.
-bool push_out(Crobot& robot, Cwall_contact& walls);
+/// `drawn`: obstacles of the robot's own it is pushed out of too.
+bool push_out(Crobot& robot, Cwall_contact& walls, const Cobstacle_shapes* drawn = nullptr);
 /// The response `contact` asks for after `robot`'s wall contact `wall` was measured by `walls`.
-void respond_to_contact(Crobot& robot, Cwall_contact& walls, const Swall_reading& wall, Econtact contact);
+void respond_to_contact(Crobot& robot, Cwall_contact& walls, const Swall_reading& wall, Econtact contact,
+                        const Cobstacle_shapes* drawn = nullptr);
 /// The response a word names: "pass", "stop" or "push" (anything else: pass).
 inline Econtact contact_mode(const std::string& word)
 {
@@ -58,6 +61,18 @@ public:
         irr::f32 min_wall_clearance = Cwall_contact::beyond_range;
         irr::f32 min_robot_clearance = Cwall_contact::beyond_range;
         std::vector<int> touched;        ///< robots it touched, in index order
+        /// Its nearest obstacle after the last step: the track's by their index, then those
+        /// drawn for its episode after them; the contact counts in `wall` too.
+        Srobot_reading obstacle;
+        std::uint64_t obstacle_steps = 0;
+        long long first_obstacle_ms = -1;
+        irr::f32 min_obstacle_clearance = Cwall_contact::beyond_range;
+        std::vector<int> obstacles_touched; ///< in index order
+        /// A randomised run's: what its episode drew, its constants, and the obstacles drawn,
+        /// which it alone sees and touches.
+        Sepisode episode;
+        std::shared_ptr<const Srobot_description> drawn_robot;
+        Cobstacle_shapes drawn;
         Swall_reading wall = {false, Cwall_contact::beyond_range};
         Srobot_reading robot_reading;
         Sframe_commands commands = {0, 0};
@@ -82,8 +97,22 @@ public:
     /// time's, so saves, restores and the same run again take it. Not in a batch.
     void add_opponent(irr::scene::ISceneNode* node, std::shared_ptr<const Ccentre_line> line, double along, double speed);
     int opponents() const { return static_cast<int>(opponents_.size()); }
+    const irr::scene::ISceneNode* opponent_node(int k) const { return opponents_[static_cast<size_t>(k)].node; }
     /// Every opponent where it drives at `now` (each step does it first).
     void move_opponents(irr::u32 now);
+    /// Randomised episodes: robot i draws its first from `seeds[i]` now and a new one at each
+    /// reset (`new_episode`); its constants, noise and obstacles are the episode's. Without it
+    /// the robots stay as built.
+    void randomise(std::shared_ptr<const Cepisode_drawer> drawer, const std::vector<std::uint64_t>& seeds);
+    const Cepisode_drawer* randomisation() const { return drawer_.get(); }
+    /// Obstacles stand on the track, or are drawn for the episodes.
+    bool has_obstacles() const
+    {
+        return (world_ && world_->obstacles) || (drawer_ && !drawer_->randomisation().obstacles.empty());
+    }
+    /// Robot i's next episode (after its reset): drawn from `seed`, or, with none, from the seed
+    /// that follows its last episode's. Touches robot i alone. Nothing unless randomised.
+    void new_episode(int i, const std::uint64_t* seed);
     /// After each step's wall contact is measured (`Econtact::pass` by default).
     void set_contact(Econtact contact) { contact_ = contact; }
     Econtact contact() const { return contact_; }
@@ -188,8 +217,15 @@ private:
     static void record_wall(Sentry& e, irr::u32 now);
     /// The contact's response after robot `e`'s wall contact is measured.
     void respond(Sentry& e);
+    /// Robot `e`'s nearest obstacle after its wall contact is measured; its own obstacles'
+    /// contact counts as the walls' does.
+    void measure_obstacles(Sentry& e) const;
     /// `--contact push` for robot i touching robot (or, from `size()` on, opponent) j.
     void push_apart(int i, int j);
+    /// Robot i's constants, noise and obstacles as its episode drew them.
+    void apply_episode(int i);
+    std::shared_ptr<const Cepisode_drawer> drawer_;
+    std::vector<double> base_noise_; ///< each noise stream's deviation as built
     /// Where along the centre line robot `e` stands, when there is one.
     void record_progress(Sentry& e) const;
     void measure(irr::u32 now);

@@ -276,6 +276,20 @@ void Crobot::see_robots(const Crobot_shapes* shapes, int index, scene::ISceneNod
         s->see(shapes, index, query_root);
 }
 
+void Crobot::take_constants(std::shared_ptr<const Srobot_description> robot)
+{
+    described_ = std::move(robot);
+    robot_animator->motion = described_->motion;
+    if (robot_animator->kind)
+        robot_animator->robot = described_.get();
+}
+
+void Crobot::see_obstacles(const Cobstacle_shapes* own)
+{
+    for (Csensor* s : sensors)
+        s->see_obstacles(own);
+}
+
 int Crobot::parts(const scene::ISceneNode* out[max_parts]) const
 {
     const scene::ISceneNode* all[9] = {robot_node,         rear_wheel_node_1, rear_wheel_node_2,

@@ -94,6 +94,8 @@ public:
     /// The lidars that look at walls see the robots of `shapes` too, never robot `index`;
     /// every lidar's ray query looks under `query_root` (null: the whole scene).
     void see_robots(const Crobot_shapes* shapes, int index, irr::scene::ISceneNode* query_root = nullptr);
+    /// Its sensors that see walls see `own` too (null: none), obstacles of its own.
+    void see_obstacles(const class Cobstacle_shapes* own);
 
     /// The lap gate through `arch`'s bounding box; a completed lap prints its line, after
     /// `lap_prefix`.
@@ -127,6 +129,9 @@ public:
     void reset_to_rest(irr::u32 now);
     /// Every noise stream as a run alone with `seed` starts it.
     void seed_noise(std::uint64_t seed);
+    /// The motion's and the contact's constants of `robot` from now on (a randomised episode's):
+    /// the same parts and sensors, differently tuned.
+    void take_constants(std::shared_ptr<const Srobot_description> robot);
     /// The chassis (and its parts) at `position`, turned as it is: a contact's push.
     void move_to(const irr::core::vector3df& position);
     /// The robot stops where it stands and moves no more until a reset; its sensors go on.

@@ -3,6 +3,7 @@
 #include "base/trace_format.h"
 #include "sim/plane_geometry.h"
 #include "sim/robot.h"
+#include "sim/obstacle_shapes.h"
 #include "sim/robot_shapes.h"
 #include "world/bvh_selector.h"
 
@@ -240,6 +241,12 @@ void Cscan_animator::see_robots(scene::ISceneNode* node, std::vector<f32>& out) 
     if (robots && robots->size() > 1 && (description.sees & SEES_ROBOTS))
         for (int i = 0; i < description.beams; ++i) {
             const f32 r = robots->nearest_hit(beam(node, i), robot_index);
+            if (r < range && r < out[static_cast<size_t>(i)])
+                out[static_cast<size_t>(i)] = r;
+        }
+    if (own_obstacles && !own_obstacles->empty())
+        for (int i = 0; i < description.beams; ++i) {
+            const f32 r = own_obstacles->nearest_hit(beam(node, i));
             if (r < range && r < out[static_cast<size_t>(i)])
                 out[static_cast<size_t>(i)] = r;
         }

@@ -41,6 +41,7 @@ public:
     void noise_streams(std::vector<Clidar_noise*>& out) override { out.push_back(&noise); }
     irr::s32 hits() const override { return id_bit_mask; }
     void see(const Crobot_shapes* shapes, int index, irr::scene::ISceneNode* query_root) override;
+    void see_obstacles(const Cobstacle_shapes* own) override { own_obstacles = sees_obstacles(id_bit_mask) ? own : nullptr; }
     void look_ahead() override;
     void at_start() override { keep_next_ = true; }
     /// The node it measures from.
@@ -66,6 +67,7 @@ public:
     Sreadings distances; ///< mm, noisy; 0 means no hit
     Clidar_noise& noise;
     const Crobot_shapes* robots = nullptr; ///< other robots it sees, never `robot_index`
+    const Cobstacle_shapes* own_obstacles = nullptr; ///< the robot's own, seen as walls
     int robot_index = -1;
     irr::scene::ISceneNode* query_root = nullptr; ///< null: the whole scene
     bool exact = false; ///< every beam through the engine's query (for checking the fast way)

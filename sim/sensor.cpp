@@ -39,6 +39,8 @@ irr::s32 ray_mask(unsigned sees)
     return mask;
 }
 
+bool sees_obstacles(irr::s32 mask) { return (mask & category_rule(Ecategory::obstacle).node_id) != 0; }
+
 std::vector<Sdescribed_sensor> described_sensors(const Srobot_description& robot)
 {
     std::vector<Sdescribed_sensor> out;

@@ -13,6 +13,7 @@
 
 class Clidar_noise;
 class Crobot;
+class Cobstacle_shapes;
 class Crobot_shapes;
 class Csensor;
 struct Srobot_description;
@@ -134,6 +135,8 @@ std::vector<std::string> sees_names(unsigned sees);
 /// The ray mask of a sensor that sees `sees` (`Esees`): the scene IDs of the track's categories
 /// it sees, by their rules (world/track_elements.h).
 irr::s32 ray_mask(unsigned sees);
+/// Whether rays of `mask` see the obstacles.
+bool sees_obstacles(irr::s32 mask);
 
 /// Every kind, in the order the files and messages list them.
 const std::vector<const Ssensor_kind*>& sensor_kinds();
@@ -159,6 +162,8 @@ public:
     /// Besides those, the robots of `shapes` it is to see (never robot `index`, its own), and
     /// where its ray queries start (null: the whole scene).
     virtual void see(const Crobot_shapes* shapes, int index, irr::scene::ISceneNode* query_root) = 0;
+    /// Obstacles of the robot's own, seen as the track's are (null: none).
+    virtual void see_obstacles(const Cobstacle_shapes*) {}
     /// Does the next measurement's work on the walls ahead of it, from its node as it stands
     /// now, while the robot waits for its commands (a batch's client): the world never moves,
     /// so what a ray meets of it follows from the ray alone. The next measurement uses that

@@ -3,6 +3,7 @@
 // entries; a step reads the world and writes the state.
 #pragma once
 
+#include "sim/obstacle_shapes.h"
 #include "sim/robot.h"
 #include "sim/robot_description.h"
 #include "world/centre_line.h"
@@ -23,6 +24,9 @@ struct Sworld {
     /// The track's elements robots touch (walls, obstacles: their meshes and triangle
     /// selectors), searched as one by the wall contact; none: nothing to touch.
     std::vector<const irr::scene::IMeshSceneNode*> walls;
+    /// The track's obstacles (walls to the beams and the wall contact), for which one a robot
+    /// is near; null: none.
+    std::shared_ptr<const Cobstacle_shapes> obstacles;
     /// The lap gate's arch; null: no gate, no lap is counted.
     const irr::scene::ISceneNode* arch = nullptr;
     /// Where robot 0 starts (the placement); the grid stands behind it.

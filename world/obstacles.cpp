@@ -195,8 +195,8 @@ std::vector<std::pair<double, double>> obstacle_footprint(const Sobstacle& o)
 {
     std::vector<std::pair<double, double>> out;
     if (o.shape == Sobstacle::CYLINDER) {
-        for (int k = 0; k < 16; ++k) {
-            const double a = 2 * pi * k / 16;
+        for (int k = 0; k < 32; ++k) {
+            const double a = 2 * pi * k / 32;
             out.push_back({o.x + o.length / 2 * std::cos(a), o.z + o.length / 2 * std::sin(a)});
         }
         return out;

@@ -49,7 +49,7 @@ bool parse_obstacles(const std::string& text, const std::string& name, std::vect
 /// The text `parse_obstacles` reads back, for an archive.
 std::string obstacles_text(const std::vector<Sobstacle>& obstacles);
 
-/// The obstacle's footprint on the floor, as its corners (a cylinder's as a 16-gon), mm.
+/// The obstacle's footprint on the floor, as its corners (a cylinder's as the 32-gon its mesh has: the engine's cylinder of 16 has 32 sides), mm.
 std::vector<std::pair<double, double>> obstacle_footprint(const Sobstacle& o);
 /// Why an obstacle cannot stand on a circuit whose walls lie within `circuit` (min x, min z,
 /// max x, max z) with a robot whose chassis (`length` x `width` mm) starts at (x, z) heading

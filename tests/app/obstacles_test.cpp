@@ -5,7 +5,9 @@
 #include "support/console_capture.h"
 #include "support/null_app.h"
 #include "support/scratch.h"
+#include "sim/obstacle_shapes.h"
 #include "sim/robot_description.h"
+#include "support/null_device.h"
 #include "world/obstacles.h"
 
 #include <gtest/gtest.h>
@@ -396,4 +398,85 @@ TEST(Contact, PushKeepsTheRobotBehindAnOpponent)
         else
             EXPECT_LT(least, 0);
     }
+}
+
+// What robots see and touch of an obstacle beside the scene's mesh: its prism answers every
+// beam as the mesh's own selector does, and a robot's part against it is measured exactly.
+TEST(Obstacles, ShapesAnswerAsTheirMesh)
+{
+    irr::IrrlichtDevice* device = test_support::create_null_device();
+    ASSERT_NE(device, nullptr);
+    std::vector<Sobstacle> all(3);
+    all[0].x = 0, all[0].z = 0, all[0].length = 400, all[0].width = 200, all[0].heading = 30;
+    all[1].shape = Sobstacle::CYLINDER, all[1].x = 900, all[1].z = 300, all[1].length = all[1].width = 300;
+    all[1].height = 300;
+    all[2].x = -700, all[2].z = 600, all[2].length = 100, all[2].width = 600, all[2].heading = -75;
+    irr::scene::ISceneManager* smgr = device->getSceneManager();
+    irr::scene::IMeshSceneNode* node = add_obstacles(smgr, all);
+    Cobstacle_shapes shapes;
+    shapes.assign(all);
+    std::uint64_t z = 12345;
+    auto next = [&z] { // [0, 1)
+        z = z * 6364136223846793005ull + 1442695040888963407ull;
+        return static_cast<double>(z >> 11) / 9007199254740992.0;
+    };
+    int hits = 0;
+    for (int k = 0; k < 2000; ++k) {
+        const irr::core::vector3df from(static_cast<irr::f32>(-1500 + 3000 * next()), static_cast<irr::f32>(10 + 300 * next()),
+                                        static_cast<irr::f32>(-1500 + 3000 * next()));
+        const double a = 2 * irr::core::PI64 * next();
+        const irr::core::line3df beam(from, from + irr::core::vector3df(static_cast<irr::f32>(3000 * std::cos(a)),
+                                                                       static_cast<irr::f32>(-200 * next()),
+                                                                       static_cast<irr::f32>(3000 * std::sin(a))));
+        irr::core::vector3df at;
+        irr::core::triangle3df triangle;
+        irr::scene::ISceneNode* found = nullptr;
+        const bool mesh_hit = node->getTriangleSelector() &&
+                              smgr->getSceneCollisionManager()->getCollisionPoint(beam, node->getTriangleSelector(), at,
+                                                                                  triangle, found);
+        const irr::f32 d = shapes.nearest_hit(beam);
+        // A beam that starts inside a prism sees nothing of it; the mesh sees its far side.
+        bool inside = false;
+        for (const Sobstacle& o : all) {
+            const auto c = obstacle_footprint(o);
+            int left = 0;
+            for (size_t i = 0; i < c.size(); ++i) {
+                const auto& p = c[i];
+                const auto& q = c[(i + 1) % c.size()];
+                left += (q.first - p.first) * (from.Z - p.second) - (q.second - p.second) * (from.X - p.first) > 0;
+            }
+            inside = inside || (from.Y < o.height && (left == 0 || left == static_cast<int>(c.size())));
+        }
+        if (inside)
+            continue;
+        ASSERT_EQ(mesh_hit, std::isfinite(d)) << "beam " << k << ": the mesh " << (mesh_hit ? "sees" : "misses")
+                                              << " what the prisms answer with " << d;
+        if (mesh_hit) {
+            ++hits;
+            EXPECT_NEAR(d, at.getDistanceFrom(from), 0.5f) << k;
+        }
+    }
+    EXPECT_GT(hits, 200);
+
+    // A part 100 mm from the crate's long side, then on it.
+    irr::scene::ISceneNode* part = smgr->addCubeSceneNode(100);
+    const double h = 30 * irr::core::DEGTORAD64;
+    const irr::f32 out = 100 + 50 + 100; // half the width, the gap, half the cube
+    part->setPosition(irr::core::vector3df(static_cast<irr::f32>(-std::sin(h) * out), 20, static_cast<irr::f32>(std::cos(h) * out)));
+    part->setRotation(irr::core::vector3df(0, -30, 0));
+    part->updateAbsolutePosition();
+    const irr::scene::ISceneNode* parts[] = {part};
+    Srobot_reading r = shapes.measure(parts, 1);
+    EXPECT_FALSE(r.contact);
+    EXPECT_EQ(r.nearest, 0);
+    EXPECT_NEAR(r.clearance, 100, 0.05f);
+    part->setPosition(irr::core::vector3df(850, 20, 300)); // in the cylinder
+    part->updateAbsolutePosition();
+    r = shapes.measure(parts, 1);
+    EXPECT_TRUE(r.contact);
+    EXPECT_EQ(r.nearest, 1);
+    part->setPosition(irr::core::vector3df(850, 400, 300)); // over it
+    part->updateAbsolutePosition();
+    EXPECT_FALSE(shapes.measure(parts, 1).contact);
+    device->drop();
 }

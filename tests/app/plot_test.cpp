@@ -342,11 +342,12 @@ TEST_F(Plot, ReadsTheSimulatorsColumnsAndADescribedRobotsTrace)
                                 "' && /usr/bin/python3 -c \"from importlib.machinery import SourceFileLoader as L; "
                                 "m = L('plot', '" ZURIDO_SOURCE_DIR "/tools/zurido-plot').load_module(); "
                                 "print(','.join(m.TRACE_COLUMNS)); print(','.join(m.RACE_COLUMNS)); "
-                                "print(','.join(m.SLIDING_COLUMNS))\" > columns.txt";
+                                "print(','.join(m.SLIDING_COLUMNS)); print(','.join(m.OBSTACLE_COLUMNS))\" > columns.txt";
     ASSERT_EQ(std::system(command.c_str()), 0);
     EXPECT_EQ(test_support::read_file(dir_->file("columns.txt")),
               std::string(trace_format::header) + trace_format::race_header + trace_format::slip_column + "," +
-                  trace_format::steer_column + "\n");
+                  trace_format::steer_column + "\n" + trace_format::obstacle_columns[0] + "," +
+                  trace_format::obstacle_columns[1] + "," + trace_format::obstacle_columns[2] + "\n");
 
     std::istringstream in(test_support::read_file(dir_->file("a/trace.csv")));
     std::string line, out;

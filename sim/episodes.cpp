@@ -1,0 +1,285 @@
+#include "sim/episodes.h"
+
+#include "base/description_words.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cmath>
+
+namespace {
+
+constexpr double pi = 3.14159265358979323846;
+
+// SplitMix64: a stream of 64-bit numbers from one seed, the same on every platform.
+struct Cstream {
+    std::uint64_t state;
+    std::uint64_t next()
+    {
+        std::uint64_t z = (state += 0x9E3779B97F4A7C15ull);
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+        return z ^ (z >> 31);
+    }
+    double uniform() { return static_cast<double>(next() >> 11) / 9007199254740992.0; } // [0, 1)
+    double between(double low, double high) { return low + (high - low) * uniform(); }
+};
+
+bool sliding(const Srobot_description& robot) { return robot.motion_kind == "single_track"; }
+
+} // namespace
+
+const std::vector<std::string>& random_range_names()
+{
+    static const std::vector<std::string> names = {"mass", "friction", "cornering", "motor", "drag", "noise"};
+    return names;
+}
+
+bool parse_randomisation(const std::string& text, const std::string& name, Srandomisation& out, std::string& error)
+{
+    out = Srandomisation();
+    const auto lines = description_lines(text);
+    int drawn = 0;
+    for (size_t n = 0; n < lines.size(); ++n) {
+        const std::vector<std::string>& w = lines[n];
+        if (w.empty())
+            continue;
+        const int line = static_cast<int>(n + 1);
+        std::string reason;
+        auto fail = [&] {
+            error = name + ", line " + std::to_string(line) + ": " + reason;
+            return false;
+        };
+        if (w[0] == "obstacles") {
+            Srandom_obstacles o;
+            o.line = line;
+            double count = 0;
+            if (!read_ranged_number(w, 1, {"a count", 0, randomise_limits::obstacles, true}, w[0], count, reason))
+                return fail();
+            if (count != std::floor(count)) {
+                reason = "a count is a whole number, not " + quoted_word(w[1]);
+                return fail();
+            }
+            o.count = static_cast<int>(count);
+            drawn += o.count;
+            if (drawn > randomise_limits::obstacles) {
+                reason = "more than " + std::to_string(randomise_limits::obstacles) + " obstacles drawn in all";
+                return fail();
+            }
+            // The placement's own options out; the rest is an obstacle's line without its place.
+            std::vector<std::string> shape;
+            if (w.size() > 2)
+                shape = {w[2], "0", "0"};
+            bool said[4] = {false, false, false, false};
+            for (size_t at = 3; at < w.size(); ++at) {
+                const char* const words[4] = {"gap", "margin", "clear", "turn"};
+                int k = 0;
+                while (k < 4 && w[at] != words[k])
+                    ++k;
+                if (k == 4) {
+                    shape.push_back(w[at]);
+                    continue;
+                }
+                if (said[k]) {
+                    reason = "a second '" + w[at] + "'";
+                    return fail();
+                }
+                said[k] = true;
+                double* const field[4] = {&o.gap, &o.margin, &o.clear, &o.turn};
+                const Snumber_need need[4] = {{"a gap in mm", 0, 100000, false},
+                                              {"a margin in mm", 0, 10000, false},
+                                              {"a distance in mm", 0, 1000000, false},
+                                              {"a turn in degrees", 0, 180, false}};
+                if (!read_ranged_number(w, at + 1, need[k], w[at], *field[k], reason))
+                    return fail();
+                ++at;
+            }
+            if (shape.empty()) {
+                reason = "'obstacles' needs a shape: box, cylinder or cone";
+                return fail();
+            }
+            if (!parse_obstacle_words(shape, o.shape, reason))
+                return fail();
+            out.obstacles.push_back(o);
+            continue;
+        }
+        const auto& names = random_range_names();
+        if (std::find(names.begin(), names.end(), w[0]) == names.end()) {
+            reason = "unknown word " + quoted_word(w[0]) + " (a line is obstacles, or a range of mass, friction, "
+                                                            "cornering, motor, drag or noise)";
+            return fail();
+        }
+        for (const Srandom_range& r : out.ranges)
+            if (r.name == w[0]) {
+                reason = "a second '" + w[0] + "'";
+                return fail();
+            }
+        Srandom_range r;
+        r.name = w[0];
+        r.line = line;
+        const bool noise = r.name == "noise";
+        const Snumber_need need{"a factor", 0, randomise_limits::factor, !noise};
+        if (!read_ranged_number(w, 1, need, w[0], r.low, reason) || !read_ranged_number(w, 2, need, w[0], r.high, reason))
+            return fail();
+        if (w.size() > 3) {
+            reason = "'" + w[0] + "' takes two factors, low and high; " + quoted_word(w[3]) + " is one too many";
+            return fail();
+        }
+        if (r.low > r.high) {
+            reason = "the range of '" + w[0] + "' goes from " + number_text(r.low) + " up to " + number_text(r.high) +
+                     ": its low end is above its high end";
+            return fail();
+        }
+        out.ranges.push_back(r);
+    }
+    return true;
+}
+
+bool randomisation_fits(const Srandomisation& r, const Srobot_description& robot, const std::string& name,
+                        std::string& error)
+{
+    for (const Srandom_range& range : r.ranges)
+        if ((range.name == "mass" || range.name == "friction" || range.name == "cornering") && !sliding(robot)) {
+            error = name + ", line " + std::to_string(range.line) + ": '" + range.name + "' needs a robot whose motion has it (motion single_track); '" +
+                    robot.name + "' moves by the design's motion";
+            return false;
+        }
+    return true;
+}
+
+Cepisode_drawer::Cepisode_drawer(Srandomisation r, std::shared_ptr<const Ccentre_line> line, Scorridor corridor,
+                                 double start_along)
+    : r_(std::move(r)), line_(std::move(line)), corridor_(std::move(corridor)), start_(start_along)
+{
+}
+
+std::uint64_t Cepisode_drawer::next_seed(std::uint64_t seed) { return Cstream{seed ^ 0x5DEECE66Dull}.next(); }
+
+Sepisode Cepisode_drawer::draw(std::uint64_t seed) const
+{
+    Sepisode e;
+    e.seed = seed;
+    Cstream stream{seed};
+    for (const Srandom_range& r : r_.ranges)
+        e.factors.push_back(stream.between(r.low, r.high));
+    const double length = line_ ? line_->length() : 0;
+    const size_t samples = corridor_.left.size();
+    // The least reach of the corridor on each side within `reach` mm of `along`.
+    auto least = [&](const std::vector<double>& side, double along, double reach) {
+        if (samples == 0)
+            return 0.0;
+        const long first = static_cast<long>(std::floor((along - reach) / corridor_.step));
+        const long last = static_cast<long>(std::ceil((along + reach) / corridor_.step));
+        double v = INFINITY;
+        for (long k = first; k <= last; ++k)
+            v = std::min(v, side[static_cast<size_t>(((k % static_cast<long>(samples)) + static_cast<long>(samples)) %
+                                                     static_cast<long>(samples))]);
+        return v;
+    };
+    for (const Srandom_obstacles& kind : r_.obstacles)
+        for (int n = 0; n < kind.count; ++n) {
+            Sobstacle o = kind.shape;
+            o.line = kind.line;
+            const double radius = std::hypot(o.length, o.width) / 2;
+            const double span = length - 2 * kind.clear;
+            bool placed = false;
+            // Every try draws the same numbers, placed or not, so one obstacle's luck does not
+            // move the next one's draws.
+            for (int t = 0; t < randomise_limits::tries; ++t) {
+                const double u = stream.uniform(), v = stream.uniform(), w = stream.uniform();
+                if (placed || span <= 0 || samples == 0)
+                    continue;
+                const double along = std::fmod(start_ + kind.clear + u * span, length);
+                const double left = least(corridor_.left, along, radius) - radius - kind.margin;
+                const double right = least(corridor_.right, along, radius) - radius - kind.margin;
+                if (left + right < 0)
+                    continue;
+                const double offset = -right + v * (left + right); // to the left of travel
+                double x = 0, z = 0, speed = 0, ax = 0, az = 0;
+                line_->point_at(along, x, z, speed);
+                line_->point_at(std::fmod(along + 100, length), ax, az, speed);
+                const double dx = ax - x, dz = az - z, d = std::hypot(dx, dz);
+                if (d <= 0)
+                    continue;
+                const double cx = x - dz / d * offset, cz = z + dx / d * offset;
+                bool apart = true;
+                for (const Sobstacle& other : e.obstacles)
+                    apart = apart && std::hypot(other.x - cx, other.z - cz) >= kind.gap;
+                if (!apart)
+                    continue;
+                o.x = cx;
+                o.z = cz;
+                if (o.shape == Sobstacle::BOX)
+                    o.heading = kind.shape.heading + std::atan2(dz, dx) * 180 / pi + (2 * w - 1) * kind.turn;
+                placed = true;
+            }
+            if (placed)
+                e.obstacles.push_back(o);
+            else
+                ++e.missing;
+        }
+    nlohmann::json j;
+    j["seed"] = seed;
+    for (size_t k = 0; k < r_.ranges.size(); ++k)
+        j[r_.ranges[k].name] = e.factors[k];
+    nlohmann::json list = nlohmann::json::array();
+    for (const Sobstacle& o : e.obstacles) {
+        nlohmann::json one = {{"shape", o.shape == Sobstacle::BOX ? "box" : "cylinder"},
+                              {"x_m", o.x / 1000},
+                              {"z_m", o.z / 1000},
+                              {"length_m", o.length / 1000},
+                              {"width_m", o.width / 1000},
+                              {"height_m", o.height / 1000}};
+        if (o.shape == Sobstacle::BOX)
+            one["heading_deg"] = o.heading;
+        list.push_back(std::move(one));
+    }
+    if (!r_.obstacles.empty()) {
+        j["obstacles"] = std::move(list);
+        j["missing"] = e.missing;
+    }
+    e.json = j.dump();
+    return e;
+}
+
+Srobot_description Cepisode_drawer::robot(const Srobot_description& base, const Sepisode& e) const
+{
+    Srobot_description d = base;
+    for (size_t k = 0; k < r_.ranges.size() && k < e.factors.size(); ++k) {
+        const std::string& name = r_.ranges[k].name;
+        const double f = e.factors[k];
+        Ssingle_track_constants& st = d.single_track;
+        if (name == "mass") {
+            st.mass *= f;
+            st.inertia *= f; // the same shape, heavier
+        } else if (name == "friction") {
+            st.friction *= f;
+        } else if (name == "cornering") {
+            st.cornering_front *= f;
+            st.cornering_rear *= f;
+            st.tire_front.b *= f; // the tires' stiffness at small slip is B·C·D
+            st.tire_rear.b *= f;
+        } else if (name == "motor") {
+            st.accel_max *= f;
+            d.motion.drive = static_cast<float>(d.motion.drive * f);
+        } else if (name == "drag") {
+            st.drag *= f;
+            d.motion.drag = static_cast<float>(d.motion.drag * f);
+            d.motion.cubic_drag = static_cast<float>(d.motion.cubic_drag * f);
+        } else if (name == "noise") {
+            for (Sbeam_description& b : d.beams)
+                b.noise *= f;
+            for (Sscanner_description& s : d.scanners)
+                s.noise *= f;
+        }
+    }
+    return d;
+}
+
+double Cepisode_drawer::noise_factor(const Sepisode& e) const
+{
+    for (size_t k = 0; k < r_.ranges.size() && k < e.factors.size(); ++k)
+        if (r_.ranges[k].name == "noise")
+            return e.factors[k];
+    return 1;
+}
