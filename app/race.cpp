@@ -299,12 +299,10 @@ bool add_opponents(Crace& race, Capp& app, const std::vector<Sopponent>& opponen
     return true;
 }
 
-Scorridor measure_corridor(const Crace& race, const Ccentre_line& line)
+Scorridor measure_corridor(Capp& app, const Ccentre_line& line)
 {
     Scorridor c;
-    const Sworld& world = race.world();
-    if (!world.hittable)
-        return c;
+    scene::ISceneNode* hittable = gather_track(app);
     const s32 mask = ray_mask(SEES_WALLS);
     Sray_scratch scratch;
     constexpr f32 reach = 5000, height = 50;
@@ -321,36 +319,34 @@ Scorridor measure_corridor(const Crace& race, const Ccentre_line& line)
             const core::line3df ray(at, at + left * (reach * static_cast<f32>(side)));
             core::vector3df hit;
             core::triangle3df triangle;
-            const bool met = ray_query(world.hittable, ray, mask, hit, triangle, scratch) != nullptr;
+            const bool met = ray_query(hittable, ray, mask, hit, triangle, scratch) != nullptr;
             (side > 0 ? c.left : c.right).push_back(met ? hit.getDistanceFrom(at) : reach);
         }
     }
     return c;
 }
 
-bool randomise_race(Crace& race, Capp& app, const Srandomisation& r, const std::string& name,
-                    std::shared_ptr<const Ccentre_line> line, const std::vector<std::uint64_t>& seeds,
-                    std::string& error)
+std::shared_ptr<const Cepisode_drawer> make_episode_drawer(Capp& app, const Srandomisation& r, const std::string& name,
+                                                           std::shared_ptr<const Ccentre_line> line,
+                                                           std::uint64_t first_seed, std::string& error)
 {
-    if (r.empty())
-        return true;
-    if (!randomisation_fits(r, race.world().robot ? *race.world().robot : app.robot.description(), name, error))
-        return false;
+    if (!randomisation_fits(r, app.robot.description(), name, error))
+        return nullptr;
     Scorridor corridor;
     double start = 0;
     if (!r.obstacles.empty()) {
         if (!line) {
             error = name + ", line " + std::to_string(r.obstacles[0].line) +
                     ": obstacles are drawn along the archive's centre line, and the archive has none";
-            return false;
+            return nullptr;
         }
-        corridor = measure_corridor(race, *line);
+        corridor = measure_corridor(app, *line);
         int hint = -1;
         start = line->locate(app.robot.start.position.X, app.robot.start.position.Z, hint);
     }
     auto drawer = std::make_shared<const Cepisode_drawer>(r, line, std::move(corridor), start);
     // The first robot's first episode tells whether the obstacles fit at all.
-    const Sepisode first = drawer->draw(seeds.empty() ? 0 : seeds[0]);
+    const Sepisode first = drawer->draw(first_seed);
     if (first.missing > 0) {
         int line_of = 0, before = 0;
         for (const Srandom_obstacles& o : r.obstacles) {
@@ -361,10 +357,32 @@ bool randomise_race(Crace& race, Capp& app, const Srandomisation& r, const std::
         error = name + ", line " + std::to_string(line_of) + ": " + std::to_string(first.missing) + " of " +
                 std::to_string(before) + " obstacles found no place in " + std::to_string(randomise_limits::tries) +
                 " tries (the corridor is too narrow for them, or the gap or the start's clear stretch too long)";
-        return false;
+        return nullptr;
     }
+    return drawer;
+}
+
+void randomise_race(Crace& race, Capp& app, std::shared_ptr<const Cepisode_drawer> drawer,
+                    const std::vector<std::uint64_t>& seeds)
+{
+    const Srandomisation& r = drawer->randomisation();
     race.randomise(drawer, seeds);
-    return true;
+    // Nodes that show each robot's obstacles in its pictures and a video's view, one per
+    // obstacle a line draws, out of the beams' and the wall contact's way.
+    std::vector<scene::ISceneNode*> nodes;
+    std::vector<int> lines;
+    for (const Srandom_obstacles& kind : r.obstacles)
+        for (int n = 0; n < kind.count; ++n) {
+            Sobstacle at_origin = kind.shape;
+            at_origin.x = at_origin.z = at_origin.heading = 0;
+            scene::IMeshSceneNode* node = add_obstacles(app.smgr, {at_origin});
+            node->setID(0);
+            node->setTriangleSelector(nullptr);
+            node->setVisible(false);
+            nodes.push_back(node);
+            lines.push_back(kind.line);
+        }
+    race.set_drawn_nodes(std::move(nodes), std::move(lines));
 }
 
 bool build_race(Crace& race, Capp& app, int count, std::string& error, bool open_files)

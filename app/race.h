@@ -33,14 +33,17 @@ bool add_opponents(Crace& race, Capp& app, const std::vector<Sopponent>& opponen
 
 /// How far the corridor reaches on each side of `line`: rays at 50 mm over the floor against
 /// the walls and the track's obstacles, every 250 mm along it.
-Scorridor measure_corridor(const Crace& race, const Ccentre_line& line);
-/// Randomised episodes for the robots of `race` (a lone robot or a batch), as `r` (read from
-/// the file `name`) asks; robot i draws its first from `seeds[i]`. Obstacles are drawn along
-/// `line`. False with one line in `error` ("NAME, line N: reason") when a range does not fit
-/// the robot, or the first episode's obstacles find no place.
-bool randomise_race(Crace& race, Capp& app, const Srandomisation& r, const std::string& name,
-                    std::shared_ptr<const Ccentre_line> line, const std::vector<std::uint64_t>& seeds,
-                    std::string& error);
+Scorridor measure_corridor(Capp& app, const Ccentre_line& line);
+/// What draws the episodes `r` (read from the file `name`) asks for on `app`'s track, its
+/// obstacles along `line`; null, with one line in `error` ("NAME, line N: reason"), when a
+/// range does not fit the robot or the episode of `first_seed` finds no place for them all.
+std::shared_ptr<const Cepisode_drawer> make_episode_drawer(Capp& app, const Srandomisation& r, const std::string& name,
+                                                           std::shared_ptr<const Ccentre_line> line,
+                                                           std::uint64_t first_seed, std::string& error);
+/// Randomised episodes for the robots of `race` (a lone robot or a batch): robot i draws its
+/// first from `seeds[i]`; nodes to show the drawn obstacles in pictures and videos.
+void randomise_race(Crace& race, Capp& app, std::shared_ptr<const Cepisode_drawer> drawer,
+                    const std::vector<std::uint64_t>& seeds);
 
 /// A texture of robot `index`'s colour, made once per driver.
 irr::video::ITexture* robot_colour_texture(irr::video::IVideoDriver* driver, int index);

@@ -171,8 +171,12 @@ private:
     /// Obstacles stand on the track, or are drawn for episodes: the trace and the observations
     /// tell the nearest.
     bool has_obstacles() const;
-    /// Randomised episodes for the robots, each from its run's seed; false when refused.
-    bool randomise();
+    /// What draws the episodes, made once the world is: false, with its line, when refused.
+    bool prepare_randomisation();
+    std::shared_ptr<const Cepisode_drawer> drawer; ///< null: nothing varies
+    /// Randomised episodes for the robots, each from its run's seed.
+    void randomise();
+    bool lines_loaded = false; ///< the archive's centre and race lines, read once
     /// Beside a trace (a regular file's): the episodes drawn, and the opponents' places.
     File episodes_file, opponents_file;
     std::string episodes_path, opponents_path;

@@ -167,7 +167,7 @@ bool Crun::init_world()
     };
     // An obstacle off the circuit or on the start refuses the start: its line alone is said.
     auto placed = [&](bool made) {
-        obstacles_refused = made && !app_owner->obstacles_placed(o.obstacles, "zurido-run");
+        obstacles_refused = made && (!app_owner->obstacles_placed(o.obstacles, "zurido-run") || !prepare_randomisation());
         return made;
     };
     if (!o.video.path.empty())
@@ -270,8 +270,9 @@ int Crun::start()
         if (o.apart && o.robots > 1)
             race.set_threads(static_cast<int>(o.threads ? o.threads : usable_cores()));
         load_centre_line();
-        if (!add_opponents() || !randomise())
+        if (!add_opponents())
             return finish("start failed", RUN_BAD_ARGUMENTS);
+        randomise();
         // A run that cannot keep its telemetry is not worth running.
         if (!o.telemetry.empty() && !open_telemetry_files(race, app, error)) {
             if (error.empty())
@@ -314,7 +315,10 @@ void Crun::film()
             for (int i = 0; i < race_owner->size(); ++i)
                 if (i != static_cast<int>(o.video.robot))
                     hidden.push_back(race_owner->robot(i).robot_node);
-        if (!frames->add(view, hidden))
+        race_owner->show_drawn(static_cast<int>(o.video.robot));
+        const bool added = frames->add(view, hidden);
+        race_owner->show_drawn(-1);
+        if (!added)
             break;
     }
 }
@@ -324,19 +328,29 @@ bool Crun::has_obstacles() const
     return race_owner && race_owner->has_obstacles();
 }
 
-bool Crun::randomise()
+// The episodes' drawer, once the world is built; false, with its line, when it is refused.
+bool Crun::prepare_randomisation()
 {
     if (randomisation.empty())
         return true;
+    load_centre_line();
+    std::string error;
+    drawer = make_episode_drawer(*app_owner, randomisation, o.randomise, centre_line, o.seeded ? o.seed : 0, error);
+    if (drawer)
+        return true;
+    console_error("zurido-run: " + console_text(error, 300));
+    return false;
+}
+
+void Crun::randomise()
+{
+    if (!drawer)
+        return;
     // Robot i's seed as its noise's: a batch's robot i that of a run alone with seed S + i.
     std::vector<std::uint64_t> seeds;
     for (unsigned i = 0; i < o.robots; ++i)
         seeds.push_back(o.apart ? (o.seeded ? o.seed : 0) + i : o.seeded ? o.seed : 0);
-    std::string error;
-    if (randomise_race(*race_owner, *app_owner, randomisation, o.randomise, centre_line, seeds, error))
-        return true;
-    console_error("zurido-run: " + console_text(error, 300));
-    return false;
+    randomise_race(*race_owner, *app_owner, drawer, seeds);
 }
 
 bool Crun::open_side_files()
@@ -375,6 +389,9 @@ void Crun::write_episode(int i)
 
 void Crun::load_centre_line()
 {
+    if (lines_loaded)
+        return;
+    lines_loaded = true;
     centre_line = load_archive_line(*app_owner, archive_entry::centre_line, false, "centre line", "no progress is measured.");
     race_line = load_archive_line(*app_owner, archive_entry::race_line, true, "race line", "nothing is measured along it.");
 }

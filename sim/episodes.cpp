@@ -180,7 +180,7 @@ Sepisode Cepisode_drawer::draw(std::uint64_t seed) const
         for (int n = 0; n < kind.count; ++n) {
             Sobstacle o = kind.shape;
             o.line = kind.line;
-            const double radius = std::hypot(o.length, o.width) / 2;
+            const double radius = o.shape == Sobstacle::CYLINDER ? o.length / 2 : std::hypot(o.length, o.width) / 2;
             const double span = length - 2 * kind.clear;
             bool placed = false;
             // Every try draws the same numbers, placed or not, so one obstacle's luck does not
@@ -210,7 +210,8 @@ Sepisode Cepisode_drawer::draw(std::uint64_t seed) const
                 o.x = cx;
                 o.z = cz;
                 if (o.shape == Sobstacle::BOX)
-                    o.heading = kind.shape.heading + std::atan2(dz, dx) * 180 / pi + (2 * w - 1) * kind.turn;
+                    o.heading = std::remainder(kind.shape.heading + std::atan2(dz, dx) * 180 / pi + (2 * w - 1) * kind.turn,
+                                               360.0);
                 placed = true;
             }
             if (placed)

@@ -72,9 +72,10 @@ f32 Cobstacle_shapes::nearest_hit(const core::line3df& beam) const
             // Inside lies to the left of a counter-clockwise edge.
             clip(edge.X * (s.Y - a.Y) - edge.Y * (s.X - a.X), edge.X * dd.Y - edge.Y * dd.X);
         }
-        if (miss || inside_at_start || t_in > t_out)
+        if (miss || t_in > t_out)
             continue;
-        best = std::min(best, t_in * length);
+        // From inside, the beam meets the far side, as it meets the mesh's.
+        best = std::min(best, (inside_at_start ? t_out : t_in) * length);
     }
     return best;
 }

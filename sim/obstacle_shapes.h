@@ -19,8 +19,8 @@ public:
     int size() const { return static_cast<int>(prisms_.size()); }
     bool empty() const { return prisms_.empty(); }
 
-    /// Distance from the beam's start to the nearest obstacle it meets; infinite when none. An
-    /// obstacle the beam starts in is not seen.
+    /// Distance from the beam's start to the nearest obstacle it meets; infinite when none. A
+    /// beam that starts in an obstacle meets its far side, as it meets the mesh's.
     irr::f32 nearest_hit(const irr::core::line3df& beam) const;
     /// Contact with, and clearance to, the nearest obstacle (its index in `nearest`) of a robot
     /// whose parts are `parts` (their bounding boxes placed by their absolute transformations).

@@ -570,6 +570,31 @@ void Crace::randomise(std::shared_ptr<const Cepisode_drawer> drawer, const std::
     }
 }
 
+void Crace::set_drawn_nodes(std::vector<scene::ISceneNode*> nodes, std::vector<int> lines)
+{
+    drawn_nodes_ = std::move(nodes);
+    drawn_lines_ = std::move(lines);
+}
+
+void Crace::show_drawn(int i)
+{
+    for (scene::ISceneNode* n : drawn_nodes_)
+        n->setVisible(false);
+    if (i < 0 || i >= size())
+        return;
+    std::vector<bool> used(drawn_nodes_.size(), false);
+    for (const Sobstacle& o : entry(i).episode.obstacles)
+        for (size_t k = 0; k < drawn_nodes_.size(); ++k)
+            if (!used[k] && drawn_lines_[k] == o.line) {
+                used[k] = true;
+                drawn_nodes_[k]->setPosition(core::vector3df(static_cast<f32>(o.x), 0, static_cast<f32>(o.z)));
+                drawn_nodes_[k]->setRotation(core::vector3df(0, static_cast<f32>(-o.heading), 0));
+                drawn_nodes_[k]->updateAbsolutePosition();
+                drawn_nodes_[k]->setVisible(true);
+                break;
+            }
+}
+
 void Crace::new_episode(int i, const std::uint64_t* seed)
 {
     if (!drawer_)
@@ -763,6 +788,8 @@ void Crace::take_pictures(Cpicture_renderer& renderer)
             for (const Sentry& o : entries_)
                 if (o.robot != e.robot)
                     others.push_back(o.robot->robot_node);
+        if (!drawn_nodes_.empty())
+            show_drawn(static_cast<int>(&e - entries_.data()));
         for (size_t c = 0; c < cameras.size(); ++c) {
             const bool due = clock % static_cast<u32>(cameras[c].every) == 0;
             r.state.picture_taken[c] = due;
@@ -771,4 +798,6 @@ void Crace::take_pictures(Cpicture_renderer& renderer)
                                  r.state.pictures[c], others);
         }
     }
+    if (!drawn_nodes_.empty())
+        show_drawn(-1);
 }

@@ -110,6 +110,11 @@ public:
     {
         return (world_ && world_->obstacles) || (drawer_ && !drawer_->randomisation().obstacles.empty());
     }
+    /// The nodes that show drawn obstacles in pictures and videos: one per obstacle a line
+    /// draws, `lines[k]` the line node k shows, each hidden until `show_drawn`.
+    void set_drawn_nodes(std::vector<irr::scene::ISceneNode*> nodes, std::vector<int> lines);
+    /// Robot i's drawn obstacles in the nodes, for its pictures or a video's view of it; -1 hides them.
+    void show_drawn(int i);
     /// Robot i's next episode (after its reset): drawn from `seed`, or, with none, from the seed
     /// that follows its last episode's. Touches robot i alone. Nothing unless randomised.
     void new_episode(int i, const std::uint64_t* seed);
@@ -226,6 +231,8 @@ private:
     void apply_episode(int i);
     std::shared_ptr<const Cepisode_drawer> drawer_;
     std::vector<double> base_noise_; ///< each noise stream's deviation as built
+    std::vector<irr::scene::ISceneNode*> drawn_nodes_;
+    std::vector<int> drawn_lines_;
     /// Where along the centre line robot `e` stands, when there is one.
     void record_progress(Sentry& e) const;
     void measure(irr::u32 now);

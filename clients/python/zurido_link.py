@@ -396,7 +396,7 @@ OBSERVATION_KEYS = ("left", "right", "front", "top", "speed")
 MAX_SPEED = 20000.0  # mm/s, either way: beyond any robot's top speed
 # What an observation says besides the readings, in `info` (the vector environment: arrays).
 INFO_KEYS = ("laps", "last_lap", "best_lap", "contact", "clearance", "progress", "lap_fraction",
-             "race_line_distance", "race_line_offset")
+             "race_line_distance", "race_line_offset", "obstacle_contact", "obstacle_clearance", "nearest_obstacle")
 REWARDS = ("progress", "distance")
 
 
@@ -666,13 +666,16 @@ class ZuridoEnv(_Base):
     def __init__(self, host="127.0.0.1", port=None, name="python environment", contact_penalty=10.0,
                  connect_timeout=30.0, robot=None, archive=None, step_ms=10, seed=None, program=None,
                  max_episode_steps=None, reward_fn=None, robot_file=None, telemetry=None, reward=None, obstacles=None,
-                 contact=None):
+                 contact=None, randomise=None):
         self.simulator = None
         self.closed = False
+        self.drawn = None
         if port is None:
             extra = ["--robot", os.path.abspath(robot_file)] if robot_file is not None else []
             if obstacles is not None:
                 extra += ["--obstacles", os.path.abspath(obstacles)]
+            if randomise is not None:
+                extra += ["--randomise", os.path.abspath(randomise)]
             if contact is not None:
                 extra += ["--contact", contact]
             self.simulator = Simulator(archive, 1, step_ms=step_ms, seed=seed, program=program, extra_args=extra,
@@ -703,14 +706,18 @@ class ZuridoEnv(_Base):
             self.observation_space = self.layout.space()
             self.action_space = _gymnasium.spaces.Box(low=-1.0, high=1.0, shape=(2,), dtype=_np.float32)
 
-    @staticmethod
-    def _info(o):
-        return {k: o.get(k) for k in INFO_KEYS if k in o}
+    def _info(self, o):
+        info = {k: o.get(k) for k in INFO_KEYS if k in o}
+        if self.drawn is not None:
+            info["drawn"] = self.drawn  # what this episode drew (--randomise)
+        return info
 
     def _observe(self):
         o = self.link.observe()
         if o is None:
             raise LinkError(f"the run has ended ({self.link.end_reason})")
+        if "drawn" in o:
+            self.drawn = o["drawn"]
         return o
 
     def reset(self, *, seed=None, options=None):
@@ -819,7 +826,7 @@ class ZuridoVectorEnv(_VectorBase):
 
     def __init__(self, num_envs=8, archive=None, step_ms=10, seed=None, name="python vector environment",
                  contact_penalty=10.0, max_episode_steps=None, reward_fn=None, program=None, host=None, port=None,
-                 robot_file=None, telemetry=None, reward=None, obstacles=None, contact=None):
+                 robot_file=None, telemetry=None, reward=None, obstacles=None, contact=None, randomise=None):
         if not 1 <= int(num_envs) <= 256:
             raise ValueError("num_envs goes from 1 to 256")
         self.num_envs = int(num_envs)
@@ -828,6 +835,7 @@ class ZuridoVectorEnv(_VectorBase):
         # The simulator runs elsewhere: a relative path is the caller's.
         self.robot_file = os.path.abspath(robot_file) if robot_file is not None else None
         self.obstacles = os.path.abspath(obstacles) if obstacles is not None else None
+        self.randomise = os.path.abspath(randomise) if randomise is not None else None
         self.contact = contact
         self.contact_penalty, self.max_episode_steps, self.reward_fn = contact_penalty, max_episode_steps, reward_fn
         self.host, self.port = host, port
@@ -851,6 +859,8 @@ class ZuridoVectorEnv(_VectorBase):
             extra = ["--robot", self.robot_file] if self.robot_file is not None else []
             if self.obstacles is not None:
                 extra += ["--obstacles", self.obstacles]
+            if self.randomise is not None:
+                extra += ["--randomise", self.randomise]
             if self.contact is not None:
                 extra += ["--contact", self.contact]
             self.simulator = Simulator(self.archive, self.num_envs, apart=True, step_ms=self.step_ms, seed=self.seed,
@@ -903,13 +913,19 @@ class ZuridoVectorEnv(_VectorBase):
             if _np is None:
                 info[key] = list(values)
                 continue
-            if key in ("contact", "start"):  # not measured (null, -1) as False
+            if key in ("contact", "obstacle_contact", "start"):  # not measured (null, -1) as False
                 info[key] = (values if binary else _np.asarray(values, dtype=_np.float64)) == 1
             elif key == "laps":
                 info[key] = _np.asarray(values, dtype=_np.int64)
             else:  # null (not measured, or beyond range) as not a number
                 info[key] = _np.asarray(values, dtype=_np.float64)
             info["_" + key] = self._every.copy()
+        # What the robots starting an episode drew (--randomise), None for the others.
+        drawn = o.get("drawn")
+        if drawn is not None:
+            info["drawn"] = [drawn.get(str(i)) for i in range(self.num_envs)]
+            if _np is not None:
+                info["_drawn"] = _np.array([d is not None for d in info["drawn"]])
         return info
 
     def reset(self, *, seed=None, options=None):

@@ -420,7 +420,7 @@ TEST(Obstacles, ShapesAnswerAsTheirMesh)
         z = z * 6364136223846793005ull + 1442695040888963407ull;
         return static_cast<double>(z >> 11) / 9007199254740992.0;
     };
-    int hits = 0;
+    int hits = 0, from_inside = 0;
     for (int k = 0; k < 2000; ++k) {
         const irr::core::vector3df from(static_cast<irr::f32>(-1500 + 3000 * next()), static_cast<irr::f32>(10 + 300 * next()),
                                         static_cast<irr::f32>(-1500 + 3000 * next()));
@@ -435,7 +435,7 @@ TEST(Obstacles, ShapesAnswerAsTheirMesh)
                               smgr->getSceneCollisionManager()->getCollisionPoint(beam, node->getTriangleSelector(), at,
                                                                                   triangle, found);
         const irr::f32 d = shapes.nearest_hit(beam);
-        // A beam that starts inside a prism sees nothing of it; the mesh sees its far side.
+        // A beam that starts inside meets the far side.
         bool inside = false;
         for (const Sobstacle& o : all) {
             const auto c = obstacle_footprint(o);
@@ -448,7 +448,7 @@ TEST(Obstacles, ShapesAnswerAsTheirMesh)
             inside = inside || (from.Y < o.height && (left == 0 || left == static_cast<int>(c.size())));
         }
         if (inside)
-            continue;
+            ++from_inside;
         ASSERT_EQ(mesh_hit, std::isfinite(d)) << "beam " << k << ": the mesh " << (mesh_hit ? "sees" : "misses")
                                               << " what the prisms answer with " << d;
         if (mesh_hit) {
@@ -457,6 +457,7 @@ TEST(Obstacles, ShapesAnswerAsTheirMesh)
         }
     }
     EXPECT_GT(hits, 200);
+    EXPECT_GT(from_inside, 5);
 
     // A part 100 mm from the crate's long side, then on it.
     irr::scene::ISceneNode* part = smgr->addCubeSceneNode(100);
@@ -479,4 +480,97 @@ TEST(Obstacles, ShapesAnswerAsTheirMesh)
     part->updateAbsolutePosition();
     EXPECT_FALSE(shapes.measure(parts, 1).contact);
     device->drop();
+}
+
+namespace {
+
+// Each step's fields of a trace after its header.
+std::vector<std::vector<std::string>> trace_rows(const std::string& path)
+{
+    std::istringstream in(test_support::read_file(path));
+    std::vector<std::vector<std::string>> rows;
+    std::string line;
+    std::getline(in, line);
+    while (std::getline(in, line)) {
+        rows.push_back(split_fields(line));
+        if (!line.empty() && line.back() == ',')
+            rows.back().emplace_back(); // the last field, empty
+    }
+    return rows;
+}
+
+} // namespace
+
+// Obstacles drawn for an episode are seen, touched and pushed out of as the very same
+// obstacles given for the run: the two traces agree step for step.
+TEST(Randomised, DrawnObstaclesActAsTheSameObstaclesGiven)
+{
+    Scratch_dir dir;
+    test_support::write_file(dir.file("r.txt"), "obstacles 4 box 500 500 height 200 gap 2000 turn 20\n");
+    for (const char* contact : {"pass", "push"}) {
+        SCOPED_TRACE(contact);
+        const std::string common = std::string("--time 12 --no-telemetry --contact ") + contact;
+        const test_support::Program_outcome drawn = run(dir, common + " --randomise r.txt --trace a.csv --summary a.json");
+        ASSERT_EQ(drawn.code, 0) << drawn.err;
+        // What the episode drew, beside the trace.
+        const nlohmann::json e = nlohmann::json::parse(test_support::read_file(dir.file("a.episodes.jsonl")));
+        EXPECT_EQ(e["robot"], 0);
+        EXPECT_EQ(e["time_ms"], 0);
+        EXPECT_EQ(e["seed"], 0);
+        ASSERT_EQ(e["obstacles"].size(), 4u);
+        std::ostringstream given;
+        given.precision(17);
+        for (const nlohmann::json& o : e["obstacles"])
+            given << "box " << o["x_m"].get<double>() * 1000 << ' ' << o["z_m"].get<double>() * 1000 << " 500 500 height 200 heading "
+                  << o["heading_deg"].get<double>() << '\n';
+        test_support::write_file(dir.file("o.txt"), given.str());
+        const test_support::Program_outcome fixed = run(dir, common + " --obstacles o.txt --trace b.csv");
+        ASSERT_EQ(fixed.code, 0) << fixed.err;
+        EXPECT_EQ(test_support::read_file(dir.file("a.csv")).substr(0, 200), test_support::read_file(dir.file("b.csv")).substr(0, 200));
+        const auto a = trace_rows(dir.file("a.csv")), b = trace_rows(dir.file("b.csv"));
+        ASSERT_EQ(a.size(), b.size());
+        int touching = 0;
+        for (size_t k = 0; k < a.size(); ++k) {
+            ASSERT_EQ(a[k].size(), 18u);
+            ASSERT_EQ(b[k].size(), 18u);
+            for (const int c : {1, 2, 10}) // x, z, front: within a millimetre
+                ASSERT_NEAR(std::stod(a[k][c]), std::stod(b[k][c]), 1.0) << "step " << k << ", column " << c;
+            ASSERT_EQ(a[k][13], b[k][13]) << "contact at step " << k;
+            ASSERT_EQ(a[k][15], b[k][15]) << "obstacle contact at step " << k;
+            ASSERT_EQ(a[k][17], b[k][17]) << "nearest obstacle at step " << k;
+            touching += a[k][15] == "1";
+        }
+        EXPECT_GT(touching, 0) << "the built-in autopilot never met a box";
+        const nlohmann::json s = nlohmann::json::parse(test_support::read_file(dir.file("a.json")));
+        EXPECT_EQ(s["obstacle_contact"]["steps"].get<int>(), touching);
+        EXPECT_FALSE(s["obstacles_touched"].empty());
+    }
+}
+
+// A randomisation that cannot be used: one line naming the file and the line, exit 2, nothing
+// written.
+TEST(Randomised, BadFilesRunNothing)
+{
+    Scratch_dir dir;
+    const struct {
+        const char* text;
+        const char* args;
+        const char* said;
+    } cases[] = {
+        {"mass 1.1 0.9\n", "", "zurido-run: r.txt, line 1: the range of 'mass' goes from 1.1 up to 0.9"},
+        {"friction 0.9 1.1\n", "", "zurido-run: r.txt, line 1: 'friction' needs a robot whose motion has it"},
+        {"\nobstacles 40 box 800 800 gap 3000\n", "", "zurido-run: r.txt, line 2: "},
+        {"motor 1 2\n", "--robots 2", "zurido-run: --randomise: episodes are drawn for a robot alone or a batch"},
+    };
+    for (const auto& c : cases) {
+        test_support::write_file(dir.file("r.txt"), c.text);
+        const test_support::Program_outcome out =
+            run(dir, std::string("--randomise r.txt --trace t.csv --summary s.json ") + c.args);
+        EXPECT_EQ(out.code, 2) << c.text;
+        EXPECT_EQ(out.err.rfind(c.said, 0), 0u) << out.err;
+        EXPECT_EQ(std::count(out.err.begin(), out.err.end(), '\n'), 1) << out.err;
+        EXPECT_FALSE(std::filesystem::exists(dir.file("t.csv"))) << c.text;
+        EXPECT_FALSE(std::filesystem::exists(dir.file("t.episodes.jsonl"))) << c.text;
+        EXPECT_FALSE(std::filesystem::exists(dir.file("telemetry_file.csv"))) << c.text;
+    }
 }
