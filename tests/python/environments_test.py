@@ -369,6 +369,95 @@ class Cameras(unittest.TestCase):
                     env.close()
 
 
+RANDOMISED = """# every episode a little different
+motor 0.8 1.2
+noise 0.5 2
+obstacles 3 box 400 400 height 200 gap 2000 colour 255 0 255
+"""
+
+
+class RandomisedEpisodes(unittest.TestCase):
+    """--randomise: each reset draws the robot's constants and its obstacles from its seed."""
+
+    def setUp(self):
+        import tempfile
+        self.folder = tempfile.TemporaryDirectory()
+        self.file = os.path.join(self.folder.name, "random.txt")
+        with open(self.file, "w") as f:
+            f.write(RANDOMISED)
+
+    def tearDown(self):
+        self.folder.cleanup()
+
+    def test_a_seed_draws_the_same_episode_in_either_environment(self):
+        vector = ZuridoVectorEnv(num_envs=3, archive=ARCHIVE, seed=4, randomise=self.file)
+        try:
+            _, info = vector.reset(seed=4)
+            drawn = info["drawn"]
+            self.assertEqual([d["seed"] for d in drawn], [4, 5, 6])
+            self.assertEqual([len(d["obstacles"]) for d in drawn], [3, 3, 3])
+            self.assertEqual(len({repr(d) for d in drawn}), 3)  # each robot its own
+            self.assertIn("obstacle_clearance", info)
+            rows = episode(vector, 150, vector=True)
+        finally:
+            vector.close()
+        one = ZuridoEnv(archive=ARCHIVE, randomise=self.file)
+        try:
+            _, info = one.reset(seed=5)
+            self.assertEqual(info["drawn"], drawn[1])
+            alone = episode(one, 150)
+            _, info = one.reset()  # unseeded: the next episode of its own
+            self.assertNotEqual(info["drawn"]["seed"], 5)
+            _, info = one.reset(seed=5)
+            self.assertEqual(info["drawn"], drawn[1])
+            self.assertEqual(episode(one, 150), alone)
+        finally:
+            one.close()
+        # Robot 1 of the batch drove as the lone robot with seed 5, its obstacles and all.
+        picked = [eval(r[0])[1] for r in rows]  # noqa: S307 - our own repr of floats
+        self.assertEqual(picked, [eval(r[0]) for r in alone])  # noqa: S307
+
+    def test_restore_goes_back_to_the_episode_drawn_then(self):
+        env = ZuridoVectorEnv(num_envs=2, archive=ARCHIVE, seed=2, randomise=self.file)
+        try:
+            env.reset()
+            episode(env, 20, vector=True)
+            state = env.save()
+            after = episode(env, 60, vector=True)
+            _, info = env.reset(seed=77)  # other episodes
+            self.assertEqual(info["drawn"][0]["seed"], 77)
+            episode(env, 10, vector=True)
+            env.restore(state)
+            self.assertEqual(episode(env, 60, vector=True), after)
+        finally:
+            env.close()
+
+    @unittest.skipIf(zurido_link._np is None, "needs numpy")
+    def test_pictures_show_the_robots_own_obstacles(self):
+        robot = os.path.join(self.folder.name, "cam.robot")
+        with open(robot, "w") as f:
+            f.write(CAMERA_ROBOT.replace("every 2", "every 1").replace("size 32 24", "size 64 48 fov 120"))
+        np = zurido_link._np
+
+        def magenta(randomise):
+            env = ZuridoVectorEnv(num_envs=4, archive=ARCHIVE, seed=1, robot_file=robot, randomise=randomise)
+            try:
+                env.reset()
+                seen = np.zeros(4, dtype=int)
+                for _ in range(300):
+                    obs, _, _, _, _ = env.step([[0.0, 0.3]] * 4)
+                    eye = obs["eye"].astype(int)
+                    seen += ((eye[..., 0] > 150) & (eye[..., 1] < 90) & (eye[..., 2] > 150)).sum(axis=(1, 2))
+                return seen
+            finally:
+                env.close()
+
+        self.assertEqual(list(magenta(None)), [0, 0, 0, 0])
+        seen = magenta(self.file)
+        self.assertGreater(int((seen > 0).sum()), 0)
+        self.assertEqual(len(set(seen.tolist())), len(seen))  # each robot sees its own
+
+
 class VisionPilot(unittest.TestCase):
     @unittest.skipIf(zurido_link._np is None, "needs numpy")
     def test_laps_from_pictures_alone(self):
