@@ -2,10 +2,9 @@
 
 #include "base/description_words.h"
 
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 
 namespace {
 
@@ -26,6 +25,21 @@ struct Cstream {
 };
 
 bool sliding(const Srobot_description& robot) { return robot.motion_kind == "single_track"; }
+
+// `v` with `decimals` decimals, trailing zeros dropped: 1.5, -5.3653, 0.
+std::string trimmed(double v, int decimals)
+{
+    char text[48];
+    std::snprintf(text, sizeof text, "%.*f", decimals, v);
+    std::string t = text;
+    if (t.find('.') != std::string::npos) {
+        while (t.back() == '0')
+            t.pop_back();
+        if (t.back() == '.')
+            t.pop_back();
+    }
+    return t == "-0" ? "0" : t;
+}
 
 } // namespace
 
@@ -160,8 +174,9 @@ Sepisode Cepisode_drawer::draw(std::uint64_t seed) const
     Sepisode e;
     e.seed = seed;
     Cstream stream{seed};
+    // Six decimals, as the episode tells them.
     for (const Srandom_range& r : r_.ranges)
-        e.factors.push_back(stream.between(r.low, r.high));
+        e.factors.push_back(std::round(stream.between(r.low, r.high) * 1e6) / 1e6);
     const double length = line_ ? line_->length() : 0;
     const size_t samples = corridor_.left.size();
     // The least reach of the corridor on each side within `reach` mm of `along`.
@@ -176,19 +191,19 @@ Sepisode Cepisode_drawer::draw(std::uint64_t seed) const
                                                      static_cast<long>(samples))]);
         return v;
     };
+    // Each obstacle draws from a stream of its own, so that where one finds its place does not
+    // move the next one's draws.
+    int index = 0;
     for (const Srandom_obstacles& kind : r_.obstacles)
-        for (int n = 0; n < kind.count; ++n) {
+        for (int n = 0; n < kind.count; ++n, ++index) {
+            Cstream own{Cstream{seed ^ (0xA24BAED4963EE407ull * static_cast<std::uint64_t>(index + 1))}.next()};
             Sobstacle o = kind.shape;
             o.line = kind.line;
             const double radius = o.shape == Sobstacle::CYLINDER ? o.length / 2 : std::hypot(o.length, o.width) / 2;
             const double span = length - 2 * kind.clear;
             bool placed = false;
-            // Every try draws the same numbers, placed or not, so one obstacle's luck does not
-            // move the next one's draws.
-            for (int t = 0; t < randomise_limits::tries; ++t) {
-                const double u = stream.uniform(), v = stream.uniform(), w = stream.uniform();
-                if (placed || span <= 0 || samples == 0)
-                    continue;
+            for (int t = 0; t < randomise_limits::tries && !placed && span > 0 && samples > 0; ++t) {
+                const double u = own.uniform(), v = own.uniform(), w = own.uniform();
                 const double along = std::fmod(start_ + kind.clear + u * span, length);
                 const double left = least(corridor_.left, along, radius) - radius - kind.margin;
                 const double right = least(corridor_.right, along, radius) - radius - kind.margin;
@@ -201,7 +216,9 @@ Sepisode Cepisode_drawer::draw(std::uint64_t seed) const
                 const double dx = ax - x, dz = az - z, d = std::hypot(dx, dz);
                 if (d <= 0)
                     continue;
-                const double cx = x - dz / d * offset, cz = z + dx / d * offset;
+                // A tenth of a millimetre, as the episode tells it: what it tells is what stands.
+                const double cx = std::round((x - dz / d * offset) * 10) / 10;
+                const double cz = std::round((z + dx / d * offset) * 10) / 10;
                 bool apart = true;
                 for (const Sobstacle& other : e.obstacles)
                     apart = apart && std::hypot(other.x - cx, other.z - cz) >= kind.gap;
@@ -210,8 +227,11 @@ Sepisode Cepisode_drawer::draw(std::uint64_t seed) const
                 o.x = cx;
                 o.z = cz;
                 if (o.shape == Sobstacle::BOX)
-                    o.heading = std::remainder(kind.shape.heading + std::atan2(dz, dx) * 180 / pi + (2 * w - 1) * kind.turn,
-                                               360.0);
+                    o.heading = std::round(std::remainder(kind.shape.heading + std::atan2(dz, dx) * 180 / pi +
+                                                              (2 * w - 1) * kind.turn,
+                                                          360.0) *
+                                           1000) /
+                                1000;
                 placed = true;
             }
             if (placed)
@@ -219,27 +239,27 @@ Sepisode Cepisode_drawer::draw(std::uint64_t seed) const
             else
                 ++e.missing;
         }
-    nlohmann::json j;
-    j["seed"] = seed;
-    for (size_t k = 0; k < r_.ranges.size(); ++k)
-        j[r_.ranges[k].name] = e.factors[k];
-    nlohmann::json list = nlohmann::json::array();
-    for (const Sobstacle& o : e.obstacles) {
-        nlohmann::json one = {{"shape", o.shape == Sobstacle::BOX ? "box" : "cylinder"},
-                              {"x_m", o.x / 1000},
-                              {"z_m", o.z / 1000},
-                              {"length_m", o.length / 1000},
-                              {"width_m", o.width / 1000},
-                              {"height_m", o.height / 1000}};
-        if (o.shape == Sobstacle::BOX)
-            one["heading_deg"] = o.heading;
-        list.push_back(std::move(one));
+    // Written by hand: a batch tells every reset robot's at once.
+    std::string& j = e.json;
+    char number[64];
+    std::snprintf(number, sizeof number, "{\"seed\":%llu", static_cast<unsigned long long>(seed));
+    j = number;
+    for (size_t k = 0; k < r_.ranges.size(); ++k) {
+        std::snprintf(number, sizeof number, ",\"%s\":%s", r_.ranges[k].name.c_str(), trimmed(e.factors[k], 6).c_str());
+        j += number;
     }
     if (!r_.obstacles.empty()) {
-        j["obstacles"] = std::move(list);
-        j["missing"] = e.missing;
+        j += ",\"obstacles\":[";
+        for (size_t k = 0; k < e.obstacles.size(); ++k) {
+            const Sobstacle& o = e.obstacles[k];
+            std::snprintf(number, sizeof number, "%s[%s,%s,%s,%d]", k ? "," : "", trimmed(o.x / 1000, 4).c_str(),
+                          trimmed(o.z / 1000, 4).c_str(), trimmed(o.heading, 3).c_str(), o.line);
+            j += number;
+        }
+        std::snprintf(number, sizeof number, "],\"missing\":%d", e.missing);
+        j += number;
     }
-    e.json = j.dump();
+    j += '}';
     return e;
 }
 

@@ -59,7 +59,9 @@ struct Sepisode {
     std::vector<double> factors;      ///< one per range, in order
     std::vector<Sobstacle> obstacles; ///< placed, in the lines' order
     int missing = 0;                  ///< obstacles that found no place
-    /// The episode as a JSON object ({"seed":…,"mass":…,"obstacles":[…]}), for observations.
+    /// The episode as a JSON object, for observations: {"seed":7,"motor":1.05,"obstacles":
+    /// [[x_m,z_m,heading_deg,line],…],"missing":0}, the factors to six decimals, places to a
+    /// tenth of a millimetre and headings to a thousandth of a degree, as drawn.
     std::string json;
 };
 

@@ -91,6 +91,30 @@ Srobot_reading Cobstacle_shapes::measure(const scene::ISceneNode* const* parts, 
         f32 y_low;
         vector2df low, high;
     };
+    // Most steps no obstacle is near: the parts' rough bounds tell at once.
+    {
+        vector2df low, high;
+        bool any = false;
+        for (int i = 0; i < count; ++i) {
+            if (!parts[i])
+                continue;
+            const core::aabbox3df& box = parts[i]->getBoundingBox();
+            vector3df c = box.getCenter();
+            const core::matrix4& m = parts[i]->getAbsoluteTransformation();
+            m.transformVect(c);
+            const f32 r = box.getExtent().getLength() * 0.5f * m.getScale().getLength();
+            const vector2df lo(c.X - r, c.Z - r), hi(c.X + r, c.Z + r);
+            low = any ? vector2df(std::min(low.X, lo.X), std::min(low.Y, lo.Y)) : lo;
+            high = any ? vector2df(std::max(high.X, hi.X), std::max(high.Y, hi.Y)) : hi;
+            any = true;
+        }
+        bool near = false;
+        for (const Prism& p : prisms_)
+            near = near || (p.low.X - high.X <= range && low.X - p.high.X <= range && p.low.Y - high.Y <= range &&
+                            low.Y - p.high.Y <= range);
+        if (!any || !near)
+            return out;
+    }
     Outline outlines[Cwall_contact::max_parts];
     int n = 0;
     vector2df low, high;

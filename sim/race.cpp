@@ -315,7 +315,9 @@ void Crace::measure_obstacles(Sentry& e) const
         return;
     const scene::ISceneNode* parts[Crobot::max_parts];
     const int n = e.robot->parts(parts);
-    e.obstacle = track ? track->measure(parts, n) : Srobot_reading();
+    // The track's obstacles are walls to the wall contact: with no wall within its range,
+    // none of them is either.
+    e.obstacle = track && e.wall.clearance < Cwall_contact::beyond_range ? track->measure(parts, n) : Srobot_reading();
     if (e.drawn.empty())
         return;
     Srobot_reading own = e.drawn.measure(parts, n);
@@ -601,7 +603,8 @@ void Crace::new_episode(int i, const std::uint64_t* seed)
         return;
     Sentry& e = entry(i);
     e.episode = drawer_->draw(seed ? *seed : Cepisode_drawer::next_seed(e.episode.seed));
-    e.drawn_robot = std::make_shared<const Srobot_description>(drawer_->robot(*world_->robot, e.episode));
+    if (!drawer_->randomisation().ranges.empty())
+        e.drawn_robot = std::make_shared<const Srobot_description>(drawer_->robot(*world_->robot, e.episode));
     e.drawn.assign(e.episode.obstacles);
     apply_episode(i);
     const std::vector<Clidar_noise*> streams = robot(i).noise_streams();
