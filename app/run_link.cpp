@@ -126,7 +126,8 @@ int Crun::connect_pilots()
             l.remote->drive(app.robot);
             const std::vector<Sbatch_field> fields =
                 pilot_batch_fields(&race.entry(0).robot->description(), l.remote->track_length > 0, race_line != nullptr,
-                                   has_obstacles());
+                                   has_obstacles(),
+                                   race.randomisation() ? &race.randomisation()->randomisation() : nullptr);
             l.connection->send(pilot_batch_line(linked, l.remote->binary ? &fields : nullptr));
             say("Autopilot link: \"" + console_text(l.remote->client_name, 60) + "\" drives robots 0 to " +
                 std::to_string(linked - 1) + " as a batch.\n");
@@ -409,7 +410,8 @@ void Crun::tell_obstacles(const Crace::Sentry& e, bool measured, Spilot_extra& x
     x.obstacle_contact = !measured ? -1 : e.obstacle.contact ? 1 : 0;
     x.obstacle_clearance = measured && e.obstacle.clearance < Cwall_contact::beyond_range ? e.obstacle.clearance : -1;
     x.nearest_obstacle = measured ? e.obstacle.nearest : -1;
-    x.drawn = race_owner->randomisation() ? &e.episode.json : nullptr;
+    x.randomised = race_owner->randomisation() ? &race_owner->randomisation()->randomisation() : nullptr;
+    x.drawn = x.randomised ? &e.episode : nullptr;
 }
 
 // What each linked robot's next observation tells of the step that just ended.

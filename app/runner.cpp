@@ -383,7 +383,7 @@ void Crun::write_episode(int i)
     const Crace::Sentry& e = race_owner->entry(i);
     // The episode's own object, the robot and the time first.
     std::string line = "{\"robot\":" + std::to_string(i) + ",\"time_ms\":" + std::to_string(now) + "," +
-                       e.episode.json.substr(1) + "\n";
+                       episode_json(drawer->randomisation(), e.episode).substr(1) + "\n";
     std::fwrite(line.data(), 1, line.size(), episodes_file.get());
 }
 

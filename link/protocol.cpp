@@ -358,9 +358,9 @@ std::string pilot_observation_line(long long step, const Sautopilot_input& in, c
         s += ",\"nearest_obstacle\":";
         s += extra.nearest_obstacle < 0 ? "null" : std::to_string(extra.nearest_obstacle);
     }
-    if (in.start && extra.drawn) {
+    if (in.start && extra.drawn && extra.randomised) {
         s += ",\"drawn\":";
-        s += *extra.drawn;
+        s += episode_json(*extra.randomised, *extra.drawn);
     }
     if (extra.robot && !extra.robot->description().design) {
         // Each kind's sensors by name: a number for a single beam, an array for a scan.
@@ -557,7 +557,7 @@ namespace {
 
 // What a batch observation holds, in its order: each array's name, kind and values per robot.
 // The JSON line and the binary frame both write what this visits, so they cannot drift apart.
-enum class Ekind { FLAG, COUNT, VALUE, TRISTATE };
+enum class Ekind { FLAG, COUNT, VALUE, TRISTATE, REAL };
 
 const char* numpy_type(Ekind k)
 {
@@ -568,6 +568,8 @@ const char* numpy_type(Ekind k)
         return "<u4";
     case Ekind::TRISTATE:
         return "|i1";
+    case Ekind::REAL:
+        return "<f8";
     case Ekind::VALUE:
         break;
     }
@@ -583,8 +585,8 @@ constexpr double null_value = std::numeric_limits<double>::quiet_NaN();
 // empty the arrays are visited without their values.
 template <typename Field, typename Group>
 void visit_batch(const Srobot_description* robot, bool progress, bool race_line, bool obstacles,
-                 const std::vector<Sautopilot_input>& in, const std::vector<Spilot_extra>& extra, Field&& field,
-                 Group&& group)
+                 const Srandomisation* randomised, const std::vector<Sautopilot_input>& in,
+                 const std::vector<Spilot_extra>& extra, Field&& field, Group&& group)
 {
     field("start", Ekind::FLAG, 1, false, [&](size_t i, size_t) { return in[i].start ? 1.0 : 0.0; });
     const struct {
@@ -629,6 +631,35 @@ void visit_batch(const Srobot_description* robot, bool progress, bool race_line,
             return extra[i].nearest_obstacle < 0 ? null_value : double(extra[i].nearest_obstacle);
         });
     }
+    // What the robots at their start observation drew (NaN for the others, and for an obstacle
+    // that found no place): the seed as its low and high 32 bits, each range's factor, and each
+    // obstacle's x_m, z_m, heading_deg and line.
+    if (randomised) {
+        group("drawn");
+        auto drawn = [&](size_t i) { return in[i].start ? extra[i].drawn : nullptr; };
+        field("seed", Ekind::COUNT, 2, true, [&](size_t i, size_t j) {
+            const Sepisode* e = drawn(i);
+            return e ? double(j ? e->seed >> 32 : e->seed & 0xFFFFFFFFu) : 0.0;
+        });
+        for (size_t k = 0; k < randomised->ranges.size(); ++k)
+            field(randomised->ranges[k].name.c_str(), Ekind::REAL, 1, false, [&, k](size_t i, size_t) {
+                const Sepisode* e = drawn(i);
+                return e && k < e->factors.size() ? e->factors[k] : null_value;
+            });
+        size_t count = 0;
+        for (const Srandom_obstacles& o : randomised->obstacles)
+            count += static_cast<size_t>(o.count);
+        if (count)
+            field("obstacles", Ekind::REAL, 4 * count, true, [&](size_t i, size_t j) {
+                const Sepisode* e = drawn(i);
+                if (!e || j / 4 >= e->obstacles.size())
+                    return null_value;
+                const Sobstacle& o = e->obstacles[j / 4];
+                const double v[4] = {o.x / 1000, o.z / 1000, o.heading, double(o.line)};
+                return v[j % 4];
+            });
+        group(nullptr);
+    }
     // A robot of its own (every robot of a batch is alike): each kind's sensors by name, per
     // robot, a scan an array per robot.
     if (!robot || robot->design)
@@ -667,11 +698,11 @@ void append_drawn(std::string& s, const std::vector<Sautopilot_input>& in, const
 {
     bool first = true;
     for (size_t i = 0; i < in.size() && i < extra.size(); ++i) {
-        if (!in[i].start || !extra[i].drawn)
+        if (!in[i].start || !extra[i].drawn || !extra[i].randomised)
             continue;
         s += first ? ",\"drawn\":{\"" : ",\"";
         first = false;
-        s += std::to_string(i) + "\":" + *extra[i].drawn;
+        s += std::to_string(i) + "\":" + episode_json(*extra[i].randomised, *extra[i].drawn);
     }
     if (!first)
         s += '}';
@@ -725,6 +756,7 @@ std::string pilot_batch_observation_line(long long step, u32 time_ms, const std:
                 s += v < 0 ? "null" : v != 0 ? "true" : "false";
                 break;
             case Ekind::VALUE:
+            case Ekind::REAL:
                 append_number(s, static_cast<f32>(v)); // NaN: null
                 break;
             }
@@ -746,8 +778,8 @@ std::string pilot_batch_observation_line(long long step, u32 time_ms, const std:
         s += "\":{";
         opened = true;
     };
-    visit_batch(batch_robot(extra), batch_progress(extra), batch_race_line(extra), batch_obstacles(extra), in, extra,
-                field, group);
+    visit_batch(batch_robot(extra), batch_progress(extra), batch_race_line(extra), batch_obstacles(extra), nullptr, in,
+                extra, field, group);
     append_drawn(s, in, extra);
     std::string list, bytes;
     batch_pictures(in, extra, list, bytes);
@@ -756,14 +788,14 @@ std::string pilot_batch_observation_line(long long step, u32 time_ms, const std:
 }
 
 std::vector<Sbatch_field> pilot_batch_fields(const Srobot_description* robot, bool progress, bool race_line,
-                                             bool obstacles)
+                                             bool obstacles, const Srandomisation* randomised)
 {
     std::vector<Sbatch_field> fields;
     std::string prefix;
     const std::vector<Sautopilot_input> none;
     const std::vector<Spilot_extra> no_extra;
     visit_batch(
-        robot, progress, race_line, obstacles, none, no_extra,
+        robot, progress, race_line, obstacles, randomised, none, no_extra,
         [&](const char* name, Ekind kind, size_t per_robot, bool, auto) {
             fields.push_back({prefix + name, numpy_type(kind), per_robot});
         },
@@ -806,18 +838,20 @@ std::string pilot_batch_observation_frame(long long step, u32 time_ms, const std
                 case Ekind::VALUE:
                     append_raw(s, static_cast<f32>(v));
                     break;
+                case Ekind::REAL:
+                    append_raw(s, v);
+                    break;
                 }
             }
     };
-    visit_batch(batch_robot(extra), batch_progress(extra), batch_race_line(extra), batch_obstacles(extra), in, extra,
-                field, [](const char*) {});
+    visit_batch(batch_robot(extra), batch_progress(extra), batch_race_line(extra), batch_obstacles(extra),
+                extra.empty() ? nullptr : extra[0].randomised, in, extra, field, [](const char*) {});
     std::string list, bytes;
     batch_pictures(in, extra, list, bytes);
     char head[128];
     std::snprintf(head, sizeof head, "{\"type\":\"observations\",\"step\":%lld,\"time_ms\":%u,\"bytes\":%zu", step,
                   time_ms, s.size());
     std::string line = head;
-    append_drawn(line, in, extra);
     close_with_pictures(line, list, "");
     s.insert(0, line);
     return s += bytes;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "sim/autopilot.h"
+#include "sim/episodes.h"
 #include "sim/robot_description.h"
 #include "world/centre_line.h"
 
@@ -76,8 +77,10 @@ struct Spilot_extra {
     int obstacle_contact = -1;
     irr::f32 obstacle_clearance = -1;
     int nearest_obstacle = -1;
-    /// A randomised run's: what the robot's episode drew, a JSON object, in its start observation.
-    const std::string* drawn = nullptr;
+    /// A randomised run's: what draws the episodes, and what the robot's episode drew (in its
+    /// start observation: the JSON form's "drawn", the binary form's "drawn." arrays).
+    const Srandomisation* randomised = nullptr;
+    const Sepisode* drawn = nullptr;
 };
 
 /// One robot of a race's field, as the race message lists it.
@@ -148,7 +151,7 @@ struct Sbatch_field {
 /// The arrays of a batch observation in their order, for a batch of `robot` (null: the
 /// design's) on a track with a centre line (`progress`) or without.
 std::vector<Sbatch_field> pilot_batch_fields(const Srobot_description* robot, bool progress, bool race_line = false,
-                                             bool obstacles = false);
+                                             bool obstacles = false, const Srandomisation* randomised = nullptr);
 /// {"type":"batch","robots":N} and a newline; with `binary` fields, the binary form's layout too.
 std::string pilot_batch_line(int robots, const std::vector<Sbatch_field>* binary = nullptr);
 /// The binary form of observation `step`: the line {"type":"observations","step":K,"time_ms":T,

@@ -239,16 +239,21 @@ Sepisode Cepisode_drawer::draw(std::uint64_t seed) const
             else
                 ++e.missing;
         }
+    return e;
+}
+
+std::string episode_json(const Srandomisation& r, const Sepisode& e)
+{
     // Written by hand: a batch tells every reset robot's at once.
-    std::string& j = e.json;
+    std::string j;
     char number[64];
-    std::snprintf(number, sizeof number, "{\"seed\":%llu", static_cast<unsigned long long>(seed));
+    std::snprintf(number, sizeof number, "{\"seed\":%llu", static_cast<unsigned long long>(e.seed));
     j = number;
-    for (size_t k = 0; k < r_.ranges.size(); ++k) {
-        std::snprintf(number, sizeof number, ",\"%s\":%s", r_.ranges[k].name.c_str(), trimmed(e.factors[k], 6).c_str());
+    for (size_t k = 0; k < r.ranges.size(); ++k) {
+        std::snprintf(number, sizeof number, ",\"%s\":%s", r.ranges[k].name.c_str(), trimmed(e.factors[k], 6).c_str());
         j += number;
     }
-    if (!r_.obstacles.empty()) {
+    if (!r.obstacles.empty()) {
         j += ",\"obstacles\":[";
         for (size_t k = 0; k < e.obstacles.size(); ++k) {
             const Sobstacle& o = e.obstacles[k];
@@ -260,7 +265,7 @@ Sepisode Cepisode_drawer::draw(std::uint64_t seed) const
         j += number;
     }
     j += '}';
-    return e;
+    return j;
 }
 
 Srobot_description Cepisode_drawer::robot(const Srobot_description& base, const Sepisode& e) const

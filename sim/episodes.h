@@ -59,11 +59,13 @@ struct Sepisode {
     std::vector<double> factors;      ///< one per range, in order
     std::vector<Sobstacle> obstacles; ///< placed, in the lines' order
     int missing = 0;                  ///< obstacles that found no place
-    /// The episode as a JSON object, for observations: {"seed":7,"motor":1.05,"obstacles":
-    /// [[x_m,z_m,heading_deg,line],…],"missing":0}, the factors to six decimals, places to a
-    /// tenth of a millimetre and headings to a thousandth of a degree, as drawn.
-    std::string json;
 };
+
+/// The episode `r` drew as a JSON object, for observations and the trace's side file:
+/// {"seed":7,"motor":1.05,"obstacles":[[x_m,z_m,heading_deg,line],…],"missing":0}, the factors
+/// to six decimals, places to a tenth of a millimetre and headings to a thousandth of a degree,
+/// as drawn.
+std::string episode_json(const Srandomisation& r, const Sepisode& e);
 
 /// How far the corridor reaches on each side of the centre line, every `step` mm along it
 /// (mm to the first wall or obstacle; 0 where the line itself stands in one).

@@ -158,7 +158,8 @@ class Link:
         for name, dtype, per in self.fields:
             group, _, sensor = name.partition(".")
             if sensor:  # a robot of its own's sensors, by group and name; many readings a row per robot
-                plan.append((group, sensor, dtype, n * per, at, (n, per) if group in self.array_groups else None))
+                rows = (n, per) if group in self.array_groups or per > 1 else None
+                plan.append((group, sensor, dtype, n * per, at, rows))
             else:
                 plan.append((None, name, dtype, n * per, at, None))
             at += dtype.itemsize * n * per
@@ -920,13 +921,48 @@ class ZuridoVectorEnv(_VectorBase):
             else:  # null (not measured, or beyond range) as not a number
                 info[key] = _np.asarray(values, dtype=_np.float64)
             info["_" + key] = self._every.copy()
-        # What the robots starting an episode drew (--randomise), None for the others.
-        drawn = o.get("drawn")
+        drawn = self._drawn(o, binary)
         if drawn is not None:
-            info["drawn"] = [drawn.get(str(i)) for i in range(self.num_envs)]
-            if _np is not None:
-                info["_drawn"] = _np.array([d is not None for d in info["drawn"]])
+            info["drawn"], info["_drawn"] = drawn
         return info
+
+    def _drawn(self, o, binary):
+        """What the robots starting an episode drew (--randomise): the seeds, each range's
+        factors and each robot's obstacles (x_m, z_m, heading_deg, line), per robot, and which
+        robots started; None when none did."""
+        drawn, n = o.get("drawn"), self.num_envs
+        if drawn is None:
+            return None
+        if binary:
+            starting = _np.asarray(o["start"]) == 1
+            if not starting.any():
+                return None
+            out = {"seed": drawn["seed"][:, 0].astype(_np.uint64) | (drawn["seed"][:, 1].astype(_np.uint64) << 32)}
+            for key, values in drawn.items():
+                if key == "obstacles":
+                    out[key] = values.reshape(n, -1, 4)
+                elif key != "seed":
+                    out[key] = values
+            return out, starting
+        # The JSON form: an object per starting robot.
+        each = [drawn.get(str(i)) for i in range(n)]
+        keys = [k for d in each if d for k in d if k != "missing"]
+        out = {k: [d.get(k) if d else None for d in each] for k in dict.fromkeys(keys)}
+        if _np is not None:
+            for k, v in out.items():
+                if k == "seed":
+                    out[k] = _np.array([s or 0 for s in v], dtype=_np.uint64)
+                elif k == "obstacles":
+                    width = max(len(x) for x in v if x is not None)
+                    table = _np.full((n, width, 4), _np.nan)
+                    for i, x in enumerate(v):
+                        if x:
+                            table[i, :len(x)] = x
+                    out[k] = table
+                else:
+                    out[k] = _np.array([_np.nan if x is None else x for x in v])
+            return out, _np.array([d is not None for d in each])
+        return out, [d is not None for d in each]
 
     def reset(self, *, seed=None, options=None):
         """Every robot back at the start, at rest; with a seed, robot i as a new run with seed

@@ -29,7 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     corridor.right.assign(160, 1000);
     const Cepisode_drawer drawer(r, line, corridor, 0);
     const Sepisode e = drawer.draw(size);
-    if (e.json != drawer.draw(size).json)
+    if (episode_json(r, e) != episode_json(r, drawer.draw(size)))
         std::abort();
     for (const Sobstacle& o : e.obstacles)
         if (!std::isfinite(o.x) || !std::isfinite(o.z) || !std::isfinite(o.heading))

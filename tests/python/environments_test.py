@@ -376,6 +376,11 @@ obstacles 3 box 400 400 height 200 gap 2000 colour 255 0 255
 """
 
 
+def listed(v):
+    """A per-robot value as plain lists, whether numpy's or not."""
+    return v.tolist() if hasattr(v, "tolist") else list(v)
+
+
 class RandomisedEpisodes(unittest.TestCase):
     """--randomise: each reset draws the robot's constants and its obstacles from its seed."""
 
@@ -393,23 +398,33 @@ class RandomisedEpisodes(unittest.TestCase):
         vector = ZuridoVectorEnv(num_envs=3, archive=ARCHIVE, seed=4, randomise=self.file)
         try:
             _, info = vector.reset(seed=4)
-            drawn = info["drawn"]
-            self.assertEqual([d["seed"] for d in drawn], [4, 5, 6])
-            self.assertEqual([len(d["obstacles"]) for d in drawn], [3, 3, 3])
-            self.assertEqual(len({repr(d) for d in drawn}), 3)  # each robot its own
+            drawn = {k: listed(v) for k, v in info["drawn"].items()}  # per robot, numpy or not
+            self.assertEqual(listed(info["_drawn"]), [True] * 3)
+            self.assertEqual([int(s) for s in drawn["seed"]], [4, 5, 6])
+            self.assertEqual([len(o) for o in drawn["obstacles"]], [3, 3, 3])
+            self.assertEqual(len({repr(o) for o in drawn["obstacles"]}), 3)  # each robot its own
             self.assertIn("obstacle_clearance", info)
             rows = episode(vector, 150, vector=True)
         finally:
             vector.close()
         one = ZuridoEnv(archive=ARCHIVE, randomise=self.file)
         try:
+            def same_as_robot_1(d):
+                self.assertEqual(d["seed"], 5)
+                for key in ("motor", "noise"):
+                    self.assertAlmostEqual(d[key], drawn[key][1], places=9)
+                for a, b in zip(d["obstacles"], drawn["obstacles"][1]):
+                    self.assertEqual(len(a), 4)
+                    for x, y in zip(a, b):
+                        self.assertAlmostEqual(x, y, places=9)
+
             _, info = one.reset(seed=5)
-            self.assertEqual(info["drawn"], drawn[1])
+            same_as_robot_1(info["drawn"])
             alone = episode(one, 150)
             _, info = one.reset()  # unseeded: the next episode of its own
             self.assertNotEqual(info["drawn"]["seed"], 5)
             _, info = one.reset(seed=5)
-            self.assertEqual(info["drawn"], drawn[1])
+            same_as_robot_1(info["drawn"])
             self.assertEqual(episode(one, 150), alone)
         finally:
             one.close()
@@ -425,7 +440,7 @@ class RandomisedEpisodes(unittest.TestCase):
             state = env.save()
             after = episode(env, 60, vector=True)
             _, info = env.reset(seed=77)  # other episodes
-            self.assertEqual(info["drawn"][0]["seed"], 77)
+            self.assertEqual(int(info["drawn"]["seed"][0]), 77)
             episode(env, 10, vector=True)
             env.restore(state)
             self.assertEqual(episode(env, 60, vector=True), after)

@@ -95,9 +95,9 @@ TEST(Randomisation, TheSameSeedDrawsTheSameEpisodeWithinTheCorridor)
     std::set<std::string> seen;
     for (std::uint64_t seed : {0ull, 1ull, 7ull, 18446744073709551615ull}) {
         const Sepisode e = drawer.draw(seed);
-        EXPECT_EQ(e.json, drawer.draw(seed).json) << "seed " << seed;
-        seen.insert(e.json);
-        ASSERT_EQ(e.missing, 0) << e.json;
+        EXPECT_EQ(episode_json(r, e), episode_json(r, drawer.draw(seed))) << "seed " << seed;
+        seen.insert(episode_json(r, e));
+        ASSERT_EQ(e.missing, 0) << episode_json(r, e);
         ASSERT_EQ(e.obstacles.size(), 6u);
         ASSERT_EQ(e.factors.size(), 1u);
         EXPECT_GE(e.factors[0], 0.5);
