@@ -69,8 +69,8 @@ int open_trace(Session& s)
 
 int build_race(Session& s, Capp& app)
 {
-    // Opponents drive in a race, a lone robot's too.
-    if (s.o.robots <= 1 && s.opponents.empty())
+    // Opponents drive in a race, a lone robot's too; a race measures which obstacle is near.
+    if (s.o.robots <= 1 && s.opponents.empty() && app.placed_obstacles.empty())
         return 0;
     std::string refusal;
     if (!build_race(s.race(), app, static_cast<int>(s.o.robots), refusal)) {
@@ -104,12 +104,17 @@ void observe_for_trace(Session& s, Capp& app)
         };
         return;
     }
-    s.trace().describe_robot(app.robot.description());
+    s.trace().describe_robot(app.robot.description(), app.race && app.race->has_obstacles());
     if (app.race) {
-        app.frame_observer = [&s](irr::u32 now, const Sframe_commands& c) {
+        // A lone robot's race (opponents, obstacles) writes a lone robot's trace.
+        const bool lines_of_a_race = s.o.robots > 1;
+        app.frame_observer = [&s, lines_of_a_race](irr::u32 now, const Sframe_commands& c) {
             for (int i = 0; i < s.race().size(); ++i) {
                 const Crace::Sentry& e = s.race().entry(i);
-                s.trace().write(i, *e.robot, now, i == 0 ? c : e.commands, e.wall, e.robot_reading);
+                if (lines_of_a_race)
+                    s.trace().write(i, *e.robot, now, i == 0 ? c : e.commands, e.wall, e.robot_reading, e.obstacle);
+                else
+                    s.trace().write(*e.robot, now, c, e.wall, e.obstacle);
             }
         };
         return;

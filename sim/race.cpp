@@ -673,7 +673,7 @@ void Crace::finish_frame(u32 now)
         const Sframe_commands& c = entries_[static_cast<size_t>(i)].commands;
         robot(i).write_telemetry(now, c.steering, c.throttle);
     }
-    if (size() > 1 || !opponents_.empty())
+    if (size() > 1 || !opponents_.empty() || has_obstacles())
         measure(now);
 }
 

@@ -231,7 +231,10 @@ TEST(Driving, ContactStopHoldsTheRobotAtTheCrate)
     std::ifstream in(s.dir().file("t.csv"));
     std::string line, at;
     std::getline(in, line);
-    int held = 0, moved = 0;
+    // A lone robot's trace, with the nearest obstacle's columns.
+    EXPECT_EQ(line.rfind(",clearance_mm,obstacle_contact,obstacle_clearance_mm,nearest_obstacle"), line.size() - 69)
+        << line;
+    int held = 0, moved = 0, at_the_crate = 0;
     while (std::getline(in, line)) {
         std::vector<std::string> f;
         std::istringstream fields(line);
@@ -240,6 +243,7 @@ TEST(Driving, ContactStopHoldsTheRobotAtTheCrate)
         if (f.size() < 14)
             continue;
         const std::string pose = f[1] + "," + f[2];
+        at_the_crate += f[13] == "1" && f.size() == 18 && f[15] == "1" && f[16] == "0.0" && f[17] == "0";
         if (at.empty() && f[13] == "1")
             at = pose;
         else if (!at.empty())
@@ -247,5 +251,6 @@ TEST(Driving, ContactStopHoldsTheRobotAtTheCrate)
     }
     EXPECT_FALSE(at.empty());
     EXPECT_GT(held, 100);
+    EXPECT_GT(at_the_crate, 100) << "its contact is not the crate's (" << last_line(s.dir().file("t.csv")) << ")";
     EXPECT_EQ(moved, 0) << "the robot moved after its contact (" << last_line(s.dir().file("t.csv")) << ")";
 }
