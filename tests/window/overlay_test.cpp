@@ -1,4 +1,5 @@
 // Gauges and the lidar overlay on screen, checked pixel by pixel at their fixed places.
+#include "base/trace_reader.h"
 #include "support/window_session.h"
 
 #include <gtest/gtest.h>
@@ -147,13 +148,14 @@ bool is_opponent(unsigned p)
 }
 
 // An opponent in the window: its blue box drives ahead of the robot on the start straight,
-// in the on-board view.
+// in the on-board view; the lone robot's trace has a lone robot's lines.
 TEST(Overlay, AnOpponentAhead)
 {
     Window_session s;
     ZURIDO_REQUIRE_X(s);
     std::ofstream(s.dir().file("o.txt")) << "opponent 1500 300\n";
-    ASSERT_TRUE(s.launch({"--obstacles", s.dir().file("o.txt"), "--frame-step", "10"})) << s.why();
+    ASSERT_TRUE(s.launch({"--obstacles", s.dir().file("o.txt"), "--frame-step", "10", "--trace", s.dir().file("t.csv")}))
+        << s.why();
     int ox = 0, oy = 0;
     s.origin(ox, oy);
     ASSERT_TRUE(s.key("F11"));
@@ -162,6 +164,10 @@ TEST(Overlay, AnOpponentAhead)
         << "no opponent ahead";
     ASSERT_TRUE(s.close_window());
     EXPECT_EQ(s.wait_exit(30), 0) << s.stderr_text();
+    std::string error;
+    Strace trace;
+    EXPECT_TRUE(read_trace(s.dir().file("t.csv"), {}, trace, error)) << error;
+    EXPECT_FALSE(trace.race);
 }
 
 bool is_race_line(unsigned p)
