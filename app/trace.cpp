@@ -113,18 +113,29 @@ int common_fields(char* line, size_t size, const Crobot& robot, u32 now, const S
 
 } // namespace
 
+namespace {
+
+// ",contact,clearance,nearest" of the nearest robot or obstacle into `line` (room for 64):
+// the gap empty beyond the range, the index empty when none is near. Returns the length.
+int nearest_fields(char* line, const Srobot_reading& r)
+{
+    int n = std::snprintf(line, 64, ",%d,", r.contact ? 1 : 0);
+    if (r.clearance < Cwall_contact::beyond_range)
+        n += std::snprintf(line + n, 64 - static_cast<size_t>(n), "%.1f", static_cast<double>(r.clearance));
+    line[n++] = ',';
+    if (r.nearest >= 0)
+        n += std::snprintf(line + n, 64 - static_cast<size_t>(n), "%d", r.nearest);
+    return n;
+}
+
+} // namespace
+
 void Ctrace_writer::write_obstacle(const Srobot_reading& o)
 {
     if (!obstacles_)
         return;
     char line[64];
-    int n = std::snprintf(line, sizeof line, ",%d,", o.contact ? 1 : 0);
-    if (o.clearance < Cwall_contact::beyond_range)
-        n += std::snprintf(line + n, sizeof line - static_cast<size_t>(n), "%.1f", static_cast<double>(o.clearance));
-    line[n++] = ',';
-    if (o.nearest >= 0)
-        n += std::snprintf(line + n, sizeof line - static_cast<size_t>(n), "%d", o.nearest);
-    std::fwrite(line, 1, static_cast<size_t>(n), file_);
+    std::fwrite(line, 1, static_cast<size_t>(nearest_fields(line, o)), file_);
 }
 
 void Ctrace_writer::write(const Crobot& robot, u32 now, const Sframe_commands& c, const Swall_reading& w,
@@ -153,12 +164,7 @@ void Ctrace_writer::write(int index, const Crobot& robot, u32 now, const Sframe_
     if (m < 0)
         return;
     n += m;
-    n += std::snprintf(line + n, sizeof line - n, ",%d,", robots.contact ? 1 : 0);
-    if (robots.clearance < Cwall_contact::beyond_range)
-        n += std::snprintf(line + n, sizeof line - n, "%.1f", static_cast<double>(robots.clearance));
-    line[n++] = ',';
-    if (robots.nearest >= 0)
-        n += std::snprintf(line + n, sizeof line - n, "%d", robots.nearest);
+    n += nearest_fields(line + n, robots);
     std::fwrite(line, 1, static_cast<size_t>(n), file_);
     write_obstacle(obstacle);
     write_sensors(robot);

@@ -95,6 +95,27 @@ void append_progress(std::string& out, const Extra& x)
     append_fraction(out, x);
 }
 
+// The nearest robot's or obstacle's contact (-1: not measured), gap (-1: beyond the range or
+// not measured) and index (-1: none): ,"WHAT_contact":…,"WHAT_clearance":…,"nearest_WHAT":….
+void append_nearest(std::string& out, const char* what, int contact, f32 clearance, int nearest)
+{
+    out += ",\"";
+    out += what;
+    out += "_contact\":";
+    out += contact < 0 ? "null" : contact ? "true" : "false";
+    out += ",\"";
+    out += what;
+    out += "_clearance\":";
+    if (clearance < 0)
+        out += "null";
+    else
+        append_number(out, clearance);
+    out += ",\"nearest_";
+    out += what;
+    out += "\":";
+    out += nearest < 0 ? "null" : std::to_string(nearest);
+}
+
 // Along the race line and to its left, in metres; null before they are measured.
 void append_race_line(std::string& out, const Spilot_extra& x)
 {
@@ -332,32 +353,15 @@ std::string pilot_observation_line(long long step, const Sautopilot_input& in, c
     else
         append_number(s, extra.clearance);
     if (extra.race) {
-        s += ",\"robot_contact\":";
-        s += extra.robot_contact < 0 ? "null" : extra.robot_contact ? "true" : "false";
-        s += ",\"robot_clearance\":";
-        if (extra.robot_clearance < 0)
-            s += "null";
-        else
-            append_number(s, extra.robot_clearance);
-        s += ",\"nearest_robot\":";
-        s += extra.nearest_robot < 0 ? "null" : std::to_string(extra.nearest_robot);
+        append_nearest(s, "robot", extra.robot_contact, extra.robot_clearance, extra.nearest_robot);
         s += ",\"position\":" + std::to_string(extra.position);
     }
     if (extra.track_length > 0)
         append_progress(s, extra);
     if (extra.race_length > 0)
         append_race_line(s, extra);
-    if (extra.obstacles) {
-        s += ",\"obstacle_contact\":";
-        s += extra.obstacle_contact < 0 ? "null" : extra.obstacle_contact ? "true" : "false";
-        s += ",\"obstacle_clearance\":";
-        if (extra.obstacle_clearance < 0)
-            s += "null";
-        else
-            append_number(s, extra.obstacle_clearance);
-        s += ",\"nearest_obstacle\":";
-        s += extra.nearest_obstacle < 0 ? "null" : std::to_string(extra.nearest_obstacle);
-    }
+    if (extra.obstacles)
+        append_nearest(s, "obstacle", extra.obstacle_contact, extra.obstacle_clearance, extra.nearest_obstacle);
     if (in.start && extra.drawn && extra.randomised) {
         s += ",\"drawn\":";
         s += episode_json(*extra.randomised, *extra.drawn);
