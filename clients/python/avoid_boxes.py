@@ -1,9 +1,9 @@
 #!/usr/bin/env python3
 """Learns to drive round boxes it has never seen where they stand: the cross-entropy method
-over a linear policy of a small scanner's readings learns to lap without boxes, then goes on
-learning in randomised episodes (two boxes drawn anew along the lap at every generation, the
-motor and the noise a little different); both policies are then tried on episodes whose seeds
-training never used.
+over a linear policy of a small scanner's readings, learning in randomised episodes (two boxes
+drawn anew along the lap at every generation, the motor and the noise a little different), and
+the same learning without boxes; both policies are then tried on episodes whose seeds training
+never used.
 
     python3 clients/python/avoid_boxes.py --archive build/sim.pk3
 
@@ -70,10 +70,9 @@ def evaluate(env, weights, steps, seed):
     return metres, laps, ~alive
 
 
-def train(env, robots, generations, steps, rng, seed, start=None):
-    """The cross-entropy method from random weights, or from `start` (a policy's mean)."""
-    mean = np.zeros((2, FEATURES)) if start is None else start.copy()
-    spread = np.full((2, FEATURES), 1.0 if start is None else 0.3)
+def train(env, robots, generations, steps, rng, seed):
+    """The cross-entropy method from random weights: the policy's mean weights."""
+    mean, spread = np.zeros((2, FEATURES)), np.full((2, FEATURES), 1.0)
     elite = max(2, robots // 8)
     for g in range(generations):
         weights = mean + spread * rng.standard_normal((robots, 2, FEATURES))
@@ -91,7 +90,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--archive", default=None, help="resource archive (default: the simulator's sim.pk3)")
     parser.add_argument("--robots", type=int, default=64, help="candidates a generation, driven at once (64)")
-    parser.add_argument("--generations", type=int, default=40)
+    parser.add_argument("--generations", type=int, default=60)
     parser.add_argument("--seconds", type=float, default=12, help="simulated seconds an episode (12)")
     parser.add_argument("--seed", type=int, default=1)
     args = parser.parse_args()
@@ -114,11 +113,10 @@ def main():
             plain.close()
         boxes = ZuridoVectorEnv(num_envs=args.robots, archive=args.archive, robot_file=robot, randomise=randomise)
         try:
-            # Then on, from there, with boxes drawn anew at every generation.
-            print("training on with boxes:", flush=True)
+            # The same from the start, with boxes drawn anew at every generation.
+            print("training with boxes:", flush=True)
             policies["with boxes"] = train(boxes, args.robots, args.generations, steps,
-                                           np.random.default_rng(args.seed + 1), args.seed + 1000,
-                                           policies["without boxes"])
+                                           np.random.default_rng(args.seed), args.seed)
             # Both policies on the same episodes, boxes where training never put them.
             print(f"on {args.robots} episodes of seeds training never used (boxes where it never saw them):")
             for name in ("with boxes", "without boxes"):

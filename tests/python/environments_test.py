@@ -473,6 +473,18 @@ class RandomisedEpisodes(unittest.TestCase):
         self.assertGreater(len(set(seen.tolist())), 1)  # each robot sees its own
 
 
+@unittest.skipIf(zurido_link._np is None, "needs numpy")
+class AvoidBoxes(unittest.TestCase):
+    def test_the_example_learns_and_tries_both_policies(self):
+        example = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "clients", "python",
+                               "avoid_boxes.py")
+        done = subprocess.run([sys.executable, example, "--archive", ARCHIVE, "--robots", "8", "--generations", "2",
+                               "--seconds", "3"], capture_output=True, text=True, timeout=300)
+        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+        for said in ("trained with boxes: ", "trained without boxes: ", " of 8 lap without touching"):
+            self.assertIn(said, done.stdout)
+
+
 class VisionPilot(unittest.TestCase):
     @unittest.skipIf(zurido_link._np is None, "needs numpy")
     def test_laps_from_pictures_alone(self):
