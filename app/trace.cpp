@@ -79,8 +79,9 @@ void Ctrace_writer::write_sensors(const Crobot& robot)
         if (s == robot.lidar_left || s == robot.lidar_right || s == robot.lidar_front || s == robot.lidar_top)
             continue; // columns of their own
         extra_ += ',';
+        const int decimals = s->kind().decimals;
         for (size_t i = 0; i < s->size(); ++i) {
-            std::snprintf(number, sizeof number, i ? " %.1f" : "%.1f", static_cast<double>(s->readings()[i]));
+            std::snprintf(number, sizeof number, i ? " %.*f" : "%.*f", decimals, static_cast<double>(s->readings()[i]));
             extra_ += number;
         }
     }

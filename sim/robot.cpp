@@ -4,6 +4,7 @@
 #include "sim/autopilot.h"
 #include "sim/front_wheel_animator.h"
 #include "sim/motion_kind.h"
+#include "sim/odometry.h"
 #include "sim/lidar_animator.h"
 #include "sim/robot_animator.h"
 #include "sim/scan_animator.h"
@@ -396,6 +397,9 @@ void Crobot::move_and_measure(u32 now)
     // chassis' animators, then its transformation.
     if (!robot_node->isVisible())
         return;
+    // The odometry reads where the robot stands before the move, as the sensors measure.
+    for (const std::unique_ptr<Codometry>& o : odometers)
+        o->measure(*this);
     if (state.stopped)
         state.motion.last_time = now; // it stands: its next move after a reset is one step's
     else

@@ -177,6 +177,9 @@ public:
     std::vector<Clidar_animator*> beams;
     std::vector<irr::scene::IMeshSceneNode*> scanner_nodes;
     std::vector<Cscan_animator*> scanners;
+    /// Its odometry, which no node holds: measured as the step begins, from the pose and the
+    /// motion where the other sensors measure from.
+    std::vector<std::unique_ptr<class Codometry>> odometers;
     /// Every sensor kind by kind (`sensor_kinds`), each kind's in the description's order:
     /// what the trace, the link, replays and overlays loop over.
     std::vector<Csensor*> sensors;

@@ -51,6 +51,15 @@ struct Scamera_description {
     int line = 0;
 };
 
+/// The car's own odometry: its pose and velocities, measured without a ray. Its noise, each a
+/// standard deviation (none by default): position (m), yaw (rad), velocity (m/s), yaw rate
+/// (rad/s), acceleration (m/s²).
+struct Sodometry_description {
+    std::string name;
+    double noise[5] = {0, 0, 0, 0, 0};
+    int line = 0;
+};
+
 /// The motion model's constants (units as the model uses them).
 struct Smotion_constants {
     float drive = 8000;       ///< mm/s^2 per unit of throttle
@@ -77,6 +86,7 @@ struct Srobot_description {
     std::vector<Sbeam_description> beams;
     std::vector<Sscanner_description> scanners;
     std::vector<Scamera_description> cameras;
+    std::vector<Sodometry_description> odometers;
     /// `contact RESTITUTION FRICTION`: with --contact push, the share of the speed into a wall
     /// turned back out of it, and the share of the speed along it lost.
     double restitution = 0.2, friction = 0.3;

@@ -3,6 +3,7 @@
 #include "base/trace_reader.h"
 #include "sim/camera.h"
 #include "sim/lidar_animator.h"
+#include "sim/odometry.h"
 #include "sim/robot_description.h"
 #include "sim/scan_animator.h"
 #include "world/track_elements.h"
@@ -10,7 +11,7 @@
 // Each kind registers here, once: files and messages list sensors kind by kind in this order.
 const std::vector<const Ssensor_kind*>& sensor_kinds()
 {
-    static const std::vector<const Ssensor_kind*> kinds{&lidar_kind, &scanner_kind, &camera_kind};
+    static const std::vector<const Ssensor_kind*> kinds{&lidar_kind, &scanner_kind, &camera_kind, &odometry_kind};
     return kinds;
 }
 

@@ -119,6 +119,8 @@ struct Ssensor_kind {
     /// What its sensors need (`Esensor_needs`). A kind of pictures has no readings; the hello
     /// lists them only when there are some, and an observation carries them as attachments.
     unsigned needs = NEEDS_RAYS;
+    /// The decimals of a reading in a trace: a tenth of a millimetre, or what the kind's units need.
+    int decimals = 1;
     bool casts_rays() const { return (needs & NEEDS_RAYS) != 0; }
     bool takes_pictures() const { return (needs & NEEDS_PICTURES) != 0; }
 };

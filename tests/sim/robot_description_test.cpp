@@ -99,6 +99,9 @@ TEST(Robot_description, RefusalsNameTheLine)
          "r, line 2: 'tires' needs linear, or pacejka and B C D E for the front and the rear"},
         {"motion single_track\ntires linear extra\n", "r, line 2: unexpected 'extra' after 'tires'"},
         {"motion single_track\nmass 3\nmass 4\n", "r, line 3: a second 'mass' line (the first is line 2)"},
+        {"odometry o spin\n", "r, line 1: unknown word 'spin' in 'odometry'"},
+        {"odometry o\nodometry p\n", "r, line 2: a second odometry: a robot has one"},
+        {"odometry o noise 0.1 0.1\n", "r, line 1: 'noise' needs a standard deviation of the velocity"},
         // An inertia in g·m² read as kg·m²: stiffer than any step can integrate.
         {"ride 30\nmotion single_track\ninertia 0.0001\n",
          "r, line 2: the sliding model is too stiff to integrate in steps of up to 100 ms: at 0.5 m/s its slip and "
