@@ -53,10 +53,17 @@ struct Link {
 // A batch robot's autopilot: the command its client gave for this step.
 struct Held_pilot : Cautopilot {
     irr::f32 held[2] = {0, 0};
+    bool physical_held = false; ///< the command is in physical units: `drive`
+    Sackermann_command drive;
     void control(const Sautopilot_input&, irr::f32 command[2]) override
     {
         command[0] = held[0];
         command[1] = held[1];
+    }
+    bool physical(Sackermann_command& out) override
+    {
+        out = drive;
+        return physical_held;
     }
 };
 

@@ -342,9 +342,13 @@ Crun::Eflow Crun::exchange_batch()
     if (answered) {
         for (int i = 0; i < linked; ++i) {
             batch_start[static_cast<size_t>(i)] = false;
+            Held_pilot& p = batch_pilots[static_cast<size_t>(i)];
             if (batch_answer.usable[static_cast<size_t>(i)]) {
-                batch_pilots[static_cast<size_t>(i)].held[0] = batch_answer.steering[static_cast<size_t>(i)];
-                batch_pilots[static_cast<size_t>(i)].held[1] = batch_answer.throttle[static_cast<size_t>(i)];
+                p.held[0] = batch_answer.steering[static_cast<size_t>(i)];
+                p.held[1] = batch_answer.throttle[static_cast<size_t>(i)];
+                p.physical_held = batch_answer.physical;
+                if (batch_answer.physical)
+                    p.drive = batch_answer.ackermann[static_cast<size_t>(i)];
             }
         }
         // Back at the start and at rest, and engaged again at once: the robot's next
@@ -366,6 +370,7 @@ Crun::Eflow Crun::exchange_batch()
             const size_t u = static_cast<size_t>(i);
             batch_start[u] = true;
             batch_pilots[u].held[0] = batch_pilots[u].held[1] = 0;
+            batch_pilots[u].physical_held = false;
             batch_rest[u] = true;
             batch_seeded[u] = batch_answer.seeded[k];
             batch_seeds[u] = batch_answer.seeds[k];

@@ -209,6 +209,15 @@ bool read_state(const json& j, long long& state, std::string& error)
 
 } // namespace
 
+std::string pilot_ackermann_line(const Sackermann_limits& l)
+{
+    return dump(json{{"type", "ackermann"},
+                     {"max_steering_angle", l.steering_angle},
+                     {"max_speed", l.speed},
+                     {"max_acceleration", l.acceleration}}) +
+           "\n";
+}
+
 std::string pilot_saved_line(long long state) { return "{\"type\":\"saved\",\"state\":" + std::to_string(state) + "}\n"; }
 
 bool parse_pilot_message(const std::string& line, Spilot_message& out, std::string& error)
@@ -218,6 +227,22 @@ bool parse_pilot_message(const std::string& line, Spilot_message& out, std::stri
     if (!read_message(line, j, kind, error))
         return false;
     out = Spilot_message();
+    if (kind == "command" && (j.contains("steering_angle") || j.contains("speed"))) {
+        // In physical units, as the middleware's Ackermann drive message has them.
+        Sackermann_command& c = out.drive;
+        if (!number_field(j, "steering_angle", c.steering_angle, error) || !number_field(j, "speed", c.speed, error) ||
+            !read_step(j, out.has_step, out.step, error))
+            return false;
+        for (const char* name : {"acceleration", "steering_angle_velocity"}) {
+            double v = 0;
+            if (j.contains(name) && !number_field(j, name, v, error))
+                return false;
+            (name[0] == 'a' ? c.acceleration : c.steering_angle_velocity) = std::max(0.0, v);
+        }
+        out.kind = Epilot_message::COMMAND;
+        out.physical = true;
+        return true;
+    }
     if (kind == "command") {
         double steering = 0, throttle = 0;
         if (!number_field(j, "steering", steering, error) || !number_field(j, "throttle", throttle, error))
@@ -237,6 +262,8 @@ bool parse_pilot_message(const std::string& line, Spilot_message& out, std::stri
             out.name = utf8_prefix(name->get<std::string>(), 200); // the parser let only UTF-8 through
         const auto batch = j.find("batch");
         out.batch = batch != j.end() && batch->is_boolean() && batch->get<bool>();
+        const auto command = j.find("command");
+        out.ackermann = command != j.end() && command->is_string() && command->get<std::string>() == "ackermann";
         const auto binary = j.find("binary");
         out.binary = out.batch && binary != j.end() && binary->is_boolean() && binary->get<bool>();
         const auto robot = j.find("robot");
@@ -440,7 +467,7 @@ bool base64_decode(const std::string& text, std::string& out)
 } // namespace
 
 bool parse_batch_commands(const std::string& line, std::size_t robots, Sbatch_commands& out, std::string& error,
-                          std::vector<std::string>& notices)
+                          std::vector<std::string>& notices, bool physical)
 {
     json j;
     std::string kind;
@@ -468,22 +495,32 @@ bool parse_batch_commands(const std::string& line, std::size_t robots, Sbatch_co
     out.steering.assign(robots, 0);
     out.throttle.assign(robots, 0);
     out.usable.assign(robots, true);
+    out.physical = physical;
+    if (physical)
+        out.ackermann.assign(robots, Sackermann_command());
+    // A client of commands in physical units gives a steering angle and a speed instead.
+    const char* const names[2] = {physical ? "steering_angle" : "steering", physical ? "speed" : "throttle"};
     // One robot's command as read: a number that is not finite leaves it unusable.
-    auto take = [&](std::size_t i, const char* name, bool number, double d) {
+    auto take = [&](std::size_t i, int which, bool number, double d) {
         if (!number || !std::isfinite(d)) {
             if (out.usable[i])
-                notices.push_back("robot " + std::to_string(i) + ": " + name + " is not a number");
+                notices.push_back("robot " + std::to_string(i) + ": " + names[which] + " is not a number");
             out.usable[i] = false;
             return;
         }
+        if (physical) {
+            (which ? out.ackermann[i].speed : out.ackermann[i].steering_angle) = d;
+            return;
+        }
         out.limited = out.limited || std::fabs(d) > 1;
-        (name[0] == 's' ? out.steering : out.throttle)[i] = static_cast<f32>(std::max(-1.0, std::min(1.0, d)));
+        (which ? out.throttle : out.steering)[i] = static_cast<f32>(std::max(-1.0, std::min(1.0, d)));
     };
     const auto actions = j.find("actions");
     if (actions != j.end()) {
-        // The binary form: base64 of a little-endian float32 steering and throttle per robot.
-        if (j.contains("steering") || j.contains("throttle")) {
-            error = "\"actions\" and \"steering\" or \"throttle\" in one answer: give one form";
+        // The binary form: base64 of a little-endian float32 steering and throttle (or steering
+        // angle and speed) per robot.
+        if (j.contains(names[0]) || j.contains(names[1])) {
+            error = std::string("\"actions\" and \"") + names[0] + "\" or \"" + names[1] + "\" in one answer: give one form";
             return false;
         }
         std::string bytes;
@@ -500,12 +537,11 @@ bool parse_batch_commands(const std::string& line, std::size_t robots, Sbatch_co
             for (std::size_t k = 0; k < 2; ++k) {
                 float v;
                 std::memcpy(&v, bytes.data() + 8 * i + 4 * k, 4);
-                take(i, k ? "throttle" : "steering", true, v);
+                take(i, static_cast<int>(k), true, v);
             }
     }
-    for (const char* name : {"steering", "throttle"}) {
-        if (actions != j.end())
-            break;
+    for (int which = 0; which < 2 && actions == j.end(); ++which) {
+        const char* name = names[which];
         const auto a = j.find(name);
         if (a == j.end() || !a->is_array()) {
             error = std::string("\"") + name + "\" is missing or not an array";
@@ -518,7 +554,18 @@ bool parse_batch_commands(const std::string& line, std::size_t robots, Sbatch_co
         }
         for (std::size_t i = 0; i < robots; ++i) {
             const json& v = (*a)[i];
-            take(i, name, v.is_number(), v.is_number() ? v.get<double>() : 0.0);
+            take(i, which, v.is_number(), v.is_number() ? v.get<double>() : 0.0);
+        }
+    }
+    // The rates, optional, per robot: a value that is not a finite number above 0 is none.
+    for (const char* name : {"acceleration", "steering_angle_velocity"}) {
+        const auto a = j.find(name);
+        if (!physical || a == j.end() || !a->is_array() || a->size() != robots)
+            continue;
+        for (std::size_t i = 0; i < robots; ++i) {
+            const json& v = (*a)[i];
+            const double d = v.is_number() && std::isfinite(v.get<double>()) ? std::max(0.0, v.get<double>()) : 0.0;
+            (name[0] == 'a' ? out.ackermann[i].acceleration : out.ackermann[i].steering_angle_velocity) = d;
         }
     }
     const auto resets = j.find("reset");

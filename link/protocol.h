@@ -3,6 +3,7 @@
 // where the built-in autopilot's `control` would stand. This file reads and writes the lines.
 #pragma once
 
+#include "sim/ackermann.h"
 #include "sim/autopilot.h"
 #include "sim/episodes.h"
 #include "sim/robot_description.h"
@@ -36,6 +37,9 @@ struct Spilot_message {
     bool binary = false;     ///< ...its observations in the binary form
     bool asks_robot = false; ///< HELLO: asks for a robot in a race...
     long long robot = -1;    ///< ...this one (within -1000000..1000000; it may name none)
+    bool ackermann = false;  ///< HELLO: "command":"ackermann": it commands in physical units
+    bool physical = false;   ///< COMMAND: a steering angle and a speed (`drive`), not steering and throttle
+    Sackermann_command drive;
     bool has_seed = false;   ///< RESET: the robot's noise starts as a run alone with...
     std::uint64_t seed = 0;  ///< ...this seed
     long long state = -1;    ///< RESTORE: the saved state asked for
@@ -111,6 +115,9 @@ std::string pilot_error_line(const std::string& message);
 std::string pilot_end_line(const std::string& reason);
 /// {"type":"saved","state":N} and a newline.
 std::string pilot_saved_line(long long state);
+/// The answer to a hello with "command":"ackermann": what the robot can be asked,
+/// {"type":"ackermann","max_steering_angle":…,"max_speed":…,"max_acceleration":…}.
+std::string pilot_ackermann_line(const Sackermann_limits& limits);
 
 /// A batch client's answer to one batch observation: a command per robot, and the robots to
 /// put back at the start.
@@ -128,14 +135,19 @@ struct Sbatch_commands {
     bool restore = false;             ///< ...or to go back to a saved one:
     long long state = -1;             ///< this one
     bool limited = false;             ///< a value lay outside -1..1
+    bool physical = false;            ///< commands in physical units: `ackermann`, per robot
+    std::vector<Sackermann_command> ackermann;
 };
 
 /// Parses a batch client's line for `robots` robots. False, with a one-line reason, when the
 /// line cannot be used at all (bad JSON, another type, arrays of the wrong length); otherwise
 /// true, with a line in `notices` for each robot whose command or reset could not be used
 /// (the others' are).
+/// A client of commands in physical units (`physical`, its hello's "command":"ackermann") gives
+/// `steering_angle` and `speed` arrays (optionally `acceleration` and `steering_angle_velocity`),
+/// or "actions" of a float32 steering angle and speed per robot.
 bool parse_batch_commands(const std::string& line, std::size_t robots, Sbatch_commands& out, std::string& error,
-                          std::vector<std::string>& notices);
+                          std::vector<std::string>& notices, bool physical = false);
 /// The batch observation line (with its newline) for observation `step`: every field an array
 /// over the robots.
 std::string pilot_batch_observation_line(long long step, irr::u32 time_ms, const std::vector<Sautopilot_input>& in,

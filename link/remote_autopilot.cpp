@@ -73,6 +73,12 @@ bool Cremote_autopilot::greet(const char* program, unsigned step_ms, int timeout
         binary = m.binary;
         asks_robot = m.asks_robot;
         requested_robot = m.robot;
+        ackermann = m.ackermann;
+        // What it may ask, before anything else it is sent.
+        if (ackermann && !server_.send(pilot_ackermann_line(ackermann_limits(robot_->description())))) {
+            lose("the autopilot disconnected");
+            return false;
+        }
         if (client_name.empty())
             console_printf("Autopilot link: an autopilot without a name connected.\n");
         else
@@ -101,8 +107,23 @@ void Cremote_autopilot::apply(const Spilot_message& m, f32 command[2])
         report("steering or throttle outside -1..1: limited to it (said once)");
         --errors; // a warning, not a bad message
     }
+    physical_ = m.physical;
+    if (m.physical) {
+        drive_ = m.drive;
+        command[0] = held_[0];
+        command[1] = held_[1];
+        return;
+    }
     command[0] = held_[0] = m.steering;
     command[1] = held_[1] = m.throttle;
+}
+
+bool Cremote_autopilot::physical(Sackermann_command& out)
+{
+    if (!physical_ || lost)
+        return false;
+    out = drive_;
+    return true;
 }
 
 bool Cremote_autopilot::keep_or_restore(bool save, long long state, long long step)
@@ -179,7 +200,7 @@ bool Cremote_autopilot::exchange_batch(long long step, u32 time_ms, const std::v
         if (r != Cpilot_server::LINE)
             return false;
         std::vector<std::string> notices;
-        if (!parse_batch_commands(line, in.size(), out, error, notices)) {
+        if (!parse_batch_commands(line, in.size(), out, error, notices, ackermann)) {
             report(error);
             return false;
         }

@@ -34,6 +34,8 @@ public:
     Cremote_autopilot(Cpilot_server& server, Crobot& robot, bool lockstep, int answer_wait_ms);
 
     void control(const Sautopilot_input& input, irr::f32 command[2]) override;
+    /// Its last command, when it was in physical units.
+    bool physical(Sackermann_command& out) override;
 
     /// Opening exchange with a freshly connected client: hello out, its hello back.
     bool greet(const char* program, unsigned step_ms, int timeout_ms, int robots = 1);
@@ -70,6 +72,7 @@ public:
     std::string client_name;     ///< valid UTF-8, at most 200 characters
     bool batch = false;             ///< its hello asked for the whole batch...
     bool binary = false;            ///< ...with observations in the binary form
+    bool ackermann = false;         ///< its hello asked to command in physical units
     bool asks_robot = false;        ///< its hello asked for a robot...
     long long requested_robot = -1; ///< ...this one
     long long steps = 0;         ///< observations sent
@@ -78,6 +81,8 @@ public:
     long long errors = 0;        ///< bad messages received
 
 private:
+    bool physical_ = false; ///< the last command was in physical units...
+    Sackermann_command drive_; ///< ...this one
     void report(const std::string& message);
     void lose(const std::string& reason);
     /// Sends an observation; false (interrupted or lost) when it could not.

@@ -21,6 +21,9 @@ public:
     virtual ~Cautopilot() = default;
     /// Writes command[0] = steering, command[1] = throttle, both -1..1.
     virtual void control(const Sautopilot_input& input, irr::f32 command[2]) = 0;
+    /// After `control`: true, with the command in physical units, when that is what it gave
+    /// (the robot turns it into steering and throttle); false for `command` as it is.
+    virtual bool physical(struct Sackermann_command&) { return false; }
 };
 
 /// Steers toward the middle between the Left and Right readings; slows down in bends.

@@ -362,6 +362,11 @@ Sframe_commands Crobot::command(u32 now)
         input.manual_steering = manual_steering;
         input.manual_throttle = manual_throttle;
         autopilot->control(input, command);
+        Sackermann_command asked;
+        if (autopilot->physical(asked)) {
+            const double dt = std::max(0.001, static_cast<double>(now - state.motion.last_time) / 1000.0);
+            ackermann_commands(description(), state.motion, state.drive, asked, dt, command[0], command[1]);
+        }
         if (!take_pilot_request(now, command))
             return {0, 0};
     }
@@ -543,6 +548,7 @@ void Crobot::reset_to_rest(u32 now)
     in_gate = false;
     state.motion = Smotion_state();
     state.motion.last_time = now;
+    state.drive = Sackermann_state();
     for (Cfront_wheel_animator* w : {front_wheel_animator_1, front_wheel_animator_2})
         if (w) {
             w->steering = 0;

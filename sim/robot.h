@@ -3,6 +3,7 @@
 // a race holds more, each stepped through the same functions.
 #pragma once
 
+#include "sim/ackermann.h"
 #include "sim/lidar_animator.h"
 #include "sim/robot_animator.h"
 #include "sim/robot_description.h"
@@ -61,6 +62,8 @@ struct Srobot_state {
     irr::u32 picture_clock = 0; ///< steps measured since the start: camera c takes one when (clock - 1) % every is 0
     /// Stopped where it stood by a contact (`--contact stop`): it moves no more until a reset.
     bool stopped = false;
+    /// Commands in physical units: what their conversion carries from step to step.
+    Sackermann_state drive;
 };
 
 class Crobot {

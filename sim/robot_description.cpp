@@ -297,6 +297,8 @@ bool parse_robot_description(const std::string& text, const std::string& name, S
         } else if (key == "steering") {
             ok = motion(out.motion.steer_linear, {"a linear share", 0, 10, false}) &&
                  motion(out.motion.steer_cubic, {"a cubic share", 0, 10, false});
+        } else if (key == "speed_control") {
+            ok = numbers({{{"a gain per m/s", 0, 100, false}, &out.speed_kp}, {{"a gain per m", 0, 100, false}, &out.speed_ki}});
         } else if (key == "contact") {
             ok = numbers({{{"a restitution", 0, 1, false}, &out.restitution}, {{"a friction", 0, 1, false}, &out.friction}});
         } else if (key == "smoothing") {

@@ -90,6 +90,9 @@ struct Srobot_description {
     /// `contact RESTITUTION FRICTION`: with --contact push, the share of the speed into a wall
     /// turned back out of it, and the share of the speed along it lost.
     double restitution = 0.2, friction = 0.3;
+    /// `speed_control KP KI`: commands in physical units turn an asked speed into throttle by
+    /// throttle = feed-forward + KP·error + KI·∫error (per m/s and per m of error).
+    double speed_kp = 2.0, speed_ki = 0.3;
     bool design = true; ///< exactly the design's robot (the default, or its file)
 
     /// The beam named `name`, or null.

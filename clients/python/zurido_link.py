@@ -52,7 +52,7 @@ class Link:
     """One connection to the simulator."""
 
     def __init__(self, host="127.0.0.1", port=5555, name="python autopilot", connect_timeout=30.0,
-                 timeout=None, robot=None, batch=False, binary=False):
+                 timeout=None, robot=None, batch=False, binary=False, ackermann=False):
         deadline = time.monotonic() + connect_timeout
         while True:
             try:
@@ -86,8 +86,16 @@ class Link:
                 if _np is None:
                     raise LinkError("the binary form needs numpy")
                 hello["binary"] = True
+        if ackermann:  # commands in physical units: a steering angle (rad) and a speed (m/s)
+            hello["command"] = "ackermann"
         self._send(hello)
         self.robots = 1
+        # What the robot can be asked in physical units: {"max_steering_angle", "max_speed", ...}.
+        self.limits = None
+        if ackermann:
+            self.limits = self._read()
+            if self.limits.get("type") != "ackermann":
+                raise LinkError(f"the simulator did not take commands in physical units: {self.limits!r}")
         if batch:
             message = self._read()
             if message.get("type") != "batch":
@@ -202,17 +210,31 @@ class Link:
         self._send({"type": "command", "step": observation["step"], "steering": float(steering),
                     "throttle": float(throttle)})
 
+    def drive(self, observation, steering_angle, speed, acceleration=0.0, steering_angle_velocity=0.0):
+        """Answers `observation` in physical units (a link made with ``ackermann=True``): a
+        steering angle in rad (positive: left) and a speed in m/s, as the Ackermann drive
+        message has them; an acceleration (m/s²) and an angle's rate (rad/s), 0 for at once."""
+        message = {"type": "command", "step": observation["step"], "steering_angle": float(steering_angle),
+                   "speed": float(speed)}
+        if acceleration:
+            message["acceleration"] = float(acceleration)
+        if steering_angle_velocity:
+            message["steering_angle_velocity"] = float(steering_angle_velocity)
+        self._send(message)
+
     def reset(self, seed=None):
         """Answers the pending observation with a reset: the robot goes back to the start, at
         rest. With a seed it then runs as a new run with that seed (``--seed``)."""
         self._send({"type": "reset"} if seed is None else {"type": "reset", "seed": int(seed)})
 
     def command_batch(self, observation, steering, throttle, reset=()):
-        """Answers a batch observation: a steering and a throttle per robot, and the robots to
-        put back at the start (they stand still this step; their next observation starts).
-        A reset is a robot's number, or ``(robot, seed)`` to start it as a run with that seed."""
-        self._send({"type": "commands", "step": observation["step"], "steering": [float(v) for v in steering],
-                    "throttle": [float(v) for v in throttle], "reset": _resets(reset)})
+        """Answers a batch observation: a steering and a throttle per robot (with ``ackermann``,
+        a steering angle and a speed), and the robots to put back at the start (they stand
+        still this step; their next observation starts). A reset is a robot's number, or
+        ``(robot, seed)`` to start it as a run with that seed."""
+        names = ("steering_angle", "speed") if self.limits else ("steering", "throttle")
+        self._send({"type": "commands", "step": observation["step"], names[0]: [float(v) for v in steering],
+                    names[1]: [float(v) for v in throttle], "reset": _resets(reset)})
 
     def command_actions(self, observation, actions, reset=()):
         """``command_batch`` with the commands as a numpy array of shape (robots, 2), sent as
@@ -399,6 +421,17 @@ MAX_SPEED = 20000.0  # mm/s, either way: beyond any robot's top speed
 INFO_KEYS = ("laps", "last_lap", "best_lap", "contact", "clearance", "progress", "lap_fraction",
              "race_line_distance", "race_line_offset", "obstacle_contact", "obstacle_clearance", "nearest_obstacle")
 REWARDS = ("progress", "distance")
+# What an action is: steering and throttle in -1..1, or (ackermann) a steering angle in rad
+# (positive: left) and a speed in m/s, within the robot's limits.
+ACTIONS = ("throttle", "ackermann")
+
+
+def _action_space(limits):
+    if not limits:
+        return _gymnasium.spaces.Box(low=-1.0, high=1.0, shape=(2,), dtype=_np.float32)
+    angle, speed = float(limits["max_steering_angle"]), float(limits["max_speed"])
+    return _gymnasium.spaces.Box(low=_np.array([-angle, 0.0], dtype=_np.float32),
+                                 high=_np.array([angle, speed], dtype=_np.float32), dtype=_np.float32)
 
 
 def _reward_kind(reward, hello):
@@ -667,7 +700,9 @@ class ZuridoEnv(_Base):
     def __init__(self, host="127.0.0.1", port=None, name="python environment", contact_penalty=10.0,
                  connect_timeout=30.0, robot=None, archive=None, step_ms=10, seed=None, program=None,
                  max_episode_steps=None, reward_fn=None, robot_file=None, telemetry=None, reward=None, obstacles=None,
-                 contact=None, randomise=None):
+                 contact=None, randomise=None, action="throttle"):
+        if action not in ACTIONS:
+            raise ValueError(f"action is one of {ACTIONS}, not {action!r}")
         self.simulator = None
         self.closed = False
         self.drawn = None
@@ -683,11 +718,12 @@ class ZuridoEnv(_Base):
                                        telemetry=telemetry)
             host, port = "127.0.0.1", self.simulator.port
         try:
-            self.link = Link(host, port, name, connect_timeout, robot=robot)
+            self.link = Link(host, port, name, connect_timeout, robot=robot, ackermann=action == "ackermann")
         except BaseException:
             if self.simulator is not None:
                 self.simulator.stop()
             raise
+        self.physical = action == "ackermann"
         self.layout = _Layout(self.link.hello)
         try:
             self.reward = _reward_kind(reward, self.link.hello)
@@ -705,7 +741,7 @@ class ZuridoEnv(_Base):
         self.closed = False
         if _gymnasium is not None:
             self.observation_space = self.layout.space()
-            self.action_space = _gymnasium.spaces.Box(low=-1.0, high=1.0, shape=(2,), dtype=_np.float32)
+            self.action_space = _action_space(self.link.limits)
 
     def _info(self, o):
         info = {k: o.get(k) for k in INFO_KEYS if k in o}
@@ -754,7 +790,10 @@ class ZuridoEnv(_Base):
         # must not look like one that drives.
         if not (math.isfinite(steering) and math.isfinite(throttle)):
             raise ValueError(f"an action is two finite numbers, not {steering!r}, {throttle!r}")
-        self.link.command(self.pending, steering, throttle)
+        if self.physical:
+            self.link.drive(self.pending, steering, throttle)
+        else:
+            self.link.command(self.pending, steering, throttle)
         observation = self.link.observe()
         if observation is None:
             return self.layout.one(self.pending), 0.0, False, True, {"end": self.link.end_reason}
@@ -827,9 +866,13 @@ class ZuridoVectorEnv(_VectorBase):
 
     def __init__(self, num_envs=8, archive=None, step_ms=10, seed=None, name="python vector environment",
                  contact_penalty=10.0, max_episode_steps=None, reward_fn=None, program=None, host=None, port=None,
-                 robot_file=None, telemetry=None, reward=None, obstacles=None, contact=None, randomise=None):
+                 robot_file=None, telemetry=None, reward=None, obstacles=None, contact=None, randomise=None,
+                 action="throttle"):
         if not 1 <= int(num_envs) <= 256:
             raise ValueError("num_envs goes from 1 to 256")
+        if action not in ACTIONS:
+            raise ValueError(f"action is one of {ACTIONS}, not {action!r}")
+        self.physical = action == "ackermann"
         self.num_envs = int(num_envs)
         self.archive, self.step_ms, self.seed = archive, int(step_ms), seed
         self.name, self.program, self.telemetry = name, program, telemetry
@@ -850,7 +893,7 @@ class ZuridoVectorEnv(_VectorBase):
             raise
         if _gymnasium is not None:
             self.single_observation_space = self.layout.space()
-            self.single_action_space = _gymnasium.spaces.Box(low=-1.0, high=1.0, shape=(2,), dtype=_np.float32)
+            self.single_action_space = _action_space(self.link.limits)
             self.observation_space = _batch_space(self.single_observation_space, self.num_envs)
             self.action_space = _batch_space(self.single_action_space, self.num_envs)
 
@@ -869,7 +912,8 @@ class ZuridoVectorEnv(_VectorBase):
             host, port = "127.0.0.1", self.simulator.port
         try:
             # With numpy the observations come as bytes: no text to read back.
-            self.link = Link(host or "127.0.0.1", port, self.name, batch=True, binary=_np is not None)
+            self.link = Link(host or "127.0.0.1", port, self.name, batch=True, binary=_np is not None,
+                             ackermann=self.physical)
             if self.link.robots != self.num_envs:
                 raise LinkError(f"the simulator drives {self.link.robots} robots, not {self.num_envs}")
         except BaseException:

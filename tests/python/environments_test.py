@@ -3,6 +3,7 @@ and say why a simulator did not start. Run with ZURIDO_RUN and ZURIDO_ARCHIVE se
 
 import array
 import gc
+import math
 import os
 import subprocess
 import sys
@@ -483,6 +484,58 @@ class AvoidBoxes(unittest.TestCase):
         self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
         for said in ("trained with boxes: ", "trained without boxes: ", " of 8 lap without touching"):
             self.assertIn(said, done.stdout)
+
+
+class PhysicalUnits(unittest.TestCase):
+    """action="ackermann": a steering angle (rad, left) and a speed (m/s), and the odometry."""
+
+    def setUp(self):
+        import tempfile
+        self.folder = tempfile.TemporaryDirectory()
+        root = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "robots")
+        self.robots = {}
+        for name in ("design", "tenth"):
+            with open(os.path.join(root, name + ".robot")) as f:
+                text = f.read()
+            self.robots[name] = os.path.join(self.folder.name, name + ".robot")
+            with open(self.robots[name], "w") as f:
+                f.write(text + "odometry odom\n")
+
+    def tearDown(self):
+        self.folder.cleanup()
+
+    def test_the_speed_asked_is_reached_without_overshoot(self):
+        for name in ("design", "tenth"):
+            with self.subTest(robot=name):
+                env = ZuridoEnv(archive=ARCHIVE, robot_file=self.robots[name], action="ackermann")
+                try:
+                    env.reset()
+                    if zurido_link._gymnasium is not None:
+                        self.assertEqual(float(env.action_space.low[1]), 0.0)
+                        self.assertGreater(float(env.action_space.high[1]), 3.0)
+                    speeds = []
+                    for _ in range(150):
+                        obs, _, _, _, _ = env.step([0.0, 3.0])
+                        speeds.append(float(obs["odom"][3]))  # vx, m/s, as the step began
+                    # Within 2 % from 1 s on, and never more than 5 % above.
+                    self.assertLessEqual(max(speeds), 3.0 * 1.05)
+                    for v in speeds[101:]:
+                        self.assertAlmostEqual(v, 3.0, delta=0.06)
+                finally:
+                    env.close()
+
+    def test_the_angle_asked_bends_the_path_as_it_would(self):
+        # The design's car on its own motion: a yaw rate of v · tan(angle) / wheelbase, to the left.
+        env = ZuridoVectorEnv(num_envs=2, archive=ARCHIVE, robot_file=self.robots["design"], action="ackermann")
+        try:
+            env.reset()
+            for _ in range(200):
+                obs, _, _, _, _ = env.step([[0.15, 1.5], [-0.15, 1.5]])
+            odom = [list(map(float, o)) for o in obs["odom"]]
+            for o, sign in zip(odom, (1, -1)):
+                self.assertAlmostEqual(o[5], sign * o[3] * math.tan(0.15) / 0.2, delta=0.03)
+        finally:
+            env.close()
 
 
 class VisionPilot(unittest.TestCase):
