@@ -538,6 +538,16 @@ class PhysicalUnits(unittest.TestCase):
             env.close()
 
 
+class PurePursuit(unittest.TestCase):
+    def test_laps_the_shipped_circuit_without_a_wall(self):
+        example = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "clients", "python",
+                               "pure_pursuit.py")
+        done = subprocess.run([sys.executable, example, "--archive", ARCHIVE, "--laps", "2"], capture_output=True,
+                              text=True, timeout=300)
+        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+        self.assertIn("2 laps, no wall contact", done.stdout)
+
+
 class VisionPilot(unittest.TestCase):
     @unittest.skipIf(zurido_link._np is None, "needs numpy")
     def test_laps_from_pictures_alone(self):
