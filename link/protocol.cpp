@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -398,6 +399,10 @@ std::string pilot_observation_line(long long step, const Sautopilot_input& in, c
         for (const Ssensor_kind* kind : sensor_kinds()) {
             if (kind->takes_pictures())
                 continue; // attachments, after the line
+            if (!kind->casts_rays() &&
+                std::none_of(extra.robot->sensors.begin(), extra.robot->sensors.end(),
+                             [kind](const Csensor* sensor) { return &sensor->kind() == kind; }))
+                continue; // a kind without rays has its group only where the robot has one
             s += ",\"";
             s += kind->group;
             s += "\":{";
@@ -719,6 +724,9 @@ void visit_batch(const Srobot_description* robot, bool progress, bool race_line,
     for (const Ssensor_kind* kind : sensor_kinds()) {
         if (kind->takes_pictures())
             continue; // attachments, after the frame
+        if (!kind->casts_rays() && std::none_of(sensors.begin(), sensors.end(),
+                                                [kind](const Sdescribed_sensor& d) { return d.kind == kind; }))
+            continue; // as for one robot
         group(kind->group);
         for (size_t k = 0; k < sensors.size(); ++k) {
             if (sensors[k].kind != kind)
@@ -975,7 +983,7 @@ std::string pilot_hello_line(const char* program, unsigned step_ms, int robots, 
                 }
                 all.push_back(std::move(one));
             }
-            if (!kind->takes_pictures() || !list.empty())
+            if (kind->casts_rays() || !list.empty())
                 custom[kind->hello_list] = std::move(list);
         }
         custom["sensors"] = std::move(all);

@@ -72,7 +72,7 @@ TEST(TraceReader, BadTracesNameTheFileAndTheLine)
          "line 2: robot '300' is out of range"},
         {"unknown column", h.substr(0, h.size() - 1) + ",colour\n" + good, "line 1: column 'colour' is not a sensor's"},
         {"a kind out of order", h.substr(0, h.size() - 1) + ",scan_s,side_mm\n" + good,
-         "line 1: column 'side_mm' is not a sensor's (NAME_mm, then scan_NAME)"},
+         "line 1: column 'side_mm' is not a sensor's (NAME_mm, then scan_NAME, then odom_NAME)"},
         {"scan shorter", h.substr(0, h.size() - 1) + ",scan_s\n" + good.substr(0, good.size() - 1) + ",1 2 3\n" +
                              line(20, 0, 0, 0).substr(0, good.size() - 1) + ",1 2\n",
          "line 3: scan_s has 2 distances, the first line's had 3"},
