@@ -7,6 +7,7 @@
 #include "sim/scan_animator.h"
 #include "world/bvh_selector.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -54,7 +55,7 @@ void Ctrace_writer::describe_robot(const Srobot_description& robot, bool obstacl
         for (const char* column : kind->columns)
             head += std::string(",") + column;
     for (const Sdescribed_sensor& s : described_sensors(robot))
-        if (!s.common)
+        if (!s.common && std::find(robot.untraced.begin(), robot.untraced.end(), s.name) == robot.untraced.end())
             head += std::string(",") + s.kind->column_prefix + s.name + s.kind->column_suffix;
     head += "\n";
     std::fputs(head.c_str(), file_);
@@ -78,8 +79,12 @@ void Ctrace_writer::write_sensors(const Crobot& robot)
     for (const Csensor* s : robot.sensors) {
         if (s == robot.lidar_left || s == robot.lidar_right || s == robot.lidar_front || s == robot.lidar_top)
             continue; // columns of their own
+        const std::vector<std::string>& untraced = robot.description().untraced;
+        if (std::find(untraced.begin(), untraced.end(), s->name()) != untraced.end())
+            continue; // its line says `trace off`
         extra_ += ',';
-        const int decimals = s->kind().decimals;
+        const std::vector<std::string>& compact = robot.description().compact;
+        const int decimals = std::find(compact.begin(), compact.end(), s->name()) != compact.end() ? 0 : s->kind().decimals;
         for (size_t i = 0; i < s->size(); ++i) {
             std::snprintf(number, sizeof number, i ? " %.*f" : "%.*f", decimals, static_cast<double>(s->readings()[i]));
             extra_ += number;

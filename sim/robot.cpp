@@ -402,20 +402,29 @@ void Crobot::move_and_measure(u32 now)
     // chassis' animators, then its transformation.
     if (!robot_node->isVisible())
         return;
+    ++state.measure_clock;
+    const bool after = description().readings_after_move;
     // The odometry reads where the robot stands before the move, as the sensors measure.
-    for (const std::unique_ptr<Codometry>& o : odometers)
-        o->measure(*this);
+    if (!after)
+        for (const std::unique_ptr<Codometry>& o : odometers)
+            o->measure(*this);
     if (state.stopped)
         state.motion.last_time = now; // it stands: its next move after a reset is one step's
     else
         run_animators(robot_node, now);
     robot_node->updateAbsolutePosition();
+    if (after)
+        for (const std::unique_ptr<Codometry>& o : odometers)
+            o->measure(*this);
     // The parts in the order they were attached (wheels, then sensors): each one's animators
     // on its transformation of the previous step, so that the sensors measure from where the
-    // robot stood before this move; then its transformation follows the chassis.
+    // robot stood before this move; then its transformation follows the chassis. A robot
+    // whose readings are taken after the move has its parts follow first.
     for (scene::ISceneNode* part : robot_node->getChildren()) {
         if (!part->isVisible())
             continue;
+        if (after)
+            part->updateAbsolutePosition();
         run_animators(part, now);
         part->updateAbsolutePosition();
         for (scene::ISceneNode* inner : part->getChildren())
@@ -549,6 +558,7 @@ void Crobot::reset_to_rest(u32 now)
     state.motion = Smotion_state();
     state.motion.last_time = now;
     state.drive = Sackermann_state();
+    state.measure_clock = 0;
     for (Cfront_wheel_animator* w : {front_wheel_animator_1, front_wheel_animator_2})
         if (w) {
             w->steering = 0;

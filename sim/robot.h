@@ -60,6 +60,7 @@ struct Srobot_state {
     std::vector<std::vector<irr::u8>> pictures;
     std::vector<irr::u8> picture_taken;
     irr::u32 picture_clock = 0; ///< steps measured since the start: camera c takes one when (clock - 1) % every is 0
+    irr::u32 measure_clock = 0; ///< steps moved since the start: a scanner of `every` K scans when (clock - 1) % K is 0
     /// Stopped where it stood by a contact (`--contact stop`): it moves no more until a reset.
     bool stopped = false;
     /// Commands in physical units: what their conversion carries from step to step.

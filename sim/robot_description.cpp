@@ -113,6 +113,14 @@ public:
             if (std::find(given_.begin(), given_.end(), word) != given_.end())
                 return fail("a second " + quoted_word(word) + " in '" + key_ + " " + name_ + "'");
             given_.push_back(word);
+            if (word == "trace") {
+                // Every kind's: its trace column written, left out, or in whole millimetres.
+                if (at_ >= w_.size() || (w_[at_] != "on" && w_[at_] != "off" && w_[at_] != "compact"))
+                    return fail("'trace' needs on, off or compact");
+                traced_ = w_[at_] != "off";
+                compact_ = w_[at_++] == "compact";
+                continue;
+            }
             if (word != "at")
                 return true;
             const double big = robot_limits::size;
@@ -173,6 +181,8 @@ public:
     }
 
     bool unknown(const std::string& word) override { return fail("unknown word " + quoted_word(word) + " in '" + key_ + "'"); }
+    bool traced() const { return traced_; }
+    bool compact() const { return compact_; }
 
 private:
     const std::vector<std::string>& w_;
@@ -184,7 +194,7 @@ private:
     Fail fail_;
     std::vector<std::string> given_; // each option stands once, as each word does
     double mount_[3] = {0, 0, 0};
-    bool mounted_ = false, failed_ = false;
+    bool mounted_ = false, failed_ = false, traced_ = true, compact_ = false;
 };
 
 } // namespace
@@ -297,6 +307,10 @@ bool parse_robot_description(const std::string& text, const std::string& name, S
         } else if (key == "steering") {
             ok = motion(out.motion.steer_linear, {"a linear share", 0, 10, false}) &&
                  motion(out.motion.steer_cubic, {"a cubic share", 0, 10, false});
+        } else if (key == "readings") {
+            if (at >= w.size() || (w[at] != "before_move" && w[at] != "after_move"))
+                return fail("'readings' needs before_move or after_move");
+            out.readings_after_move = w[at++] == "after_move";
         } else if (key == "speed_control") {
             ok = numbers({{{"a gain per m/s", 0, 100, false}, &out.speed_kp}, {{"a gain per m", 0, 100, false}, &out.speed_ki}});
         } else if (key == "contact") {
@@ -322,6 +336,10 @@ bool parse_robot_description(const std::string& text, const std::string& name, S
             Cfile_sensor_line line(w, at, key, sensor_name, no, number, fail);
             if (!sensor->read(line, out))
                 return false;
+            if (!line.traced())
+                out.untraced.push_back(sensor_name);
+            if (line.compact())
+                out.compact.push_back(sensor_name);
             if (out.beam_count() > robot_limits::max_beams)
                 return fail("more than " + std::to_string(robot_limits::max_beams) + " beams in all");
             continue;

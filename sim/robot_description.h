@@ -32,6 +32,7 @@ struct Sscanner_description {
     double range = 10000; ///< mm
     double noise = 10;    ///< standard deviation, mm
     unsigned sees = SEES_WALLS | SEES_ROBOTS;
+    int every = 1;        ///< steps between scans; the readings hold in between
     int line = 0;
 
     /// Yaw of beam `i` to the right of straight ahead, degrees. A full turn does not repeat
@@ -93,6 +94,12 @@ struct Srobot_description {
     /// `speed_control KP KI`: commands in physical units turn an asked speed into throttle by
     /// throttle = feed-forward + KP·error + KI·∫error (per m/s and per m of error).
     double speed_kp = 2.0, speed_ki = 0.3;
+    /// `readings after_move`: the sensors measure from where the step's move left the robot
+    /// (the default, before_move, is the design's: from where it stood before).
+    bool readings_after_move = false;
+    /// Sensors whose line says `trace off`: the trace has no column of theirs; `trace compact`:
+    /// their readings in it in whole units (a scan's millimetres).
+    std::vector<std::string> untraced, compact;
     bool design = true; ///< exactly the design's robot (the default, or its file)
 
     /// The beam named `name`, or null.

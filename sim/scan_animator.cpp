@@ -59,6 +59,8 @@ static bool read_scanner(Csensor_line& line, Srobot_description& robot)
             ok = line.whole(word, "a count of beams", 1, robot_limits::max_beams, sc.beams);
         else if (word == "sees")
             ok = line.sees(sc.sees);
+        else if (word == "every")
+            ok = line.whole(word, "a count of steps", 1, 100000, sc.every);
         else
             return line.unknown(word);
         if (!ok)
@@ -94,6 +96,7 @@ static void build_scanners(Crobot& r, Csensor_build& build)
     for (size_t i = 0; i < d.scanners.size(); ++i) {
         Cscan_animator* sc = new Cscan_animator(build.collision(), d.scanners[i], build.readings(i), build.noise(i));
         sc->mount(r.scanner_nodes[i]);
+        sc->clock = &r.state.measure_clock;
         r.scanner_nodes[i]->addAnimator(sc);
         sc->drop();
         r.scanners.push_back(sc);
@@ -255,8 +258,8 @@ void Cscan_animator::see_robots(scene::ISceneNode* node, std::vector<f32>& out) 
 void Cscan_animator::look_ahead()
 {
     ahead_.valid = false;
-    // Only a query of the world's own nodes, which nothing moves.
-    if (!node_ || !query_root)
+    // Only a query of the world's own nodes, which nothing moves; only for a step that scans.
+    if (!node_ || !query_root || (clock && !due(*clock + 1)))
         return;
     world_geometry(node_, ahead_.nearest, exact);
     ahead_.placement = node_->getAbsoluteTransformation();
@@ -267,7 +270,7 @@ void Cscan_animator::look_ahead()
 
 void Cscan_animator::animateNode(scene::ISceneNode* node, u32)
 {
-    if (!node)
+    if (!node || (clock && !due(*clock)))
         return;
     // Its beams follow from its placement alone: bit for bit the same one against the world's
     // own nodes, the same answer.

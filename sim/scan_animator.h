@@ -68,6 +68,10 @@ public:
     Clidar_noise& noise;
     const Crobot_shapes* robots = nullptr; ///< other robots it sees, never `robot_index`
     const Cobstacle_shapes* own_obstacles = nullptr; ///< the robot's own, seen as walls
+    /// Its robot's steps since the start (null: every step scans): with `every` K it scans at
+    /// steps 1, K + 1, 2K + 1, ... and its readings hold in between.
+    const irr::u32* clock = nullptr;
+    bool due(irr::u32 step) const { return !clock || description.every <= 1 || (step - 1) % static_cast<irr::u32>(description.every) == 0; }
     int robot_index = -1;
     irr::scene::ISceneNode* query_root = nullptr; ///< null: the whole scene
     bool exact = false; ///< every beam through the engine's query (for checking the fast way)

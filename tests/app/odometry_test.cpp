@@ -68,3 +68,52 @@ TEST(Odometry, ReadsThePoseTheSensorsMeasuredFrom)
         EXPECT_EQ(most_vy > 0.05, sliding) << "a sliding car slides sideways, the design's never";
     }
 }
+
+// A robot file chooses its readings' timing and its trace's size: a scanner every 4 steps, its
+// column in whole millimetres or left out, readings taken after the move.
+TEST(Odometry, ReadingsTimingAndTheTracesSizeAsTheRobotFileSays)
+{
+    Scratch_dir dir;
+    const std::string scanner = test_support::read_file(ZURIDO_SOURCE_DIR "/robots/scanner.robot");
+    auto trace_of = [&](const std::string& robot) {
+        test_support::write_file(dir.file("r.robot"), robot);
+        const test_support::Program_outcome out = test_support::run_in(
+            dir, "'" ZURIDO_RUN_BINARY "' --archive '" + test_support::built_archive() +
+                     "' --robot r.robot --time 1 --no-telemetry --trace t.csv");
+        EXPECT_EQ(out.code, 0) << out.err;
+        std::istringstream in(test_support::read_file(dir.file("t.csv")));
+        std::vector<std::vector<std::string>> rows;
+        for (std::string line; std::getline(in, line);)
+            rows.push_back(split(line, ','));
+        return rows;
+    };
+    const std::string line = "scanner scan at 160 0 50 fov 270 beams 1081 range 10000 noise 10";
+    ASSERT_NE(scanner.find(line), std::string::npos);
+    auto with = [&](const std::string& words) {
+        std::string r = scanner;
+        return r.replace(r.find(line), line.size(), line + " " + words);
+    };
+    const auto every = trace_of(with("every 4 trace compact"));
+    ASSERT_GT(every.size(), 20u);
+    const size_t scan = every[0].size() - 1;
+    ASSERT_EQ(every[0][scan], "scan_scan");
+    for (size_t k = 1; k + 4 < every.size(); k += 4) {
+        for (size_t j = 1; j < 4; ++j)
+            EXPECT_EQ(every[k + j][scan], every[k][scan]) << "line " << k + j << " holds step " << k << "'s scan";
+        EXPECT_NE(every[k + 4][scan], every[k][scan]) << "line " << k + 4 << " scans anew";
+    }
+    EXPECT_EQ(every[5][scan].find('.'), std::string::npos) << "whole millimetres";
+    const auto plain = trace_of(scanner);
+    EXPECT_NE(plain[5][scan].find('.'), std::string::npos);
+    EXPECT_EQ(trace_of(with("trace off"))[0].back(), "clearance_mm") << "no scan column";
+
+    // After the move: the odometry reads the line's own pose, not the one before.
+    const auto after = trace_of(test_support::read_file(ZURIDO_SOURCE_DIR "/robots/design.robot") +
+                                "odometry odom\nreadings after_move\n");
+    const size_t odom = after[0].size() - 1;
+    for (size_t k = 3; k < after.size(); ++k) {
+        const std::vector<std::string> o = split(after[k][odom], ' ');
+        ASSERT_EQ(o.size(), 8u);
+        EXPECT_NEAR(std::stod(o[0]), std::stod(after[k][1]) / 1000, 1e-4) << k;
+    }
+}

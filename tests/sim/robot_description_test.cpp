@@ -102,6 +102,9 @@ TEST(Robot_description, RefusalsNameTheLine)
         {"odometry o spin\n", "r, line 1: unknown word 'spin' in 'odometry'"},
         {"odometry o\nodometry p\n", "r, line 2: a second odometry: a robot has one"},
         {"odometry o noise 0.1 0.1\n", "r, line 1: 'noise' needs a standard deviation of the velocity"},
+        {"scanner s at 0 0 0 trace maybe\n", "r, line 1: 'trace' needs on, off or compact"},
+        {"scanner s at 0 0 0 every 0\n", "r, line 1: a count of steps of 'every' goes from 1 to 100000, not '0'"},
+        {"readings later\n", "r, line 1: 'readings' needs before_move or after_move"},
         // An inertia in g·m² read as kg·m²: stiffer than any step can integrate.
         {"ride 30\nmotion single_track\ninertia 0.0001\n",
          "r, line 2: the sliding model is too stiff to integrate in steps of up to 100 ms: at 0.5 m/s its slip and "
