@@ -37,6 +37,8 @@ const char* run_usage()
            "  --trace PATH       also write one CSV line per step: position, heading, motion,\n"
            "                     commands, distances, laps, wall contact and clearance\n"
            "  --summary PATH     also write a JSON summary of the run\n"
+           "  --mcap PATH        also write the run as MCAP (poses, frames, scans, the track,\n"
+           "                     laps and contacts), for robotics tools\n"
            "  --video PATH       also write a video of the run (.mp4, .mkv or .avi), 30 frames per\n"
            "                     simulated second, drawn without a display\n"
            "  --video-view VIEW  onboard (a robot's on-board camera), follow (behind a robot,\n"
@@ -247,13 +249,14 @@ bool parse_run_options(int argc, char** argv, Srun_options& o, std::string& erro
     enum {
         STEP = 1000, LAPS, TIME, SEED, ARCHIVE, TELEMETRY, ROBOT_FILE, TRACE, SUMMARY, STOP_ON_CONTACT, HELP, VERSION,
         PILOT, PILOT_ADDRESS, PILOT_WAIT, PILOT_TIMEOUT, ROBOTS, PILOTS, APART, THREADS, NO_TELEMETRY, VIDEO,
-        VIDEO_SIZE, VIDEO_VIEW, VIDEO_ROBOT, OBSTACLES, CONTACT, RANDOMISE
+        VIDEO_SIZE, VIDEO_VIEW, VIDEO_ROBOT, OBSTACLES, CONTACT, RANDOMISE, MCAP
     };
     static const option longs[] = {
         {"step", required_argument, nullptr, STEP},
         {"contact", required_argument, nullptr, CONTACT},
         {"obstacles", required_argument, nullptr, OBSTACLES},
         {"randomise", required_argument, nullptr, RANDOMISE},
+        {"mcap", required_argument, nullptr, MCAP},
         {"laps", required_argument, nullptr, LAPS},
         {"time", required_argument, nullptr, TIME},
         {"seed", required_argument, nullptr, SEED},
@@ -387,6 +390,10 @@ bool parse_run_options(int argc, char** argv, Srun_options& o, std::string& erro
             break;
         case RANDOMISE:
             if (!path_value("randomise", o.randomise, error))
+                return false;
+            break;
+        case MCAP:
+            if (!path_value("mcap", o.mcap, error))
                 return false;
             break;
         case CONTACT:

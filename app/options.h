@@ -25,6 +25,7 @@ struct Srun_options {
     std::string robot;   ///< a robot description; empty: the archive's or the design's
     std::string obstacles; ///< a file of obstacles for this run; empty: the archive's alone
     std::string randomise; ///< what varies from episode to episode; empty: nothing
+    std::string mcap;    ///< also write the run as MCAP; empty: no
     std::string trace;   ///< empty: no trace
     std::string summary; ///< empty: no summary
     bool stop_on_contact = false;

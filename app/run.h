@@ -3,6 +3,7 @@
 // (app/run_summary.cpp).
 #pragma once
 
+#include "app/run_mcap.h"
 #include "app/app.h"
 #include "app/race.h"
 #include "app/runner.h"
@@ -186,6 +187,7 @@ private:
     bool lines_loaded = false; ///< the archive's centre and race lines, read once
     /// Beside a trace (a regular file's): the episodes drawn, and the opponents' places.
     File episodes_file, opponents_file;
+    Crun_mcap mcap; ///< `--mcap`
     std::string episodes_path, opponents_path;
     /// Opens them where the run has them; false, with the console line, when one cannot be made.
     bool open_side_files();

@@ -119,6 +119,8 @@ std::string summary_text(const Srun_options& o, const Run_record& r, const Crace
         j["options"]["obstacles"] = o.obstacles;
     if (!o.randomise.empty())
         j["options"]["randomise"] = o.randomise;
+    if (!o.mcap.empty())
+        j["options"]["mcap"] = o.mcap;
     if (o.contact != "pass")
         j["options"]["contact"] = o.contact;
     const bool racing = o.robots > 1;

@@ -73,6 +73,8 @@ int Crun::finish(const char* reason, int code)
     std::string why;
     if (trace.is_open() && !trace.close(why))
         failures.push_back("the trace file " + console_text(o.trace) + " completely (" + why + ")");
+    if (mcap.is_open() && !mcap.close(why))
+        failures.push_back("the MCAP file " + console_text(o.mcap) + " completely (" + why + ")");
     for (const auto& side : {std::make_pair(&episodes_file, &episodes_path), std::make_pair(&opponents_file, &opponents_path)}) {
         File& f = *side.first;
         if (!f)
@@ -289,6 +291,13 @@ int Crun::start()
     trace_opened = !o.trace.empty();
     if (!open_side_files())
         return finish("start failed", RUN_START_FAILED);
+    if (!o.mcap.empty()) {
+        std::string why;
+        if (!mcap.open(o.mcap, race, why)) {
+            console_printf("Cannot create the MCAP file %s (%s).\n", console_text(o.mcap).c_str(), why.c_str());
+            return finish("start failed", RUN_START_FAILED);
+        }
+    }
     for (int i = 0; race.randomisation() && i < race.size(); ++i)
         write_episode(i);
     video_kept = true;
@@ -529,6 +538,8 @@ bool Crun::write_step()
     Crace& race = *race_owner;
     bool contact = false;
     const char* contact_reason = "wall contact";
+    if (mcap.is_open())
+        mcap.step(race, now);
     if (opponents_file)
         for (int k = 0; k < race.opponents(); ++k) {
             const scene::ISceneNode* body = race.opponent_node(k);

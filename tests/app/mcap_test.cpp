@@ -1,0 +1,72 @@
+// --mcap: a run as MCAP, read back by a reader written elsewhere (@mcap/core from npm, under
+// Node.js; skipped where either is absent): every message, the indexes and the CRCs.
+#include "support/archive.h"
+#include "support/scratch.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+
+using test_support::Scratch_dir;
+
+namespace {
+
+const std::string modules = ZURIDO_SOURCE_DIR "/build-npm/node_modules";
+
+bool reader_here()
+{
+    return std::system("node --version > /dev/null 2>&1") == 0 && std::filesystem::exists(modules + "/@mcap/core");
+}
+
+test_support::Program_outcome run(const Scratch_dir& dir, const std::string& args)
+{
+    return test_support::run_in(dir, "'" ZURIDO_RUN_BINARY "' --archive '" + test_support::built_archive() +
+                                         "' --no-telemetry " + args);
+}
+
+} // namespace
+
+TEST(Mcap, ARunReadsBackWithEveryMessage)
+{
+    Scratch_dir dir;
+    const test_support::Program_outcome one =
+        run(dir, "--robot '" ZURIDO_SOURCE_DIR "/robots/scanner.robot' --time 3 --mcap one.mcap --trace one.csv");
+    ASSERT_EQ(one.code, 0) << one.err;
+    const test_support::Program_outcome race = run(dir, "--robots 2 --time 7 --mcap race.mcap");
+    ASSERT_EQ(race.code, 0) << race.err;
+    // The format's magic at both ends; the file no larger than the trace.
+    const std::string bytes = test_support::read_file(dir.file("one.mcap"));
+    ASSERT_GT(bytes.size(), 16u);
+    EXPECT_EQ(bytes.substr(0, 8), std::string("\x89MCAP0\r\n", 8));
+    EXPECT_EQ(bytes.substr(bytes.size() - 8), std::string("\x89MCAP0\r\n", 8));
+    EXPECT_LT(bytes.size(), std::filesystem::file_size(dir.file("one.csv")));
+    if (!reader_here())
+        GTEST_SKIP() << "no Node.js or no @mcap/core in build-npm (scripts/setup installs it)";
+    auto read = [&](const std::string& file) {
+        const test_support::Program_outcome r = test_support::run_in(
+            dir, "node '" ZURIDO_SOURCE_DIR "/tests/mcap/read.mjs' '" + dir.file(file) + "' '" + modules + "'");
+        EXPECT_EQ(r.code, 0) << r.err;
+        return nlohmann::json::parse(r.out);
+    };
+    const nlohmann::json a = read("one.mcap");
+    for (const char* topic : {"/tf", "/pose", "/scan"})
+        EXPECT_EQ(a["topics"][topic], 300) << topic << ": one a step";
+    EXPECT_EQ(a["topics"]["/scene"], 1);
+    EXPECT_EQ(a["schemas"]["/scan"], "foxglove.LaserScan");
+    EXPECT_EQ(a["schemas"]["/tf"], "foxglove.FrameTransform");
+    EXPECT_EQ(a["parsed"], a["messages"]);
+    EXPECT_EQ(a["streamed"], a["messages"]);
+    const nlohmann::json b = read("race.mcap");
+    EXPECT_EQ(b["topics"]["/robot_1/pose"], 700);
+    EXPECT_GE(b["topics"]["/log"].get<int>(), 2) << "each robot's first lap";
+}
+
+TEST(Mcap, AFileNotWrittenWholeFailsTheRun)
+{
+    Scratch_dir dir;
+    const test_support::Program_outcome out = run(dir, "--time 2 --mcap /dev/full --summary s.json");
+    EXPECT_EQ(out.code, 1);
+    EXPECT_NE(out.out.find("Could not write the MCAP file /dev/full completely"), std::string::npos) << out.out;
+    EXPECT_EQ(nlohmann::json::parse(test_support::read_file(dir.file("s.json")))["exit_code"], 1);
+}
