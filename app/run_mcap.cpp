@@ -118,6 +118,15 @@ bool Crun_mcap::open(const std::string& path, const Crace& race, std::string& er
     for (int i = 0; i < n; ++i) {
         frames_.push_back(robot_frame(i, n));
         const Srobot_description& d = race.entry(i).robot->description();
+        box_.push_back({d.length / 1000.0, d.width / 1000.0, d.height / 1000.0, d.ride / 1000.0});
+        const video::SColor c = Crace::colour(i);
+        std::string rgb;
+        number(rgb, c.getRed() / 255.0, 3);
+        rgb += R"(,"g":)";
+        number(rgb, c.getGreen() / 255.0, 3);
+        rgb += R"(,"b":)";
+        number(rgb, c.getBlue() / 255.0, 3);
+        colour_.push_back(rgb);
         const bool scans = !d.scanners.empty();
         const Sscanner_description sc = scans ? d.scanners[0] : Sscanner_description();
         scan_pose_[0].push_back(sc.forward / 1000.0);
@@ -298,6 +307,19 @@ void Crun_mcap::write(const Sstep& s)
             t += R"(],"intensities":[]})";
             file_.message(scan_[i], ns, t);
         }
+        // Its chassis as a box in the scene.
+        t = R"({"deletions":[],"entities":[{)";
+        stamp(t, now);
+        t += R"(,"frame_id":")" + frame + R"(","id":")" + frame + R"(","lifetime":{"sec":0,"nsec":0},"frame_locked":true,"metadata":[],"arrows":[],"cubes":[{"pose":{)";
+        pose(t, 0, 0, box_[i][3], 0);
+        t += R"(},"size":{"x":)";
+        number(t, box_[i][0], 3);
+        t += R"(,"y":)";
+        number(t, box_[i][1], 3);
+        t += R"(,"z":)";
+        number(t, box_[i][2], 3);
+        t += R"(},"color":{"r":)" + colour_[i] + R"(,"a":1}}],"spheres":[],"cylinders":[],"lines":[],"triangles":[],"texts":[],"models":[]}]})";
+        file_.message(scene_, ns, t);
         if (!o.log.empty()) {
             t = "{";
             stamp(t, now);

@@ -6,6 +6,7 @@
 #include "app/mcap.h"
 #include "sim/race.h"
 
+#include <array>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -19,8 +20,8 @@ public:
     /// triangles and its obstacles) at time 0. False with the reason.
     bool open(const std::string& path, const Crace& race, std::string& error);
     bool is_open() const { return file_.is_open(); }
-    /// What step `now` (ms) left: each robot's frame, pose and scans; a lap or a first contact
-    /// as a log line. Taken now, written on a thread of its own, in order.
+    /// What step `now` (ms) left: each robot's frame, pose, scans and box (`/scene`); a lap or
+    /// a first contact as a log line. Taken now, written on a thread of its own, in order.
     void step(const Crace& race, unsigned now);
     bool close(std::string& error);
     ~Crun_mcap();
@@ -42,6 +43,8 @@ private:
 
     Cmcap_file file_;
     std::vector<std::string> frames_;
+    std::vector<std::array<double, 4>> box_; ///< each robot's chassis: length, width, height, ride (m)
+    std::vector<std::string> colour_;        ///< its colour's "r":…,"g":…,"b":…
     std::vector<double> scan_pose_[2]; ///< each robot's first scanner: forward and left (m)
     std::vector<double> scan_up_, scan_start_, scan_end_;
     std::deque<Sstep> queue_;

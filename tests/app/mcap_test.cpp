@@ -52,7 +52,7 @@ TEST(Mcap, ARunReadsBackWithEveryMessage)
     const nlohmann::json a = read("one.mcap");
     for (const char* topic : {"/tf", "/pose", "/scan"})
         EXPECT_EQ(a["topics"][topic], 300) << topic << ": one a step";
-    EXPECT_EQ(a["topics"]["/scene"], 1);
+    EXPECT_EQ(a["topics"]["/scene"], 301) << "the track, then the robot's box each step";
     EXPECT_EQ(a["schemas"]["/scan"], "foxglove.LaserScan");
     EXPECT_EQ(a["schemas"]["/tf"], "foxglove.FrameTransform");
     EXPECT_EQ(a["parsed"], a["messages"]);
