@@ -93,6 +93,8 @@ const char* window_usage()
            "  --robots N            race N robots, 1 to 16: robot 0 is yours (keys, joystick),\n"
            "                        the others drive themselves; F3 starts every autopilot, F11\n"
            "                        again rides on the next robot\n"
+           "  --mcap PATH           with --replay: write the replay as MCAP instead of showing it,\n"
+           "                        as zurido-run --mcap writes a run\n"
            "  --video PATH          with --replay: render the replay into a video file instead\n"
            "                        of a window, as zurido-run --video (--video-view,\n"
            "                        --video-size and --video-robot as there)\n"
@@ -450,7 +452,7 @@ bool parse_window_options(int argc, char** argv, Swindow_options& o, std::string
 {
     enum {
         ARCHIVE = 1000, TELEMETRY, TRACE, AUTOPILOT_PORT, FRAME_STEP, HELP, VERSION, ROBOTS, ROBOT_FILE, REPLAY, VIDEO,
-        VIDEO_SIZE, VIDEO_VIEW, VIDEO_ROBOT, OBSTACLES, CONTACT
+        VIDEO_SIZE, VIDEO_VIEW, VIDEO_ROBOT, OBSTACLES, CONTACT, MCAP
     };
     static const option longs[] = {
         {"obstacles", required_argument, nullptr, OBSTACLES},
@@ -468,6 +470,7 @@ bool parse_window_options(int argc, char** argv, Swindow_options& o, std::string
         {"video", required_argument, nullptr, VIDEO},
         {"video-size", required_argument, nullptr, VIDEO_SIZE},
         {"video-view", required_argument, nullptr, VIDEO_VIEW},
+        {"mcap", required_argument, nullptr, MCAP},
         {"video-robot", required_argument, nullptr, VIDEO_ROBOT},
         {nullptr, 0, nullptr, 0},
     };
@@ -493,6 +496,8 @@ bool parse_window_options(int argc, char** argv, Swindow_options& o, std::string
         case REPLAY:
             o.replay.emplace_back();
             return path_value("replay", o.replay.back(), error);
+        case MCAP:
+            return path_value("mcap", o.mcap, error);
         case AUTOPILOT_PORT:
             if (!whole_value("autopilot-port", "a port", 1, 65535, whole, error))
                 return false;
@@ -531,6 +536,11 @@ bool parse_window_options(int argc, char** argv, Swindow_options& o, std::string
     }
     if (!o.video.path.empty() && o.replay.empty()) {
         error = "--video renders a replay (--replay RUN...); a run's own video: zurido-run --video";
+        return false;
+    }
+    if (!o.mcap.empty() && (o.replay.empty() || !o.video.path.empty())) {
+        error = o.replay.empty() ? "--mcap writes a replay (--replay RUN...); a run's own: zurido-run --mcap"
+                                 : "--mcap and --video: one of them at a time";
         return false;
     }
     if (o.replay.empty()) {

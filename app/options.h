@@ -57,6 +57,7 @@ struct Swindow_options {
     std::string contact = "pass"; ///< --contact: pass, stop or push
     std::vector<std::string> replay; ///< runs to play again (traces or run folders); none: live
     Svideo_options video;            ///< with a replay: written to a file instead of shown
+    std::string mcap;                ///< with a replay: written as MCAP instead of shown
     bool help = false;
     bool version = false;
 };

@@ -3,6 +3,7 @@
 #include "app/app.h"
 #include "app/options.h"
 #include "app/race.h"
+#include "app/run_mcap.h"
 #include "app/video.h"
 #include "base/process.h"
 #include "sim/camera.h"
@@ -456,6 +457,73 @@ std::wstring Creplay::status_line() const
     std::swprintf(line, 160, L"Replay %.2f s / %.2f s  %ls%ls%s%s%.40s", time_ / 1000.0, end_ / 1000.0, speed_text,
                   paused_ ? L"  paused" : L"", touching, notice.empty() ? "" : "  ", notice.c_str());
     return line;
+}
+
+bool Creplay::write_mcap(Capp& app, const std::string& path, std::string& error)
+{
+    std::vector<const Srobot_description*> robots;
+    for (const Sreplayed& p : robots_)
+        robots.push_back(&p.robot->description());
+    Crun_mcap mcap;
+    if (!mcap.open(path, app.touched_elements(), robots, error))
+        return false;
+    // Each robot's first scanner among the values a step of its run recorded.
+    const std::vector<Strace_column_form> forms = trace_column_forms();
+    std::vector<long> scan_at(robots_.size(), -1);
+    std::vector<size_t> scan_size(robots_.size(), 0);
+    for (size_t r = 0; r < robots_.size(); ++r) {
+        size_t at = 0;
+        for (const Strace_sensor& s : robots_[r].run->sensors) {
+            if (scan_at[r] < 0 && s.form < forms.size() && forms[s.form].kind == "scanner" && !robots[r]->scanners.empty() &&
+                static_cast<int>(s.size) == robots[r]->scanners[0].beams) {
+                scan_at[r] = static_cast<long>(at);
+                scan_size[r] = s.size;
+            }
+            at += s.size;
+        }
+    }
+    // Every recorded time, each robot at its last step at or before it.
+    std::vector<std::uint32_t> times;
+    for (const Sreplayed& p : robots_)
+        for (const Strace_step& s : p.trace->steps)
+            times.push_back(s.time_ms);
+    std::sort(times.begin(), times.end());
+    times.erase(std::unique(times.begin(), times.end()), times.end());
+    std::vector<size_t> next(robots_.size(), 0);
+    std::vector<unsigned> laps(robots_.size(), 0);
+    std::vector<bool> touching(robots_.size(), false);
+    for (const std::uint32_t t : times) {
+        Crun_mcap::Sstep s = mcap.blank();
+        s.now = t;
+        s.robots.resize(robots_.size());
+        for (size_t r = 0; r < robots_.size(); ++r) {
+            const std::vector<Strace_step>& steps = robots_[r].trace->steps;
+            while (next[r] + 1 < steps.size() && steps[next[r] + 1].time_ms <= t)
+                ++next[r];
+            const Strace_step& st = steps[next[r]];
+            Crun_mcap::Srobot_step& o = s.robots[r];
+            o.x = st.x / 1000.0;
+            o.y = st.z / 1000.0;
+            o.yaw = st.heading * core::DEGTORAD64 + core::PI64;
+            o.scan.clear();
+            const size_t per_step = robots_[r].run->sensor_count();
+            if (scan_at[r] >= 0 && st.time_ms == t) {
+                const float* v = robots_[r].trace->sensors.data() + next[r] * per_step + static_cast<size_t>(scan_at[r]);
+                o.scan.assign(v, v + scan_size[r]);
+            }
+            o.log.clear();
+            const bool now_touching = st.contact || st.robot_contact;
+            if (st.laps > laps[r] && st.laps <= robots_[r].lap_s.size())
+                o.log = "lap " + std::to_string(st.laps) + ": " + std::to_string(robots_[r].lap_s[st.laps - 1]) + " s",
+                o.level = 2;
+            else if (now_touching && !touching[r])
+                o.log = st.contact ? "wall contact" : "robot contact", o.level = 3;
+            laps[r] = std::max(laps[r], st.laps);
+            touching[r] = now_touching;
+        }
+        mcap.push(std::move(s));
+    }
+    return mcap.close(error);
 }
 
 bool Creplay::film(Capp& app, const Svideo_options& v, Cvideo_writer& video, std::string& error)

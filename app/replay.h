@@ -75,6 +75,11 @@ public:
     /// False, with one line in `error`, when the file cannot be written whole.
     static constexpr int video_fps = 30;
     bool film(Capp& app, const struct Svideo_options& v, class Cvideo_writer& video, std::string& error);
+    /// Writes the runs as MCAP at `path` (as `zurido-run --mcap` writes a run), step by
+    /// recorded step, after `attach`: each robot's pose and box, its first scanner's scans where
+    /// the run recorded them, laps and contacts. False, with one line in `error`, when the file
+    /// cannot be written whole.
+    bool write_mcap(Capp& app, const std::string& path, std::string& error);
     /// Keys of a replay; true when the key was one.
     bool key(irr::EKEY_CODE key);
     /// The next moment after now when a robot starts touching a wall or another robot; false

@@ -81,6 +81,15 @@ std::string robot_frame(int i, int robots) { return robots > 1 ? "robot_" + std:
 
 bool Crun_mcap::open(const std::string& path, const Crace& race, std::string& error)
 {
+    std::vector<const Srobot_description*> robots;
+    for (int i = 0; i < race.size(); ++i)
+        robots.push_back(&race.entry(i).robot->description());
+    return open(path, race.world().walls, robots, error);
+}
+
+bool Crun_mcap::open(const std::string& path, const std::vector<const scene::IMeshSceneNode*>& walls,
+                     const std::vector<const Srobot_description*>& robots, std::string& error)
+{
     if (!file_.open(path, error))
         return false;
     const std::string p = pose_schema();
@@ -107,17 +116,18 @@ bool Crun_mcap::open(const std::string& path, const Crace& race, std::string& er
     tf_ = file_.channel("/tf", s_tf, "json");
     scene_ = file_.channel("/scene", s_scene, "json");
     log_ = file_.channel("/log", s_log, "json");
-    const int n = race.size();
+    const int n = static_cast<int>(robots.size());
     for (int i = 0; i < n; ++i) {
         const std::string prefix = n > 1 ? "/robot_" + std::to_string(i) : "";
         pose_.push_back(file_.channel(prefix + "/pose", s_pose, "json"));
-        scan_.push_back(race.entry(i).robot->scanners.empty() ? 0 : file_.channel(prefix + "/scan", s_scan, "json"));
+        scan_.push_back(robots[static_cast<size_t>(i)]->scanners.empty() ? 0
+                                                                           : file_.channel(prefix + "/scan", s_scan, "json"));
     }
     laps_.assign(static_cast<size_t>(n), 0);
     touching_.assign(static_cast<size_t>(n), false);
     for (int i = 0; i < n; ++i) {
         frames_.push_back(robot_frame(i, n));
-        const Srobot_description& d = race.entry(i).robot->description();
+        const Srobot_description& d = *robots[static_cast<size_t>(i)];
         box_.push_back({d.length / 1000.0, d.width / 1000.0, d.height / 1000.0, d.ride / 1000.0});
         const video::SColor c = Crace::colour(i);
         std::string rgb;
@@ -142,7 +152,7 @@ bool Crun_mcap::open(const std::string& path, const Crace& race, std::string& er
     t = R"({"deletions":[],"entities":[{"timestamp":{"sec":0,"nsec":0},"frame_id":"map","id":"track","lifetime":{"sec":0,"nsec":0},"frame_locked":false,"metadata":[],"arrows":[],"cubes":[],"spheres":[],"cylinders":[],"lines":[],"texts":[],"models":[],"triangles":[{"pose":{"position":{"x":0,"y":0,"z":0},"orientation":{"x":0,"y":0,"z":0,"w":1}},"color":{"r":0.85,"g":0.85,"b":0.85,"a":1},"colors":[],"indices":[],"points":[)";
     std::size_t triangles = 0;
     bool first = true;
-    for (const scene::IMeshSceneNode* node : race.world().walls) {
+    for (const scene::IMeshSceneNode* node : walls) {
         const scene::IMesh* mesh = node ? const_cast<scene::IMeshSceneNode*>(node)->getMesh() : nullptr;
         if (!mesh)
             continue;
@@ -198,19 +208,32 @@ bool Crun_mcap::close(std::string& error)
     return file_.close(error);
 }
 
+Crun_mcap::Sstep Crun_mcap::blank()
+{
+    Sstep s;
+    std::unique_lock<std::mutex> lock(mutex_);
+    // At most a few steps ahead of the writer: a slow disk slows the run, not its memory.
+    changed_.wait(lock, [this] { return queue_.size() < 64; });
+    if (!spare_.empty()) {
+        s = std::move(spare_.back());
+        spare_.pop_back();
+    }
+    return s;
+}
+
+void Crun_mcap::push(Sstep&& s)
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        queue_.push_back(std::move(s));
+    }
+    changed_.notify_all();
+}
+
 void Crun_mcap::step(const Crace& race, unsigned now)
 {
     const int n = race.size();
-    Sstep s;
-    {
-        std::unique_lock<std::mutex> lock(mutex_);
-        // At most a few steps ahead of the writer: a slow disk slows the run, not its memory.
-        changed_.wait(lock, [this] { return queue_.size() < 64; });
-        if (!spare_.empty()) {
-            s = std::move(spare_.back());
-            spare_.pop_back();
-        }
-    }
+    Sstep s = blank();
     s.now = now;
     s.robots.resize(static_cast<size_t>(n));
     for (int i = 0; i < n; ++i) {
@@ -236,11 +259,7 @@ void Crun_mcap::step(const Crace& race, unsigned now)
         laps_[static_cast<size_t>(i)] = laps;
         touching_[static_cast<size_t>(i)] = touching;
     }
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        queue_.push_back(std::move(s));
-    }
-    changed_.notify_all();
+    push(std::move(s));
 }
 
 void Crun_mcap::work()

@@ -19,6 +19,9 @@ public:
     /// Creates `path`: the schemas, the channels for `race`'s robots, and the track (its walls'
     /// triangles and its obstacles) at time 0. False with the reason.
     bool open(const std::string& path, const Crace& race, std::string& error);
+    /// The same for `robots` on a track of `walls`, whose steps come by `push` (a replay's).
+    bool open(const std::string& path, const std::vector<const irr::scene::IMeshSceneNode*>& walls,
+              const std::vector<const Srobot_description*>& robots, std::string& error);
     bool is_open() const { return file_.is_open(); }
     /// What step `now` (ms) left: each robot's frame, pose, scans and box (`/scene`); a lap or
     /// a first contact as a log line. Taken now, written on a thread of its own, in order.
@@ -26,7 +29,6 @@ public:
     bool close(std::string& error);
     ~Crun_mcap();
 
-private:
     /// One robot's part of a step, as the step left it.
     struct Srobot_step {
         double x, y, yaw;
@@ -38,6 +40,11 @@ private:
         unsigned now;
         std::vector<Srobot_step> robots;
     };
+    /// A step to fill (its buffers kept from an earlier one), and the filled step to write.
+    Sstep blank();
+    void push(Sstep&& s);
+
+private:
     void write(const Sstep& s);
     void work();
 

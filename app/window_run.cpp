@@ -213,11 +213,12 @@ int run_window(const Swindow_options& options)
     app.defer_telemetry = !options.obstacles.empty();
     if (const int failed = open_trace(s))
         return failed;
-    // A replay's video is drawn in memory: no window opens.
+    // A replay's video is drawn in memory, its MCAP needs no drawing: no window opens.
     const bool video = !options.video.path.empty();
+    const bool drawn = !options.mcap.empty();
     if (video)
         app.offscreen_size = irr::core::dimension2du(options.video.width, options.video.height);
-    if (!app.init(video ? irr::video::EDT_BURNINGSVIDEO : irr::video::EDT_OPENGL)) {
+    if (!app.init(video ? irr::video::EDT_BURNINGSVIDEO : drawn ? irr::video::EDT_NULL : irr::video::EDT_OPENGL)) {
         console_write("Init failed!\n");
         console_write("\n");
         return 1;
@@ -231,6 +232,16 @@ int run_window(const Swindow_options& options)
     observe_for_trace(s, app);
     if (video)
         return film_replay(s, app);
+    if (!options.mcap.empty()) {
+        std::string warnings, error;
+        s.replay.attach(app, warnings);
+        console_write(warnings);
+        if (!s.replay.write_mcap(app, options.mcap, error)) {
+            console_error("zurido: --mcap " + options.mcap + ": " + error);
+            return 1;
+        }
+        return 0;
+    }
     if (!options.replay.empty()) {
         play_replay(s, app);
         return 0;

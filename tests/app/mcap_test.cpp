@@ -35,6 +35,11 @@ TEST(Mcap, ARunReadsBackWithEveryMessage)
     ASSERT_EQ(one.code, 0) << one.err;
     const test_support::Program_outcome race = run(dir, "--robots 2 --time 7 --mcap race.mcap");
     ASSERT_EQ(race.code, 0) << race.err;
+    // The run's trace played again into MCAP, without a window.
+    const test_support::Program_outcome replay = test_support::run_in(
+        dir, "'" ZURIDO_BINARY "' --archive '" + test_support::built_archive() +
+                 "' --robot '" ZURIDO_SOURCE_DIR "/robots/scanner.robot' --replay one.csv --mcap replay.mcap");
+    ASSERT_EQ(replay.code, 0) << replay.err;
     // The format's magic at both ends; the file no larger than the trace.
     const std::string bytes = test_support::read_file(dir.file("one.mcap"));
     ASSERT_GT(bytes.size(), 16u);
@@ -57,6 +62,10 @@ TEST(Mcap, ARunReadsBackWithEveryMessage)
     EXPECT_EQ(a["schemas"]["/tf"], "foxglove.FrameTransform");
     EXPECT_EQ(a["parsed"], a["messages"]);
     EXPECT_EQ(a["streamed"], a["messages"]);
+    const nlohmann::json again = read("replay.mcap");
+    for (const char* topic : {"/tf", "/pose", "/scan"})
+        EXPECT_EQ(again["topics"][topic], 300) << "the replay's " << topic;
+    EXPECT_EQ(again["streamed"], again["messages"]);
     const nlohmann::json b = read("race.mcap");
     EXPECT_EQ(b["topics"]["/robot_1/pose"], 700);
     EXPECT_GE(b["topics"]["/log"].get<int>(), 2) << "each robot's first lap";
@@ -65,6 +74,14 @@ TEST(Mcap, ARunReadsBackWithEveryMessage)
 TEST(Mcap, AFileNotWrittenWholeFailsTheRun)
 {
     Scratch_dir dir;
+    // The window writes a replay's, not a session's.
+    const test_support::Program_outcome window =
+        test_support::run_in(dir, "'" ZURIDO_BINARY "' --mcap x.mcap");
+    EXPECT_EQ(window.code, 2);
+    EXPECT_NE(window.err.find("--mcap writes a replay (--replay RUN...); a run's own: zurido-run --mcap"),
+              std::string::npos)
+        << window.err;
+    EXPECT_FALSE(std::filesystem::exists(dir.file("x.mcap")));
     const test_support::Program_outcome out = run(dir, "--time 2 --mcap /dev/full --summary s.json");
     EXPECT_EQ(out.code, 1);
     EXPECT_NE(out.out.find("Could not write the MCAP file /dev/full completely"), std::string::npos) << out.out;
