@@ -492,7 +492,9 @@ bool Creplay::write_mcap(Capp& app, const std::string& path, std::string& error)
     std::vector<size_t> next(robots_.size(), 0);
     std::vector<unsigned> laps(robots_.size(), 0);
     std::vector<bool> touching(robots_.size(), false);
+    Cprogress progress("zurido: MCAP", (end_ms() - start_ms()) / 1000.0, "s of the runs");
     for (const std::uint32_t t : times) {
+        progress.show((t - start_ms()) / 1000.0);
         Crun_mcap::Sstep s = mcap.blank();
         s.now = t;
         s.robots.resize(robots_.size());
@@ -531,8 +533,10 @@ bool Creplay::film(Capp& app, const Svideo_options& v, Cvideo_writer& video, std
     const int w = static_cast<int>(v.width), h = static_cast<int>(v.height);
     Cvideo_frames frames(*app.pictures, video, w, h, app.twin_device(core::dimension2du(v.width, v.height)));
     // Frame k shows the runs at k/30 s of their clock, from their start to their end.
+    Cprogress progress("zurido: video", (end_ms() - start_ms()) / 1000.0, "s of the runs");
     for (long long k = 0; !stop_requested(); ++k) {
         const double t = start_ms() + static_cast<double>(k) * 1000.0 / video_fps;
+        progress.show((t - start_ms()) / 1000.0);
         if (t > end_ms())
             break;
         seek(t);

@@ -458,7 +458,13 @@ int Crun::loop()
     batch_unmeasured.assign(batch_pilots.size(), false);
     engage_all = true;
     const auto started = std::chrono::steady_clock::now();
+    // Writing a video or an MCAP file takes a while: its progress on a terminal.
+    std::unique_ptr<Cprogress> progress;
+    if (video || mcap.is_open())
+        progress.reset(new Cprogress(std::string("zurido-run: ") + (video ? "video" : "MCAP"), o.time_s, "s simulated"));
     for (;;) {
+        if (progress)
+            progress->show(now / 1000.0);
         if (engage_all || !to_engage.empty()) {
             engage_waiting();
             if (take_restore())

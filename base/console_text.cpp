@@ -1,5 +1,9 @@
 #include "base/console_text.h"
 
+#include <chrono>
+#include <cstdio>
+#include <unistd.h>
+
 #include <cstdarg>
 #include <cstdio>
 #include <utility>
@@ -144,4 +148,36 @@ std::string console_text(const std::string& raw, std::size_t limit)
     if (cut)
         out += "... (" + std::to_string(raw.size()) + " bytes in all)";
     return out;
+}
+
+Cprogress::Cprogress(std::string what, double total, std::string unit)
+    : what_(std::move(what)), unit_(std::move(unit)), total_(total), terminal_(isatty(fileno(stderr)) != 0)
+{
+}
+
+Cprogress::~Cprogress()
+{
+    if (shown_) {
+        std::fputs("\r\033[K", stderr);
+        std::fflush(stderr);
+    }
+}
+
+void Cprogress::show(double done)
+{
+    if (!terminal_)
+        return;
+    const long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::steady_clock::now().time_since_epoch())
+                             .count();
+    if (ms - last_ms_ < 250)
+        return;
+    last_ms_ = ms;
+    shown_ = true;
+    if (total_ > 0)
+        std::fprintf(stderr, "\r%s: %.1f of %.1f %s (%.0f%%)\033[K", what_.c_str(), done, total_, unit_.c_str(),
+                     100 * done / total_);
+    else
+        std::fprintf(stderr, "\r%s: %.1f %s\033[K", what_.c_str(), done, unit_.c_str());
+    std::fflush(stderr);
 }

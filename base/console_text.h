@@ -21,6 +21,27 @@ void console_printf(const char* format, ...) __attribute__((format(printf, 1, 2)
 /// from the command line) through `console_text`, then a newline.
 void console_error(const std::string& text);
 
+/// Progress of long work on a terminal: one line on standard error, rewritten in place at most
+/// four times a second and cleared at the end; nothing at all where standard error is not a
+/// terminal (a file, a pipe), so that no log gets it.
+class Cprogress {
+public:
+    /// `what` starts the line ("zurido-run: video"); `total` is what `show` counts up to (0:
+    /// unknown, no share said); `unit` follows the numbers ("s").
+    Cprogress(std::string what, double total, std::string unit);
+    ~Cprogress();
+    Cprogress(const Cprogress&) = delete;
+    Cprogress& operator=(const Cprogress&) = delete;
+    void show(double done);
+
+private:
+    std::string what_, unit_;
+    double total_;
+    bool terminal_;
+    bool shown_ = false;
+    long long last_ms_ = -1000;
+};
+
 /// `raw` with control characters and bytes that are not UTF-8 escaped; longer than `limit`
 /// bytes, it is cut there (never inside a character) and the cut is said (", ... N bytes in all").
 std::string console_text(const std::string& raw, std::size_t limit = std::string::npos);

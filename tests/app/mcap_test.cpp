@@ -71,6 +71,22 @@ TEST(Mcap, ARunReadsBackWithEveryMessage)
     EXPECT_GE(b["topics"]["/log"].get<int>(), 2) << "each robot's first lap";
 }
 
+// Writing one shows its progress on a terminal, and nothing of it in a file or a pipe.
+TEST(Mcap, ProgressOnATerminalOnly)
+{
+    Scratch_dir dir;
+    const test_support::Program_outcome piped = run(dir, "--time 20 --laps 100 --mcap p.mcap");
+    ASSERT_EQ(piped.code, 0) << piped.err;
+    EXPECT_EQ(piped.err.find("MCAP"), std::string::npos) << piped.err;
+    if (std::system("script --version > /dev/null 2>&1") != 0)
+        GTEST_SKIP() << "no script(1) to give it a terminal";
+    const test_support::Program_outcome terminal = test_support::run_in(
+        dir, "script -qec \"'" ZURIDO_RUN_BINARY "' --archive '" + test_support::built_archive() +
+                 "' --no-telemetry --time 20 --laps 100 --mcap t.mcap 2>&1 >/dev/null\" /dev/null");
+    EXPECT_EQ(terminal.code, 0) << terminal.err;
+    EXPECT_NE(terminal.out.find("zurido-run: MCAP: 0.0 of 20.0 s simulated (0%)"), std::string::npos) << terminal.out;
+}
+
 TEST(Mcap, AFileNotWrittenWholeFailsTheRun)
 {
     Scratch_dir dir;
