@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cmath>
 #include <cstdlib>
 #include <string>
 
@@ -59,6 +60,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                     if (r < 0 || static_cast<std::size_t>(r) >= piece)
                         std::abort();
             }
+            // And as a client's that commands in physical units: finite numbers, rates not below 0.
+            Sbatch_commands p;
+            if (parse_batch_commands(line, piece, p, error, notices, true) && !p.close && !p.save && !p.restore) {
+                if (p.ackermann.size() != piece)
+                    std::abort();
+                for (const Sackermann_command& c : p.ackermann)
+                    if (!std::isfinite(c.steering_angle) || !std::isfinite(c.speed) || !(c.acceleration >= 0) ||
+                        !(c.steering_angle_velocity >= 0))
+                        std::abort();
+            }
+            if (ok && m.physical && (!std::isfinite(m.drive.steering_angle) || !std::isfinite(m.drive.speed)))
+                std::abort();
         }
     }
     return 0;
