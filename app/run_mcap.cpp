@@ -75,6 +75,25 @@ void pose(std::string& out, double x, double y, double z, double yaw)
 // The map frame: x the world's x, y the world's z, z up; yaw counter-clockwise from x.
 double yaw_of(const Crobot& r) { return r.state.rotation.Y * core::DEGTORAD64 + core::PI64; }
 
+// Standard base64 with its padding, as JSON gives bytes.
+void base64(std::string& out, const std::vector<unsigned char>& bytes)
+{
+    static const char digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    const size_t n = bytes.size();
+    out.reserve(out.size() + (n + 2) / 3 * 4);
+    size_t i = 0;
+    for (; i + 2 < n; i += 3) {
+        const unsigned v = bytes[i] << 16 | bytes[i + 1] << 8 | bytes[i + 2];
+        out += digits[v >> 18], out += digits[(v >> 12) & 63], out += digits[(v >> 6) & 63], out += digits[v & 63];
+    }
+    if (i < n) {
+        const unsigned v = bytes[i] << 16 | (i + 1 < n ? bytes[i + 1] << 8 : 0);
+        out += digits[v >> 18], out += digits[(v >> 12) & 63];
+        out += i + 1 < n ? digits[(v >> 6) & 63] : '=';
+        out += '=';
+    }
+}
+
 std::string robot_frame(int i, int robots) { return robots > 1 ? "robot_" + std::to_string(i) + "/base_link" : "base_link"; }
 
 } // namespace
@@ -109,6 +128,10 @@ bool Crun_mcap::open(const std::string& path, const std::vector<const scene::IMe
     const auto s_scene = file_.schema(
         "foxglove.SceneUpdate", "jsonschema",
         object_schema("foxglove.SceneUpdate", R"("deletions":{"type":"array"},"entities":{"type":"array"})"));
+    const auto s_image = file_.schema(
+        "foxglove.RawImage", "jsonschema",
+        object_schema("foxglove.RawImage", std::string(R"("timestamp":)") + time_schema +
+                                               R"(,"frame_id":{"type":"string"},"width":{"type":"integer"},"height":{"type":"integer"},"encoding":{"type":"string"},"step":{"type":"integer"},"data":{"type":"string","contentEncoding":"base64"})"));
     const auto s_log = file_.schema(
         "foxglove.Log", "jsonschema",
         object_schema("foxglove.Log", std::string(R"("timestamp":)") + time_schema +
@@ -122,6 +145,12 @@ bool Crun_mcap::open(const std::string& path, const std::vector<const scene::IMe
         pose_.push_back(file_.channel(prefix + "/pose", s_pose, "json"));
         scan_.push_back(robots[static_cast<size_t>(i)]->scanners.empty() ? 0
                                                                            : file_.channel(prefix + "/scan", s_scan, "json"));
+        cameras_.emplace_back();
+        sizes_.emplace_back();
+        for (const Scamera_description& c : robots[static_cast<size_t>(i)]->cameras) {
+            cameras_.back().push_back(file_.channel(prefix + "/camera/" + c.name, s_image, "json"));
+            sizes_.back().push_back({c.width, c.height});
+        }
     }
     laps_.assign(static_cast<size_t>(n), 0);
     touching_.assign(static_cast<size_t>(n), false);
@@ -248,6 +277,10 @@ void Crun_mcap::step(const Crace& race, unsigned now)
             const f32* readings = r.scanners[0]->readings();
             o.scan.assign(readings, readings + r.scanners[0]->size());
         }
+        o.pictures.clear();
+        for (size_t c = 0; c < r.state.picture_taken.size() && c < r.state.pictures.size(); ++c)
+            if (r.state.picture_taken[c])
+                o.pictures.push_back({static_cast<int>(c), r.state.pictures[c]});
         // A lap, and the first step of each contact, as log lines.
         const unsigned laps = r.lap_count;
         const bool touching = e.wall.contact || e.robot_reading.contact;
@@ -339,6 +372,19 @@ void Crun_mcap::write(const Sstep& s)
         number(t, box_[i][2], 3);
         t += R"(},"color":{"r":)" + colour_[i] + R"(,"a":1}}],"spheres":[],"cylinders":[],"lines":[],"triangles":[],"texts":[],"models":[]}]})";
         file_.message(scene_, ns, t);
+        // Each camera's picture taken this step, as its rows of red, green and blue bytes.
+        for (const auto& [c, bytes] : o.pictures) {
+            if (i >= cameras_.size() || static_cast<size_t>(c) >= cameras_[i].size())
+                continue;
+            const auto [w, h] = sizes_[i][static_cast<size_t>(c)];
+            t = "{";
+            stamp(t, now);
+            t += R"(,"frame_id":")" + frame + R"(","width":)" + std::to_string(w) + R"(,"height":)" + std::to_string(h) +
+                 R"(,"encoding":"rgb8","step":)" + std::to_string(3 * w) + R"(,"data":")";
+            base64(t, bytes);
+            t += "\"}";
+            file_.message(cameras_[i][static_cast<size_t>(c)], ns, t);
+        }
         if (!o.log.empty()) {
             t = "{";
             stamp(t, now);

@@ -35,6 +35,7 @@ public:
         std::vector<float> scan;
         std::string log; ///< a lap or a contact; empty: none
         int level;
+        std::vector<std::pair<int, std::vector<unsigned char>>> pictures; ///< taken this step, by camera
     };
     struct Sstep {
         unsigned now;
@@ -62,6 +63,8 @@ private:
     std::thread worker_;
     std::uint16_t tf_ = 0, scene_ = 0, log_ = 0;
     std::vector<std::uint16_t> pose_, scan_; ///< per robot (scans: its first scanner's)
+    std::vector<std::vector<std::uint16_t>> cameras_; ///< per robot, per camera
+    std::vector<std::vector<std::pair<int, int>>> sizes_; ///< their pictures' width and height
     std::vector<unsigned> laps_;
     std::vector<bool> touching_;
     std::string text_; ///< a message's JSON, reused

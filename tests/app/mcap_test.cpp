@@ -35,6 +35,10 @@ TEST(Mcap, ARunReadsBackWithEveryMessage)
     ASSERT_EQ(one.code, 0) << one.err;
     const test_support::Program_outcome race = run(dir, "--robots 2 --time 7 --mcap race.mcap");
     ASSERT_EQ(race.code, 0) << race.err;
+    test_support::write_file(dir.file("eye.robot"), test_support::read_file(ZURIDO_SOURCE_DIR "/robots/design.robot") +
+                                                         "camera eye at 100 0 100 size 32 24 every 2\n");
+    const test_support::Program_outcome eye = run(dir, "--robot eye.robot --time 1 --mcap eye.mcap");
+    ASSERT_EQ(eye.code, 0) << eye.err;
     // The run's trace played again into MCAP, without a window.
     const test_support::Program_outcome replay = test_support::run_in(
         dir, "'" ZURIDO_BINARY "' --archive '" + test_support::built_archive() +
@@ -66,6 +70,9 @@ TEST(Mcap, ARunReadsBackWithEveryMessage)
     for (const char* topic : {"/tf", "/pose", "/scan"})
         EXPECT_EQ(again["topics"][topic], 300) << "the replay's " << topic;
     EXPECT_EQ(again["streamed"], again["messages"]);
+    const nlohmann::json pictures = read("eye.mcap");
+    EXPECT_EQ(pictures["topics"]["/camera/eye"], 50) << "a picture every second step";
+    EXPECT_EQ(pictures["schemas"]["/camera/eye"], "foxglove.RawImage");
     const nlohmann::json b = read("race.mcap");
     EXPECT_EQ(b["topics"]["/robot_1/pose"], 700);
     EXPECT_GE(b["topics"]["/log"].get<int>(), 2) << "each robot's first lap";
