@@ -16,7 +16,7 @@ import time
 import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from zurido_link import ZuridoVectorEnv  # noqa: E402
+from zurido_link import Progress, ZuridoVectorEnv  # noqa: E402
 
 FEATURES = 5  # left, right, front (0 to 1, 1 = nothing within 6 m), speed (0 to 1), a constant
 
@@ -38,13 +38,15 @@ def evaluate(env, weights, steps):
     n = len(weights)
     metres, laps = np.zeros(n), np.zeros(n, dtype=int)
     alive = np.ones(n, dtype=bool)
-    for _ in range(steps):
-        obs, reward, terminated, _, info = env.step(act(weights, obs))
-        metres += np.where(alive, obs[:, 4] * env.step_ms / 1e6, 0.0)
-        laps = np.where(alive, info["laps"], laps)
-        alive &= ~np.asarray(terminated, dtype=bool)
-        if not alive.any():
-            break
+    with Progress("an episode", steps, "steps") as progress:  # on a terminal only
+        for k in range(steps):
+            progress.show(k)
+            obs, reward, terminated, _, info = env.step(act(weights, obs))
+            metres += np.where(alive, obs[:, 4] * env.step_ms / 1e6, 0.0)
+            laps = np.where(alive, info["laps"], laps)
+            alive &= ~np.asarray(terminated, dtype=bool)
+            if not alive.any():
+                break
     return metres, laps, ~alive
 
 

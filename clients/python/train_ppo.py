@@ -24,6 +24,7 @@ import time
 import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import zurido_link  # noqa: E402
 from zurido_link import ZuridoEnv, ZuridoVectorEnv  # noqa: E402
 
 try:
@@ -57,8 +58,10 @@ class Progress(BaseCallback):
         self.evaluate, self.window, self.every = evaluate, window, every
         self.high, self.new_high, self.evaluated = -np.inf, False, -np.inf
         self.kept = None  # (score, policy state, observation statistics, robot-steps, what it drove)
+        self.shown = zurido_link.Progress("training", round(seconds), "s")  # on a terminal only
 
     def _on_step(self):
+        self.shown.show(round(time.monotonic() - self.started))
         rewards, dones, infos = self.locals["rewards"], self.locals["dones"], self.locals["infos"]
         if self.returns is None:
             self.returns = np.zeros(len(rewards))
@@ -69,7 +72,10 @@ class Progress(BaseCallback):
             self.episodes.append((time.monotonic() - self.started, self.num_timesteps, float(self.returns[i]),
                                   int(laps[i]) if laps is not None else 0))
             self.returns[i] = 0
-        return time.monotonic() < self.deadline
+        if time.monotonic() >= self.deadline:
+            self.shown.__exit__()
+            return False
+        return True
 
     def _on_rollout_end(self):
         if len(self.episodes) >= self.window:

@@ -44,6 +44,34 @@ PROTOCOL = 1
 MAX_LINE = 65536
 
 
+class Progress:
+    """Long work's progress on a terminal: one line on standard error, rewritten in place at
+    most four times a second and cleared at the end; nothing where standard error is a file or
+    a pipe. ``with Progress("training", 60, "generations") as p: p.show(k)``."""
+
+    def __init__(self, what, total=0, unit=""):
+        self.what, self.total, self.unit = what, total, unit
+        self.terminal = sys.stderr.isatty()
+        self.last, self.shown = -1.0, False
+
+    def show(self, done):
+        if not self.terminal or time.monotonic() - self.last < 0.25:
+            return
+        self.last, self.shown = time.monotonic(), True
+        share = f" ({100 * done / self.total:.0f}%)" if self.total else ""
+        of = f" of {self.total:g}" if self.total else ""
+        sys.stderr.write(f"\r{self.what}: {done:g}{of} {self.unit}{share}\033[K")
+        sys.stderr.flush()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *_):
+        if self.shown:
+            sys.stderr.write("\r\033[K")
+            sys.stderr.flush()
+
+
 class LinkError(Exception):
     """The simulator went away or said something this client cannot read."""
 

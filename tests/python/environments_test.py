@@ -484,6 +484,7 @@ class AvoidBoxes(unittest.TestCase):
         self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
         for said in ("trained with boxes: ", "trained without boxes: ", " of 8 lap without touching"):
             self.assertIn(said, done.stdout)
+        self.assertNotIn("an episode", done.stdout + done.stderr)  # its progress: on a terminal only
 
 
 class PhysicalUnits(unittest.TestCase):
