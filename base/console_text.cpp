@@ -155,12 +155,15 @@ Cprogress::Cprogress(std::string what, double total, std::string unit)
 {
 }
 
-Cprogress::~Cprogress()
+Cprogress::~Cprogress() { done(); }
+
+void Cprogress::done()
 {
     if (shown_) {
         std::fputs("\r\033[K", stderr);
         std::fflush(stderr);
     }
+    shown_ = false;
 }
 
 void Cprogress::show(double done)

@@ -33,6 +33,8 @@ public:
     Cprogress(const Cprogress&) = delete;
     Cprogress& operator=(const Cprogress&) = delete;
     void show(double done);
+    /// Clears its line now (before other output; the end does it too).
+    void done();
 
 private:
     std::string what_, unit_;

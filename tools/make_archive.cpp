@@ -557,12 +557,19 @@ int add_real_circuit(const Request& r, Entries& entries, Placements& at)
         const std::filesystem::path image_path = std::filesystem::path(r.map).parent_path() / map.image;
         if (!read_input(image_path.string(), 512u << 20, text))
             return 1;
+        // A large map takes a while: its stages on a terminal (decoding, its cells, its walls).
+        Cprogress progress("make_archive: map", 3, "stages");
+        progress.show(0);
         if (!zurido_assets::decode_map_image(text, image_path.string(), image, error)) {
+            progress.done();
             std::fprintf(stderr, "make_archive: %s\n", console_text(error, 300).c_str());
             return 1;
         }
+        progress.show(1);
         const std::vector<zurido_assets::Cell> cells = zurido_assets::classify(image, map);
+        progress.show(2);
         const zurido_assets::Map_walls made = zurido_assets::map_walls(cells, image, map, shape.height, shape.thickness);
+        progress.done();
         if (made.segments == 0) {
             std::fprintf(stderr, "make_archive: %s: the map has no free cells: no track, no walls\n",
                          console_text(r.map).c_str());
