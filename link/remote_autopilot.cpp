@@ -75,7 +75,7 @@ bool Cremote_autopilot::greet(const char* program, unsigned step_ms, int timeout
         requested_robot = m.robot;
         ackermann = m.ackermann;
         // What it may ask, before anything else it is sent.
-        if (ackermann && !server_.send(pilot_ackermann_line(ackermann_limits(robot_->description())))) {
+        if (ackermann && !server_.send(pilot_ackermann_line(robot_->drive_limits()))) {
             lose("the autopilot disconnected");
             return false;
         }

@@ -61,10 +61,9 @@ Sackermann_limits ackermann_limits(const Srobot_description& d)
     return l;
 }
 
-void ackermann_commands(const Srobot_description& d, const Smotion_state& m, Sackermann_state& s,
-                        const Sackermann_command& c, double dt, float& steering, float& throttle)
+void ackermann_commands(const Srobot_description& d, const Sackermann_limits& limits, const Smotion_state& m,
+                        Sackermann_state& s, const Sackermann_command& c, double dt, float& steering, float& throttle)
 {
-    const Sackermann_limits limits = ackermann_limits(d);
     const double angle = clamp(std::isfinite(c.steering_angle) ? c.steering_angle : 0, -limits.steering_angle,
                                limits.steering_angle);
     const double speed = clamp(std::isfinite(c.speed) ? c.speed : 0, 0, limits.speed);

@@ -31,10 +31,11 @@ struct Sackermann_limits {
 };
 Sackermann_limits ackermann_limits(const Srobot_description& robot);
 
-/// Steering and throttle (−1..1) for `c` after a step of `dt` s, the robot moving as `m` says.
+/// Steering and throttle (−1..1) for `c` after a step of `dt` s, the robot moving as `m` says,
+/// within `limits` (the robot's `ackermann_limits`, worked out once: they take a search).
 /// The speed: its feed-forward (the throttle that holds it) plus the robot file's `speed_control`
 /// gains on its error, its integral held while the throttle saturates. The angle: for a sliding
 /// robot its front wheels' angle over their limit; for the design's motion the steering whose
 /// path bends as tan(angle) / wheelbase at the speed it drives.
-void ackermann_commands(const Srobot_description& robot, const Smotion_state& m, Sackermann_state& s,
-                        const Sackermann_command& c, double dt, float& steering, float& throttle);
+void ackermann_commands(const Srobot_description& robot, const Sackermann_limits& limits, const Smotion_state& m,
+                        Sackermann_state& s, const Sackermann_command& c, double dt, float& steering, float& throttle);

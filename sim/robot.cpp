@@ -194,6 +194,7 @@ void Crobot::build(scene::ISceneManager* smgr, video::ITexture* texture, scene::
     robot_animator = new Crobot_animator(&state.motion);
     robot_animator->hold_pose(&state.position, &state.rotation);
     robot_animator->motion = d.motion;
+    drive_limits_known_ = false;
     const Smotion_kind* kind = motion_kind(d.motion_kind);
     if (kind && kind->step) {
         robot_animator->kind = kind;
@@ -280,6 +281,7 @@ void Crobot::see_robots(const Crobot_shapes* shapes, int index, scene::ISceneNod
 void Crobot::take_constants(std::shared_ptr<const Srobot_description> robot)
 {
     described_ = std::move(robot);
+    drive_limits_known_ = false;
     robot_animator->motion = described_->motion;
     if (robot_animator->kind)
         robot_animator->robot = described_.get();
@@ -365,7 +367,7 @@ Sframe_commands Crobot::command(u32 now)
         Sackermann_command asked;
         if (autopilot->physical(asked)) {
             const double dt = std::max(0.001, static_cast<double>(now - state.motion.last_time) / 1000.0);
-            ackermann_commands(description(), state.motion, state.drive, asked, dt, command[0], command[1]);
+            ackermann_commands(description(), drive_limits(), state.motion, state.drive, asked, dt, command[0], command[1]);
         }
         if (!take_pilot_request(now, command))
             return {0, 0};

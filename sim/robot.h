@@ -133,6 +133,13 @@ public:
     void reset_to_rest(irr::u32 now);
     /// Every noise stream as a run alone with `seed` starts it.
     void seed_noise(std::uint64_t seed);
+    /// What it can be asked in physical units (`ackermann_limits` of what it was built from).
+    const Sackermann_limits& drive_limits() const
+    {
+        if (!drive_limits_known_)
+            drive_limits_ = ackermann_limits(*described_), drive_limits_known_ = true;
+        return drive_limits_;
+    }
     /// The motion's and the contact's constants of `robot` from now on (a randomised episode's):
     /// the same parts and sensors, differently tuned.
     void take_constants(std::shared_ptr<const Srobot_description> robot);
@@ -225,6 +232,10 @@ private:
     /// The autopilot's request after its `control`: true when the step goes on.
     bool take_pilot_request(irr::u32 now, irr::f32 command[2]);
     std::shared_ptr<const Srobot_description> described_; ///< shared by a race's robots, never changed
+    /// What it can be asked in physical units, worked out the first time it is asked (a
+    /// search: not at every reset of a randomised robot, nor at every step).
+    mutable Sackermann_limits drive_limits_;
+    mutable bool drive_limits_known_ = false;
     bool step_held_ = false;
 };
 
