@@ -490,8 +490,6 @@ bool Creplay::write_mcap(Capp& app, const std::string& path, std::string& error)
     std::sort(times.begin(), times.end());
     times.erase(std::unique(times.begin(), times.end()), times.end());
     std::vector<size_t> next(robots_.size(), 0);
-    std::vector<unsigned> laps(robots_.size(), 0);
-    std::vector<bool> touching(robots_.size(), false);
     Cprogress progress("zurido: MCAP", (end_ms() - start_ms()) / 1000.0, "s of the runs");
     for (const std::uint32_t t : times) {
         progress.show((t - start_ms()) / 1000.0);
@@ -513,15 +511,9 @@ bool Creplay::write_mcap(Capp& app, const std::string& path, std::string& error)
                 const float* v = robots_[r].trace->sensors.data() + next[r] * per_step + static_cast<size_t>(scan_at[r]);
                 o.scan.assign(v, v + scan_size[r]);
             }
-            o.log.clear();
-            const bool now_touching = st.contact || st.robot_contact;
-            if (st.laps > laps[r] && st.laps <= robots_[r].lap_s.size())
-                o.log = "lap " + std::to_string(st.laps) + ": " + std::to_string(robots_[r].lap_s[st.laps - 1]) + " s",
-                o.level = 2;
-            else if (now_touching && !touching[r])
-                o.log = st.contact ? "wall contact" : "robot contact", o.level = 3;
-            laps[r] = std::max(laps[r], st.laps);
-            touching[r] = now_touching;
+            const std::vector<f32>& lap_s = robots_[r].lap_s;
+            mcap.note(r, o, st.laps, st.laps >= 1 && st.laps <= lap_s.size() ? lap_s[st.laps - 1] : 0, st.contact,
+                      st.robot_contact);
         }
         mcap.push(std::move(s));
     }

@@ -4,7 +4,9 @@
 #include "sim/robot_animator.h"
 #include "sim/scan_animator.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
 
 using namespace irr;
 
@@ -281,18 +283,30 @@ void Crun_mcap::step(const Crace& race, unsigned now)
         for (size_t c = 0; c < r.state.picture_taken.size() && c < r.state.pictures.size(); ++c)
             if (r.state.picture_taken[c])
                 o.pictures.push_back({static_cast<int>(c), r.state.pictures[c]});
-        // A lap, and the first step of each contact, as log lines.
-        const unsigned laps = r.lap_count;
-        const bool touching = e.wall.contact || e.robot_reading.contact;
-        o.log.clear();
-        if (laps > laps_[static_cast<size_t>(i)])
-            o.log = "lap " + std::to_string(laps) + ": " + std::to_string(r.lap_times.getLast()) + " s", o.level = 2;
-        else if (touching && !touching_[static_cast<size_t>(i)])
-            o.log = e.wall.contact ? "wall contact" : "robot contact", o.level = 3;
-        laps_[static_cast<size_t>(i)] = laps;
-        touching_[static_cast<size_t>(i)] = touching;
+        note(static_cast<size_t>(i), o, r.lap_count, r.lap_times.empty() ? 0 : r.lap_times.getLast(), e.wall.contact,
+             e.robot_reading.contact);
     }
     push(std::move(s));
+}
+
+void Crun_mcap::note(size_t i, Srobot_step& o, unsigned laps, double last_lap_s, bool wall, bool robot)
+{
+    // A lap, and the first step of each contact, as log lines.
+    o.log.clear();
+    const bool touching = wall || robot;
+    if (i >= laps_.size())
+        return;
+    if (laps > laps_[i]) {
+        char text[64];
+        std::snprintf(text, sizeof text, "lap %u: %.3f s", laps, last_lap_s);
+        o.log = text;
+        o.level = 2;
+    } else if (touching && !touching_[i]) {
+        o.log = wall ? "wall contact" : "robot contact";
+        o.level = 3;
+    }
+    laps_[i] = std::max(laps_[i], laps);
+    touching_[i] = touching;
 }
 
 void Crun_mcap::work()

@@ -43,6 +43,9 @@ public:
     };
     /// A step to fill (its buffers kept from an earlier one), and the filled step to write.
     Sstep blank();
+    /// Robot i's log line of step `o`, if any: a lap done (the `laps` count rose; `last_lap_s`
+    /// its time) or the first step of a wall or robot contact.
+    void note(std::size_t i, Srobot_step& o, unsigned laps, double last_lap_s, bool wall, bool robot);
     void push(Sstep&& s);
 
 private:

@@ -188,8 +188,7 @@ void Crace::step_apart(u32 now)
     auto one = [&](int i) {
         Sentry& e = entries_[static_cast<size_t>(i)];
         e.commands = e.robot->step(now, *world_);
-        e.wall = walls_[static_cast<size_t>(i)].measure();
-        respond(e);
+        meet_walls(e);
         record_progress(e);
     };
     if (workers_) {
@@ -330,8 +329,9 @@ void Crace::measure_obstacles(Sentry& e) const
     e.wall.clearance = std::min(e.wall.clearance, own.clearance);
 }
 
-void Crace::respond(Sentry& e)
+void Crace::meet_walls(Sentry& e)
 {
+    e.wall = walls_[static_cast<size_t>(&e - entries_.data())].measure();
     measure_obstacles(e);
     respond_to_contact(*e.robot, walls_[static_cast<size_t>(&e - entries_.data())], e.wall, contact_,
                        e.drawn.empty() ? nullptr : &e.drawn);
@@ -456,8 +456,7 @@ void Crace::measure(u32 now)
 {
     for (int i = 0; i < size(); ++i) {
         Sentry& e = entries_[static_cast<size_t>(i)];
-        e.wall = walls_[static_cast<size_t>(i)].measure();
-        respond(e);
+        meet_walls(e);
         record_wall(e, now);
         record_progress(e);
     }

@@ -220,10 +220,9 @@ private:
     friend struct Srace_builder; // the application's: it lays the grid and opens the files
     /// A step's wall reading into the robot's counts.
     static void record_wall(Sentry& e, irr::u32 now);
-    /// The contact's response after robot `e`'s wall contact is measured.
-    void respond(Sentry& e);
-    /// Robot `e`'s nearest obstacle after its wall contact is measured; its own obstacles'
-    /// contact counts as the walls' does.
+    /// Robot `e`'s wall contact after its step, its nearest obstacle (its own obstacles'
+    /// contact counting as the walls' does), and the contact's response.
+    void meet_walls(Sentry& e);
     void measure_obstacles(Sentry& e) const;
     /// `--contact push` for robot i touching robot (or, from `size()` on, opponent) j.
     void push_apart(int i, int j);
