@@ -76,16 +76,21 @@ def braked(points, brake):
     return [(x, y, v) for (x, y, _), v in zip(points, speeds)]
 
 
+def nearest(points, x, y, hint):
+    """The point of the line nearest (x, y): near `hint` (the one found last) first, the whole
+    line when there is none or it is more than 2 m away (a reset, a spin)."""
+    n = len(points)
+    away = lambda i: (points[i][0] - x) ** 2 + (points[i][1] - y) ** 2  # noqa: E731
+    at = None if hint is None else min(((hint + k) % n for k in range(-20, 60)), key=away)
+    return at if at is not None and away(at) <= 4.0 else min(range(n), key=away)
+
+
 def pulled(race, centre, share):
     """The race line's points moved `share` of the way toward the centre line: room for the
     car's width, where an optimised line runs within a hand of the walls."""
     out, at = [], None
     for x, y, v in race:
-        if at is None:
-            at = min(range(len(centre)), key=lambda i: (centre[i][0] - x) ** 2 + (centre[i][1] - y) ** 2)
-        else:  # the next one is near the last one
-            at = min(((at + k) % len(centre) for k in range(-40, 80)),
-                     key=lambda i: (centre[i][0] - x) ** 2 + (centre[i][1] - y) ** 2)
+        at = nearest(centre, x, y, at)
         cx, cy = centre[at][0], centre[at][1]
         out.append((x + (cx - x) * share, y + (cy - y) * share, v))
     return out
@@ -107,19 +112,11 @@ class Pure_pursuit:
         self.lookahead, self.gain, self.speed_scale = lookahead, gain, speed_scale
         self.at = None  # the nearest point found last
 
-    def nearest(self, x, y):
-        n = len(self.points)
-        away = lambda i: (self.points[i][0] - x) ** 2 + (self.points[i][1] - y) ** 2  # noqa: E731
-        if self.at is not None:  # a car moves little in a step: near the last one first
-            self.at = min(((self.at + k) % n for k in range(-20, 60)), key=away)
-        if self.at is None or away(self.at) > 4.0:  # lost (a reset, a spin): the whole line
-            self.at = min(range(n), key=away)
-        return self.at
-
     def control(self, odom):
         """The steering angle (rad, positive left) and speed (m/s) for the odometry's pose."""
         x, y, yaw, vx = odom[0], odom[1], odom[2], odom[3]
-        n, i = len(self.points), self.nearest(x, y)
+        n = len(self.points)
+        i = self.at = nearest(self.points, x, y, self.at)  # a car moves little in a step
         reach = self.lookahead + self.gain * max(0.0, vx)
         # The first point of the line at least `reach` away, ahead along it.
         target = i

@@ -454,6 +454,16 @@ REWARDS = ("progress", "distance")
 ACTIONS = ("throttle", "ackermann")
 
 
+def _run_options(robot_file, obstacles, randomise, contact):
+    """zurido-run's options for what an environment was given (the simulator runs elsewhere: a
+    relative path is the caller's)."""
+    extra = []
+    for option, path in (("--robot", robot_file), ("--obstacles", obstacles), ("--randomise", randomise)):
+        if path is not None:
+            extra += [option, os.path.abspath(path)]
+    return extra + (["--contact", contact] if contact is not None else [])
+
+
 def _action_space(limits):
     if not limits:
         return _gymnasium.spaces.Box(low=-1.0, high=1.0, shape=(2,), dtype=_np.float32)
@@ -735,13 +745,7 @@ class ZuridoEnv(_Base):
         self.closed = False
         self.drawn = None
         if port is None:
-            extra = ["--robot", os.path.abspath(robot_file)] if robot_file is not None else []
-            if obstacles is not None:
-                extra += ["--obstacles", os.path.abspath(obstacles)]
-            if randomise is not None:
-                extra += ["--randomise", os.path.abspath(randomise)]
-            if contact is not None:
-                extra += ["--contact", contact]
+            extra = _run_options(robot_file, obstacles, randomise, contact)
             self.simulator = Simulator(archive, 1, step_ms=step_ms, seed=seed, program=program, extra_args=extra,
                                        telemetry=telemetry)
             host, port = "127.0.0.1", self.simulator.port
@@ -928,13 +932,7 @@ class ZuridoVectorEnv(_VectorBase):
     def _start(self):
         host, port = self.host, self.port
         if port is None:
-            extra = ["--robot", self.robot_file] if self.robot_file is not None else []
-            if self.obstacles is not None:
-                extra += ["--obstacles", self.obstacles]
-            if self.randomise is not None:
-                extra += ["--randomise", self.randomise]
-            if self.contact is not None:
-                extra += ["--contact", self.contact]
+            extra = _run_options(self.robot_file, self.obstacles, self.randomise, self.contact)
             self.simulator = Simulator(self.archive, self.num_envs, apart=True, step_ms=self.step_ms, seed=self.seed,
                                        program=self.program, extra_args=extra, telemetry=self.telemetry)
             host, port = "127.0.0.1", self.simulator.port
