@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <sys/stat.h>
 
 using namespace irr;
@@ -225,6 +226,19 @@ int Crun::start()
         }
     }
 
+    // An MCAP file that cannot be made fails the start before any other file is touched.
+    if (!o.mcap.empty()) {
+        std::error_code ec;
+        const bool existed = std::filesystem::exists(o.mcap, ec);
+        File probe(std::fopen(o.mcap.c_str(), "ab")); // made if need be, never emptied here
+        if (!probe) {
+            console_printf("Cannot create the MCAP file %s (%s).\n", console_text(o.mcap).c_str(), std::strerror(errno));
+            return finish("start failed", RUN_START_FAILED);
+        }
+        probe.reset();
+        if (!existed)
+            std::filesystem::remove(o.mcap, ec);
+    }
     if (!o.obstacles.empty() && !read_obstacles_file(o.obstacles, "zurido-run", obstacles, &opponents))
         return finish("start failed", RUN_BAD_ARGUMENTS);
     if (!o.randomise.empty()) {

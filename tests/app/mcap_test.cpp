@@ -97,6 +97,19 @@ TEST(Mcap, ProgressOnATerminalOnly)
 TEST(Mcap, AFileNotWrittenWholeFailsTheRun)
 {
     Scratch_dir dir;
+    // One that cannot be made at all fails the start before the user's other files are touched.
+    test_support::write_file(dir.file("t.csv"), "the user's\n");
+    const test_support::Program_outcome unmade =
+        test_support::run_in(dir, "'" ZURIDO_RUN_BINARY "' --archive '" + test_support::built_archive() +
+                                      "' --time 1 --trace t.csv --summary u.json --mcap no/such/x.mcap");
+    EXPECT_EQ(unmade.code, 1);
+    EXPECT_NE(unmade.out.find("Cannot create the MCAP file no/such/x.mcap (No such file or directory)."), std::string::npos)
+        << unmade.out;
+    EXPECT_EQ(test_support::read_file(dir.file("t.csv")), "the user's\n");
+    EXPECT_FALSE(std::filesystem::exists(dir.file("telemetry_file.csv")));
+    const nlohmann::json u = nlohmann::json::parse(test_support::read_file(dir.file("u.json")));
+    EXPECT_EQ(u["exit_code"], 1);
+    EXPECT_EQ(u["options"]["mcap"], "no/such/x.mcap");
     // The window writes a replay's, not a session's.
     const test_support::Program_outcome window =
         test_support::run_in(dir, "'" ZURIDO_BINARY "' --mcap x.mcap");

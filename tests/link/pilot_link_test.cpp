@@ -122,6 +122,51 @@ TEST(PilotMessages, HelloAsksForARobot)
     }
 }
 
+// Commands in physical units: the hello asks for them, a command gives an angle and a speed
+// (its rates optional), and a batch's arrays or bytes carry them per robot.
+TEST(PilotMessages, CommandsInPhysicalUnits)
+{
+    Spilot_message m;
+    std::string error;
+    ASSERT_TRUE(parse_pilot_message(R"({"type":"hello","command":"ackermann"})", m, error)) << error;
+    EXPECT_TRUE(m.ackermann);
+    ASSERT_TRUE(parse_pilot_message(
+        R"({"type":"command","step":4,"steering_angle":0.25,"speed":3,"acceleration":2,"steering_angle_velocity":-1})", m,
+        error))
+        << error;
+    EXPECT_TRUE(m.physical);
+    EXPECT_EQ(m.step, 4);
+    EXPECT_DOUBLE_EQ(m.drive.steering_angle, 0.25);
+    EXPECT_DOUBLE_EQ(m.drive.speed, 3);
+    EXPECT_DOUBLE_EQ(m.drive.acceleration, 2);
+    EXPECT_DOUBLE_EQ(m.drive.steering_angle_velocity, 0) << "a rate below 0 is none";
+    const std::pair<const char*, const char*> bad[] = {
+        {R"({"type":"command","speed":3})", "\"steering_angle\" is missing"},
+        {R"({"type":"command","steering_angle":"left","speed":3})", "\"steering_angle\" is not a number"},
+        {R"({"type":"command","steering_angle":0,"speed":1e999})", "not valid JSON"},
+        {R"({"type":"command","steering_angle":0,"speed":1,"acceleration":true})", "\"acceleration\" is not a number"},
+    };
+    for (const auto& b : bad) {
+        EXPECT_FALSE(parse_pilot_message(b.first, m, error)) << b.first;
+        EXPECT_EQ(error, b.second) << b.first;
+    }
+    Sbatch_commands c;
+    std::vector<std::string> notices;
+    ASSERT_TRUE(parse_batch_commands(
+        R"({"type":"commands","step":1,"steering_angle":[0.1,"x"],"speed":[2,3],"acceleration":[1.5,null]})", 2, c, error,
+        notices, true))
+        << error;
+    ASSERT_TRUE(c.physical);
+    EXPECT_DOUBLE_EQ(c.ackermann[0].steering_angle, 0.1);
+    EXPECT_DOUBLE_EQ(c.ackermann[0].acceleration, 1.5);
+    EXPECT_FALSE(c.usable[1]);
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_EQ(notices[0], "robot 1: steering_angle is not a number");
+    EXPECT_FALSE(parse_batch_commands(R"({"type":"commands","steering":[0,0],"throttle":[1,1]})", 2, c, error, notices,
+                                      true));
+    EXPECT_EQ(error, "\"steering_angle\" is missing or not an array");
+}
+
 TEST(PilotMessages, ObservationCarriesFloatsExactly)
 {
     Sautopilot_input in = {};
